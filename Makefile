@@ -1,0 +1,46 @@
+# Every target installs what is missing first (scripts/deps.sh), so a fresh Debian
+# machine needs nothing but `make demo` or `make test`.
+JOBS ?= $(shell nproc)
+PREFIX ?= /usr/local
+BIN := build/release/quorbex-stats
+
+.PHONY: deps build test asan tsan fuzz run demo bench install clean
+
+deps:
+	@bash scripts/deps.sh
+
+build: deps
+	cmake --preset default
+	cmake --build --preset default -j $(JOBS)
+
+test: build
+	ctest --preset default -j $(JOBS)
+
+asan: deps
+	cmake --preset asan
+	cmake --build --preset asan -j $(JOBS)
+	ctest --preset asan -j $(JOBS)
+
+tsan: deps
+	cmake --preset tsan
+	cmake --build --preset tsan -j $(JOBS)
+	ctest --preset tsan -j $(JOBS)
+
+# FUZZ_SECONDS bounds each target's run.
+FUZZ_SECONDS ?= 60
+fuzz: deps
+	cmake --preset fuzz
+	cmake --build --preset fuzz -j $(JOBS)
+	bash scripts/fuzz.sh build/fuzz $(FUZZ_SECONDS)
+
+run: build
+	$(BIN)
+
+demo: build
+	bash scripts/demo.sh
+
+install: build
+	cmake --install build/release --prefix $(PREFIX)
+
+clean:
+	rm -rf build

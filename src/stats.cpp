@@ -1,0 +1,91 @@
+// The statistics source: the service state, its one cache entry and the cached read.
+#include "stats.hpp"
+
+#include <mutex>
+#include <shared_mutex>
+
+namespace qstats {
+
+namespace {
+
+// Feeds the upstream reply into a StatsReader, or notes a status other than 200.
+class statsSink final : public ResponseSink {
+public:
+    bool onHead(int status, std::string_view statusText) override {
+        if (status == 200) return true;
+        badStatus = "bad status: " + std::string(statusText);
+        return false;  // the body of a failed reply is of no use: don't wait for it
+    }
+    bool onBody(std::string_view chunk) override {
+        return reader.feed(chunk) == StatsReader::Progress::needMore;
+    }
+
+    StatsReader reader;
+    std::optional<std::string> badStatus;
+};
+
+}  // namespace
+
+server::server(std::string apiKey, std::chrono::nanoseconds cacheTTL, serverOptions options)
+    : apiKey(std::move(apiKey)),
+      client(kUpstreamTimeout),
+      cacheTTL(cacheTTL),
+      statsUrl(options.apiUrl + std::string(kStatsPath)),
+      now(std::move(options.now)) {}
+
+std::unique_ptr<server> newServer(std::string apiKey, std::chrono::nanoseconds cacheTTL,
+                                  serverOptions options) {
+    return std::make_unique<server>(std::move(apiKey), cacheTTL, std::move(options));
+}
+
+bool server::isFresh(const statsPtr& stats, monoClock::time_point fetchedAt) const {
+    return stats && now() - fetchedAt < cacheTTL;
+}
+
+std::optional<statsPtr> server::tryFreshStats() {
+    std::shared_lock lock(cacheMu, std::try_to_lock);
+    if (!lock.owns_lock()) return std::nullopt;
+    statsPtr stats = cache.stats;
+    auto fetchedAt = cache.fetchedAt;
+    lock.unlock();
+    if (!isFresh(stats, fetchedAt)) return std::nullopt;
+    return stats;
+}
+
+Result<statsPtr> server::getStats() {
+    // The fast path copies only what it reads: the reference and the time.
+    statsPtr stats;
+    monoClock::time_point fetchedAt;
+    {
+        std::shared_lock lock(cacheMu);
+        stats = cache.stats;
+        fetchedAt = cache.fetchedAt;
+    }
+    if (isFresh(stats, fetchedAt)) return stats;
+
+    std::unique_lock lock(cacheMu);
+    // Another caller may have refreshed the entry while this one waited.
+    if (isFresh(cache.stats, cache.fetchedAt)) return cache.stats;
+
+    Result<statsPtr> fetched = fetchStats();
+    if (fetched) {
+        cache = cachedStats{*fetched, now(), std::nullopt};
+    } else {
+        cache = cachedStats{nullptr, now(), fetched.error()};
+    }
+    return fetched;
+}
+
+Result<statsPtr> server::fetchStats() {
+    statsSink sink;
+    Result<void> exchanged = client.get(statsUrl, apiKey, sink);
+    if (!exchanged) return fail(exchanged.error());
+    if (sink.badStatus) return fail(*sink.badStatus);
+
+    Result<PunishmentStats> read = sink.reader.finish();
+    if (!read) return fail(read.error());
+    if (!read->Success) return fail("quorbex api reported failure");
+    return std::make_shared<const PunishmentStats>(*read);
+}
+
+}  // namespace qstats

@@ -1,0 +1,79 @@
+// The statistics source: the service state, its one cache entry and the cached read.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/result.hpp"
+#include "base/rwlock.hpp"
+#include "stats_json.hpp"
+#include "upstream.hpp"
+
+namespace qstats {
+
+using statsPtr = std::shared_ptr<const PunishmentStats>;
+using monoClock = std::chrono::steady_clock;
+
+// The path of the statistics resource below the upstream base URL.
+inline constexpr std::string_view kStatsPath = "/v2/punishmentstats";
+// The limit on each whole upstream exchange.
+inline constexpr std::chrono::nanoseconds kUpstreamTimeout = std::chrono::seconds(10);
+
+// The cache entry; always replaced whole. After any refresh exactly one of `stats` and
+// `fetchError` is set.
+struct cachedStats {
+    statsPtr stats;
+    monoClock::time_point fetchedAt{};
+    std::optional<Error> fetchError;
+};
+
+struct serverOptions {
+    // Base URL of the upstream API, already checked by parseApiUrl.
+    std::string apiUrl = std::string(kDefaultApiUrl);
+    // The monotonic clock that ages snapshots; tests move it instead of sleeping.
+    std::function<monoClock::time_point()> now = [] { return monoClock::now(); };
+};
+
+// The service state. getStats may be called from any number of threads at once.
+class server {
+public:
+    server(std::string apiKey, std::chrono::nanoseconds cacheTTL, serverOptions options);
+    server(const server&) = delete;
+    server& operator=(const server&) = delete;
+
+    // The current snapshot: the cached one while it is younger than cacheTTL, else a
+    // new one from the upstream. At most one upstream exchange runs at a time; callers
+    // that find the entry stale wait for it, and a waiting refresh keeps later fresh
+    // reads out. Errors are the upstream exchange's, unchanged; none is cached.
+    Result<statsPtr> getStats();
+
+    // The cached snapshot if it is fresh and can be had without waiting for the lock;
+    // otherwise nothing (the caller then goes the slow way, through getStats). Never blocks.
+    std::optional<statsPtr> tryFreshStats();
+
+    // One upstream exchange, without caching. Called by getStats with cacheMu held
+    // exclusively. Errors: the client's, "bad status: <status text>", the JSON reader's,
+    // or "quorbex api reported failure".
+    Result<statsPtr> fetchStats();
+
+private:
+    bool isFresh(const statsPtr& stats, monoClock::time_point fetchedAt) const;
+
+    const std::string apiKey;
+    upstreamClient client;
+    const std::chrono::nanoseconds cacheTTL;
+    rwLock cacheMu;
+    cachedStats cache;  // guarded by cacheMu
+
+    const std::string statsUrl;
+    const std::function<monoClock::time_point()> now;
+};
+
+// Builds the service state with an empty cache. Does not contact the upstream; cannot fail.
+std::unique_ptr<server> newServer(std::string apiKey, std::chrono::nanoseconds cacheTTL,
+                                  serverOptions options = {});
+
+}  // namespace qstats

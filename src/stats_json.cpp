@@ -1,0 +1,2 @@
+// placeholder until the reader lands
+#include "stats_json.hpp"

@@ -1,0 +1,59 @@
+// One HTTPS exchange with the upstream API, over libcurl.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+
+namespace qstats {
+
+// The upstream API's base URL unless the service is told otherwise.
+inline constexpr std::string_view kDefaultApiUrl = "https://api.quorbex.net";
+
+// Checks that `url` is an absolute https:// URL with a host, usable as the upstream base
+// URL (a path prefix is allowed; no query or fragment). Returns the URL without a
+// trailing slash, or an error saying what is wrong with it.
+Result<std::string> parseApiUrl(std::string_view url);
+
+// What the exchange reports as it goes. Both calls come from inside get(), on its thread.
+class ResponseSink {
+public:
+    virtual ~ResponseSink() = default;
+    // The final response header has arrived. `statusText` is the status line after the
+    // protocol version (code, blank, reason phrase). Return false to end the exchange
+    // here without reading the body.
+    virtual bool onHead(int status, std::string_view statusText) = 0;
+    // The next piece of the body. Return false once no more is wanted; the exchange then
+    // ends without reading the rest.
+    virtual bool onBody(std::string_view chunk) = 0;
+};
+
+// The HTTP client for upstream requests. Keeps one connection for reuse between
+// exchanges; exchanges must not overlap (callers serialise them), so it is not
+// thread-safe. HTTPS only, peer and host name verified against the system's trusted
+// roots (or SSL_CERT_FILE / SSL_CERT_DIR when set), proxies as libcurl reads them from
+// the environment, redirects followed up to 10 times but only to the same https host
+// and port, since they would otherwise carry the key elsewhere.
+class upstreamClient {
+public:
+    // `timeout` bounds each whole exchange: connect, TLS, request, response and body.
+    explicit upstreamClient(std::chrono::nanoseconds timeout);
+    ~upstreamClient();
+    upstreamClient(const upstreamClient&) = delete;
+    upstreamClient& operator=(const upstreamClient&) = delete;
+
+    // GET `url` with the single added header "Api-Key: <apiKey>".
+    // Fails when no response arrives, with `Get "<url>": <cause>` (an API key holding
+    // CR, LF or NUL is never sent and fails that way too); fails while the body is read
+    // with the cause alone. Succeeds when the sink ended the exchange or the body ended.
+    Result<void> get(const std::string& url, std::string_view apiKey, ResponseSink& sink);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace qstats
