@@ -1,0 +1,187 @@
+// Request targets and paths: splitting a target, the clean form of a path, route matching.
+#include "http/path.hpp"
+
+namespace qstats::http {
+
+namespace {
+
+constexpr std::string_view kHttpScheme = "http://";
+constexpr std::string_view kHttpsScheme = "https://";
+
+// The value of one hex digit, or -1.
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// True when text[i] starts "%XY" with two hex digits.
+bool isEscapeAt(std::string_view text, std::size_t i) {
+    return text.size() - i >= 3 && text[i] == '%' && hexValue(text[i + 1]) >= 0 &&
+           hexValue(text[i + 2]) >= 0;
+}
+
+bool escapesValid(std::string_view path) {
+    for (std::size_t i = path.find('%'); i != std::string_view::npos; i = path.find('%', i + 3)) {
+        if (!isEscapeAt(path, i)) return false;
+    }
+    return true;
+}
+
+bool startsWithNoCase(std::string_view text, std::string_view prefix) {
+    if (text.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+        char c = text[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != prefix[i]) return false;
+    }
+    return true;
+}
+
+bool isDotSegment(std::string_view segment) {
+    return segment == "." || segment == "..";
+}
+
+// Splits "path?query" (or the empty text) at its first '?'.
+requestTarget splitQuery(std::string_view pathAndQuery) {
+    std::size_t q = pathAndQuery.find('?');
+    if (q == std::string_view::npos) {
+        return requestTarget{.path = pathAndQuery, .query = {}, .hasQuery = false};
+    }
+    return requestTarget{
+        .path = pathAndQuery.substr(0, q), .query = pathAndQuery.substr(q + 1), .hasQuery = true};
+}
+
+// The part of an absolute-form target after "scheme://".
+Result<requestTarget> splitAbsolute(std::string_view target, std::size_t schemeLength) {
+    std::string_view rest = target.substr(schemeLength);
+    std::size_t authorityEnd = rest.find_first_of("/?");
+    std::string_view authority = rest.substr(0, authorityEnd);
+    if (authority.empty()) return fail("request target: no host in absolute form");
+    // Userinfo in an http(s) URI is deprecated and a known way to disguise the host.
+    if (authority.find('@') != std::string_view::npos) {
+        return fail("request target: userinfo in absolute form");
+    }
+    requestTarget split = splitQuery(rest.substr(authority.size()));
+    // An empty path stands for "/". The scheme's "//" holds one, so the path can still be a
+    // view into the target and the caller needs no other storage.
+    if (split.path.empty()) split.path = target.substr(schemeLength - 1, 1);
+    return split;
+}
+
+Result<requestTarget> splitByForm(std::string_view target) {
+    if (!target.empty() && target.front() == '/') return splitQuery(target);
+    if (startsWithNoCase(target, kHttpScheme)) return splitAbsolute(target, kHttpScheme.size());
+    if (startsWithNoCase(target, kHttpsScheme)) return splitAbsolute(target, kHttpsScheme.size());
+    return fail("request target: unsupported form");
+}
+
+}  // namespace
+
+Result<requestTarget> parseRequestTarget(std::string_view target) {
+    Result<requestTarget> split = splitByForm(target);
+    if (split && !escapesValid(split->path)) {
+        return fail("request target: malformed percent-escape in path");
+    }
+    return split;
+}
+
+bool isCleanPath(std::string_view path) {
+    if (path.empty() || path.front() != '/') return false;
+    std::size_t start = 1;
+    while (true) {
+        std::size_t end = path.find('/', start);
+        std::string_view segment = path.substr(start, end - start);
+        // Only the last segment may be empty: that is the one trailing slash.
+        if (end == std::string_view::npos) return !isDotSegment(segment);
+        if (segment.empty() || isDotSegment(segment)) return false;
+        start = end + 1;
+    }
+}
+
+std::string cleanPath(std::string_view path) {
+    if (isCleanPath(path)) return std::string(path);
+
+    // `out` is always empty or "/seg/.../seg", so ".." cuts back to its last '/'.
+    std::string out;
+    out.reserve(path.size() + 2);
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string_view::npos) end = path.size();
+        std::string_view segment = path.substr(start, end - start);
+        if (segment == "..") {
+            std::size_t slash = out.rfind('/');
+            out.resize(slash == std::string::npos ? 0 : slash);
+        } else if (!segment.empty() && segment != ".") {
+            out.push_back('/');
+            out.append(segment);
+        }
+        start = end + 1;
+    }
+    if (out.empty()) return "/";
+    if (path.back() == '/') out.push_back('/');
+    return out;
+}
+
+bool pathMatches(std::string_view rawPath, std::string_view route) {
+    std::size_t i = 0;
+    std::size_t j = 0;
+    while (true) {
+        // One segment: decode the raw side byte by byte against the route's literal text.
+        while (i < rawPath.size() && rawPath[i] != '/') {
+            char c = rawPath[i];
+            if (c == '%') {
+                if (!isEscapeAt(rawPath, i)) return false;
+                c = static_cast<char>(hexValue(rawPath[i + 1]) * 16 + hexValue(rawPath[i + 2]));
+                i += 3;
+            } else {
+                ++i;
+            }
+            // A decoded '/' meets the route's separator here and fails, as it must.
+            if (j == route.size() || route[j] == '/' || route[j] != c) return false;
+            ++j;
+        }
+        if (i == rawPath.size()) return j == route.size();
+        if (j == route.size() || route[j] != '/') return false;
+        ++i;
+        ++j;
+    }
+}
+
+std::string htmlEscape(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        switch (c) {
+            case '&':
+                out.append("&amp;");
+                break;
+            case '<':
+                out.append("&lt;");
+                break;
+            case '>':
+                out.append("&gt;");
+                break;
+            case '"':
+                out.append("&#34;");
+                break;
+            case '\'':
+                out.append("&#39;");
+                break;
+            default:
+                out.push_back(c);
+        }
+    }
+    return out;
+}
+
+std::string redirectBody(std::string_view location) {
+    std::string body = "<a href=\"";
+    body.append(htmlEscape(location));
+    body.append("\">Moved Permanently</a>.\n\n");
+    return body;
+}
+
+}  // namespace qstats::http
