@@ -9,7 +9,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev openssl
   googletest libgtest-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev
-  curl
+  curl tzdata netbase
 )
 # Extra groups, asked for by name: `deps.sh bench`, `deps.sh docs`.
 for group in "$@"; do
