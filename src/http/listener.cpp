@@ -1,0 +1,192 @@
+// The listening side of the HTTP server: the socket(s), the accept loops, the I/O threads.
+#include "http/listener.hpp"
+
+#include <netdb.h>
+#include <sched.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/socket_base.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <charconv>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "base/log.hpp"
+#include "http/connection.hpp"
+
+namespace qstats::http {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Threads that run offloaded handler work (a statistics request waiting for the lock or
+// the upstream). They mostly wait, so a few are plenty: the lock lets one refresh run at
+// a time and the rest of the queue waits behind it anyway.
+constexpr unsigned kBlockingThreads = 4;
+constexpr auto kFirstAcceptPause = 5ms;
+constexpr auto kLastAcceptPause = 1s;
+
+using reusePort = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
+
+// Accept failures that pass by themselves: out of descriptors or memory, or a peer that
+// gave up before we got to it.
+bool isTemporary(const boost::system::error_code& ec) {
+    switch (ec.value()) {
+        case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case ECONNABORTED: case EPROTO:
+        case EPERM: case EAGAIN: case EINTR:
+            return ec.category() == boost::system::system_category();
+        default:
+            return false;
+    }
+}
+
+std::string pauseText(std::chrono::milliseconds pause) {
+    return pause >= 1s ? std::to_string(pause.count() / 1000) + "s"
+                       : std::to_string(pause.count()) + "ms";
+}
+
+std::string errnoText(const boost::system::error_code& ec) { return ec.message(); }
+
+// Opens a listening socket on every local address: a dual-stack IPv6 socket where the
+// system has IPv6, else an IPv4 one.
+Result<tcp::acceptor> openListener(asio::io_context& context, std::uint16_t port,
+                                   std::string_view portText) {
+    std::string prefix = "listen tcp :" + std::string(portText) + ": ";
+    tcp::acceptor acceptor(context);
+    boost::system::error_code ec;
+    tcp::endpoint endpoint(asio::ip::address_v6::any(), port);
+    acceptor.open(tcp::v6(), ec);
+    if (ec == asio::error::address_family_not_supported) {
+        endpoint = tcp::endpoint(asio::ip::address_v4::any(), port);
+        acceptor.open(tcp::v4(), ec);
+    } else if (!ec) {
+        acceptor.set_option(asio::ip::v6_only(false), ec);
+    }
+    if (ec) return fail(prefix + "socket: " + errnoText(ec));
+    acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    acceptor.set_option(reusePort(true), ec);
+    if (ec) return fail(prefix + "setsockopt SO_REUSEPORT: " + errnoText(ec));
+    acceptor.bind(endpoint, ec);
+    if (ec) return fail(prefix + "bind: " + errnoText(ec));
+    acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return fail(prefix + "listen: " + errnoText(ec));
+    return acceptor;
+}
+
+asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, const Router& router,
+                                 asio::thread_pool::executor_type blocking,
+                                 std::function<void(Error)> onFatal) {
+    auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer timer(executor);
+    std::chrono::milliseconds pause{0};
+    for (;;) {
+        auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+        if (!ec) {
+            pause = 0ms;
+            asio::co_spawn(executor, serveConnection(std::move(socket), router, blocking),
+                           asio::detached);
+            continue;
+        }
+        if (isTemporary(ec)) {
+            pause = pause == 0ms ? kFirstAcceptPause : std::min<std::chrono::milliseconds>(2 * pause, kLastAcceptPause);
+            logLine("http: Accept error: " + errnoText(ec) + "; retrying in " + pauseText(pause));
+            timer.expires_after(pause);
+            co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+            continue;
+        }
+        onFatal(Error{"accept tcp " + acceptor.local_endpoint(ec).address().to_string() + ": " +
+                      errnoText(ec)});
+        co_return;
+    }
+}
+
+}  // namespace
+
+Result<std::uint16_t> resolvePort(std::string_view port) {
+    std::string address = ":" + std::string(port);
+    if (port.find(':') != std::string_view::npos)
+        return fail("listen tcp: address " + address + ": too many colons in address");
+    if (!port.empty() && std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        unsigned long value = 0;
+        auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+        if (ec != std::errc() || value > 65535)
+            return fail("listen tcp: address " + address + ": invalid port");
+        return static_cast<std::uint16_t>(value);
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE;
+    addrinfo* found = nullptr;
+    std::string service(port);
+    if (service.find('\0') != std::string::npos || ::getaddrinfo(nullptr, service.c_str(), &hints, &found) != 0 || !found)
+        return fail("listen tcp: lookup tcp/" + service + ": unknown port");
+    std::uint16_t number = 0;
+    if (found->ai_family == AF_INET6)
+        number = ntohs(reinterpret_cast<sockaddr_in6*>(found->ai_addr)->sin6_port);
+    else
+        number = ntohs(reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_port);
+    ::freeaddrinfo(found);
+    return number;
+}
+
+unsigned ioThreadCount() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return std::max(1u, std::thread::hardware_concurrency());
+    return std::max(1, CPU_COUNT(&set));
+}
+
+Result<void> listenAndServe(std::string_view port, const Router& router) {
+    auto number = resolvePort(port);
+    if (!number) return fail(number.error());
+
+    unsigned threads = ioThreadCount();
+    std::vector<std::unique_ptr<asio::io_context>> contexts;
+    std::vector<tcp::acceptor> acceptors;
+    for (unsigned i = 0; i < threads; ++i) {
+        contexts.push_back(std::make_unique<asio::io_context>(1));
+        // With port 0 the first socket gets a port from the system; the others join it.
+        std::uint16_t bindPort = acceptors.empty() ? *number : acceptors.front().local_endpoint().port();
+        auto acceptor = openListener(*contexts.back(), bindPort, port);
+        if (!acceptor) return fail(acceptor.error());
+        acceptors.push_back(std::move(*acceptor));
+    }
+
+    asio::thread_pool blocking(kBlockingThreads);
+    std::promise<Error> failure;
+    std::once_flag failed;
+    auto onFatal = [&](Error e) { std::call_once(failed, [&] { failure.set_value(std::move(e)); }); };
+
+    std::vector<std::thread> workers;
+    for (unsigned i = 0; i < threads; ++i) {
+        asio::co_spawn(*contexts[i], acceptLoop(acceptors[i], router, blocking.get_executor(), onFatal),
+                       asio::detached);
+        workers.emplace_back([&context = *contexts[i]] { context.run(); });
+    }
+
+    Error error = failure.get_future().get();
+    for (auto& context : contexts) context->stop();
+    for (auto& worker : workers) worker.join();
+    blocking.stop();
+    blocking.join();
+    return fail(std::move(error));
+}
+
+}  // namespace qstats::http
