@@ -10,11 +10,11 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <optional>
 
 #include "http/path.hpp"
+#include "http/request_parser.hpp"
 
 namespace qstats::http {
 
@@ -28,32 +28,6 @@ namespace {
 constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
 constexpr std::size_t kLingerBytes = 4 << 20;
-
-// A request body that nobody reads: its bytes are counted and dropped, never stored.
-struct discardBody {
-    struct value_type {
-        std::uint64_t size = 0;
-    };
-    class reader {
-    public:
-        template <bool isRequest, class Fields>
-        reader(bhttp::header<isRequest, Fields>&, value_type& body) : body_(body) {}
-        void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) { ec = {}; }
-        template <class ConstBufferSequence>
-        std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
-            std::size_t n = asio::buffer_size(buffers);
-            body_.size += n;
-            ec = body_.size > kDiscardLimit ? bhttp::error::body_limit : beast::error_code{};
-            return n;
-        }
-        void finish(beast::error_code& ec) { ec = {}; }
-
-    private:
-        value_type& body_;
-    };
-};
-
-using requestParser = bhttp::request_parser<discardBody>;
 
 // Runs `job` on the blocking pool and resumes the calling coroutine on its own executor.
 template <class Job>
@@ -114,12 +88,12 @@ asio::awaitable<void> serveConnection(tcp::socket socket, const Router& router,
     // The buffer outlives each request, so the bytes of a pipelined next request stay.
     beast::flat_buffer buffer(kHeaderLimit + 64 * 1024);
     std::string out;
+    std::string target;
     std::optional<requestParser> parser;
 
     for (;;) {
-        parser.emplace();
+        parser.emplace(target, kDiscardLimit);
         parser->header_limit(kHeaderLimit);
-        parser->body_limit(boost::none);  // discardBody enforces its own limit
 
         auto [readError, readBytes] =
             co_await bhttp::async_read_header(socket, buffer, *parser, useTuple);
@@ -134,23 +108,18 @@ asio::awaitable<void> serveConnection(tcp::socket socket, const Router& router,
         }
         if (readError) break;
 
-        const auto& header = parser->get();
-        if (header.version() != 10 && header.version() != 11) {
-            co_await refuse(socket, 505, "505 HTTP Version Not Supported");
-            break;
-        }
-        auto target = parseRequestTarget(header.target());
-        if (!target) {
+        auto split = parseRequestTarget(parser->target());
+        if (!split) {
             co_await refuse(socket, 400, "400 Bad Request");
             break;
         }
         Request request{
-            .method = header.method_string(),
-            .target = header.target(),
-            .path = target->path,
-            .query = target->query,
-            .hasQuery = target->hasQuery,
-            .version = header.version(),
+            .method = parser->methodString(),
+            .target = parser->target(),
+            .path = split->path,
+            .query = split->query,
+            .hasQuery = split->hasQuery,
+            .version = parser->version(),
         };
 
         ReplyWriter w;
@@ -161,12 +130,11 @@ asio::awaitable<void> serveConnection(tcp::socket socket, const Router& router,
         }
 
         // A client that asked for 100-continue may never send the body it announced.
-        bool keepAlive = parser->keep_alive() &&
-                         !(header.count(bhttp::field::expect) && !parser->is_done());
+        bool keepAlive = parser->keep_alive() && !(parser->expects() && !parser->is_done());
         out.clear();
         serializeReply(out, w,
-                       wireOptions{.version = header.version(),
-                                   .headRequest = header.method() == bhttp::verb::head,
+                       wireOptions{.version = parser->version(),
+                                   .headRequest = parser->method() == bhttp::verb::head,
                                    .keepAlive = keepAlive});
         auto [writeError, written] = co_await asio::async_write(socket, asio::buffer(out), useTuple);
         if (writeError) break;

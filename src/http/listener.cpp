@@ -56,6 +56,18 @@ bool isTemporary(const boost::system::error_code& ec) {
     }
 }
 
+// Whatever a connection throws (memory running out, say) ends that connection only.
+void endsOneConnection(std::exception_ptr thrown) {
+    if (!thrown) return;
+    try {
+        std::rethrow_exception(thrown);
+    } catch (const std::exception& e) {
+        logLine(std::string("http: connection failed: ") + e.what());
+    } catch (...) {
+        logLine("http: connection failed");
+    }
+}
+
 std::string pauseText(std::chrono::milliseconds pause) {
     return pause >= 1s ? std::to_string(pause.count() / 1000) + "s"
                        : std::to_string(pause.count()) + "ms";
@@ -64,9 +76,11 @@ std::string pauseText(std::chrono::milliseconds pause) {
 std::string errnoText(const boost::system::error_code& ec) { return ec.message(); }
 
 // Opens a listening socket on every local address: a dual-stack IPv6 socket where the
-// system has IPv6, else an IPv4 one.
+// system has IPv6, else an IPv4 one. The first socket binds without SO_REUSEPORT, so a
+// port that anybody holds already (another copy of this service included) fails as in
+// use; it then allows reuse, and the sockets of the other I/O threads join it.
 Result<tcp::acceptor> openListener(asio::io_context& context, std::uint16_t port,
-                                   std::string_view portText) {
+                                   std::string_view portText, bool first) {
     std::string prefix = "listen tcp :" + std::string(portText) + ": ";
     tcp::acceptor acceptor(context);
     boost::system::error_code ec;
@@ -80,10 +94,12 @@ Result<tcp::acceptor> openListener(asio::io_context& context, std::uint16_t port
     }
     if (ec) return fail(prefix + "socket: " + errnoText(ec));
     acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-    acceptor.set_option(reusePort(true), ec);
-    if (ec) return fail(prefix + "setsockopt SO_REUSEPORT: " + errnoText(ec));
+    if (!first) acceptor.set_option(reusePort(true), ec);
+    if (ec) return fail(prefix + "setsockopt: " + errnoText(ec));
     acceptor.bind(endpoint, ec);
     if (ec) return fail(prefix + "bind: " + errnoText(ec));
+    if (first) acceptor.set_option(reusePort(true), ec);
+    if (ec) return fail(prefix + "setsockopt SO_REUSEPORT: " + errnoText(ec));
     acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return fail(prefix + "listen: " + errnoText(ec));
     return acceptor;
@@ -100,7 +116,7 @@ asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, const Router& router,
         if (!ec) {
             pause = 0ms;
             asio::co_spawn(executor, serveConnection(std::move(socket), router, blocking),
-                           asio::detached);
+                           endsOneConnection);
             continue;
         }
         if (isTemporary(ec)) {
@@ -164,7 +180,7 @@ Result<void> listenAndServe(std::string_view port, const Router& router) {
         contexts.push_back(std::make_unique<asio::io_context>(1));
         // With port 0 the first socket gets a port from the system; the others join it.
         std::uint16_t bindPort = acceptors.empty() ? *number : acceptors.front().local_endpoint().port();
-        auto acceptor = openListener(*contexts.back(), bindPort, port);
+        auto acceptor = openListener(*contexts.back(), bindPort, port, acceptors.empty());
         if (!acceptor) return fail(acceptor.error());
         acceptors.push_back(std::move(*acceptor));
     }

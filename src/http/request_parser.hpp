@@ -1,0 +1,52 @@
+// A request parser that keeps only what routing needs and drops the body.
+#pragma once
+
+#include <boost/beast/http/basic_parser.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace qstats::http {
+
+// Parses one request on Beast's basic_parser, keeping the method, the target and the
+// version and no header field (so no allocation per field, and a field value may be as
+// long as the header limit allows). A body is counted and dropped; past `bodyLimit`
+// bytes its parse fails with error::body_limit. The target is stored in a string that the
+// caller owns and reuses across requests. One parser per request; not thread-safe.
+class requestParser final : public boost::beast::http::basic_parser<true> {
+public:
+    requestParser(std::string& target, std::size_t bodyLimit);
+
+    boost::beast::http::verb method() const { return method_; }
+    std::string_view methodString() const { return methodText_; }
+    std::string_view target() const { return target_; }
+    unsigned version() const { return version_; }
+    // The request carries "Expect" (as with 100-continue): its client may hold the body back.
+    bool expects() const { return expects_; }
+
+private:
+    using errorCode = boost::beast::error_code;
+    using stringView = boost::beast::string_view;
+
+    void on_request_impl(boost::beast::http::verb method, stringView methodText, stringView target,
+                         int version, errorCode& ec) override;
+    void on_response_impl(int, stringView, int, errorCode&) override {}
+    void on_field_impl(boost::beast::http::field name, stringView, stringView, errorCode&) override;
+    void on_header_impl(errorCode&) override {}
+    void on_body_init_impl(const boost::optional<std::uint64_t>&, errorCode&) override {}
+    std::size_t on_body_impl(stringView body, errorCode& ec) override;
+    void on_chunk_header_impl(std::uint64_t, stringView, errorCode&) override {}
+    std::size_t on_chunk_body_impl(std::uint64_t, stringView body, errorCode& ec) override;
+    void on_finish_impl(errorCode&) override {}
+
+    std::string& target_;
+    std::size_t bodyLimit_;
+    std::size_t bodySeen_ = 0;
+    boost::beast::http::verb method_ = boost::beast::http::verb::unknown;
+    std::string methodText_;
+    unsigned version_ = 11;
+    bool expects_ = false;
+};
+
+}  // namespace qstats::http

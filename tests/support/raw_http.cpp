@@ -1,0 +1,115 @@
+// A raw HTTP/1.x client for tests: sends exact bytes, reads replies byte for byte.
+#include "support/raw_http.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+namespace qstats::testing {
+
+std::optional<std::string> RawReply::header(const std::string& name) const {
+    for (const auto& [n, v] : headers)
+        if (::strcasecmp(n.c_str(), name.c_str()) == 0) return v;
+    return std::nullopt;
+}
+
+RawConnection::RawConnection(int port, std::chrono::milliseconds timeout) : timeout_(timeout) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd_ < 0) throw std::runtime_error("socket failed");
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+        throw std::runtime_error("connect failed");
+}
+
+RawConnection::~RawConnection() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool RawConnection::send(const std::string& bytes) {
+    std::size_t off = 0;
+    while (off < bytes.size()) {
+        ssize_t n = ::send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        off += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool RawConnection::fill() {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(timeout_.count())) <= 0) return false;
+    char buf[65536];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    pending_.append(buf, static_cast<std::size_t>(n));
+    return true;
+}
+
+std::optional<RawReply> RawConnection::readReply(bool headRequest) {
+    std::size_t end;
+    while ((end = pending_.find("\r\n\r\n")) == std::string::npos)
+        if (!fill()) return std::nullopt;
+    std::string head = pending_.substr(0, end);
+    pending_.erase(0, end + 4);
+
+    RawReply reply;
+    std::size_t lineEnd = head.find("\r\n");
+    reply.statusLine = head.substr(0, lineEnd);
+    if (reply.statusLine.size() >= 12) reply.status = std::stoi(reply.statusLine.substr(9, 3));
+    while (lineEnd != std::string::npos) {
+        std::size_t start = lineEnd + 2;
+        lineEnd = head.find("\r\n", start);
+        std::string line = head.substr(start, lineEnd == std::string::npos ? std::string::npos : lineEnd - start);
+        std::size_t colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        std::string value = line.substr(colon + 1);
+        value.erase(0, value.find_first_not_of(' '));
+        reply.headers.emplace_back(line.substr(0, colon), value);
+    }
+    if (headRequest) return reply;
+    std::size_t length = 0;
+    if (auto cl = reply.header("Content-Length")) length = std::stoul(*cl);
+    while (pending_.size() < length)
+        if (!fill()) return std::nullopt;
+    reply.body = pending_.substr(0, length);
+    pending_.erase(0, length);
+    return reply;
+}
+
+std::string RawConnection::readToClose() {
+    while (fill()) {
+    }
+    std::string all = std::move(pending_);
+    pending_.clear();
+    return all;
+}
+
+bool RawConnection::closedByPeer(std::chrono::milliseconds limit) {
+    pollfd p{fd_, POLLIN, 0};
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+        char buf[65536];
+        ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+        if (n <= 0) return true;
+        pending_.append(buf, static_cast<std::size_t>(n));
+    }
+    return false;
+}
+
+std::optional<RawReply> exchange(int port, const std::string& request, bool headRequest) {
+    RawConnection c(port);
+    if (!c.send(request)) return std::nullopt;
+    return c.readReply(headRequest);
+}
+
+}  // namespace qstats::testing

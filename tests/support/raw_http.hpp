@@ -1,0 +1,48 @@
+// A raw HTTP/1.x client for tests: sends exact bytes, reads replies byte for byte.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qstats::testing {
+
+struct RawReply {
+    std::string statusLine;  // without CR LF
+    int status = 0;
+    std::vector<std::pair<std::string, std::string>> headers;  // in wire order
+    std::string body;
+    // The value of the first header of that name (case-insensitive), if any.
+    std::optional<std::string> header(const std::string& name) const;
+};
+
+// One TCP connection to 127.0.0.1:port. Every read is bounded by `timeout`.
+class RawConnection {
+public:
+    explicit RawConnection(int port, std::chrono::milliseconds timeout = std::chrono::seconds(15));
+    ~RawConnection();
+    RawConnection(const RawConnection&) = delete;
+    RawConnection& operator=(const RawConnection&) = delete;
+
+    bool send(const std::string& bytes);
+    // Reads one reply. A reply to HEAD has no body whatever its Content-Length: pass
+    // `headRequest`. Nothing when the connection closed or timed out first.
+    std::optional<RawReply> readReply(bool headRequest = false);
+    // Reads until the peer closes (or the timeout); everything that arrived.
+    std::string readToClose();
+    // True when the peer has closed its side (reads return end of stream) within `limit`.
+    bool closedByPeer(std::chrono::milliseconds limit);
+
+private:
+    bool fill();
+    int fd_ = -1;
+    std::string pending_;
+    std::chrono::milliseconds timeout_;
+};
+
+// Sends `request` on a new connection and reads one reply.
+std::optional<RawReply> exchange(int port, const std::string& request, bool headRequest = false);
+
+}  // namespace qstats::testing
