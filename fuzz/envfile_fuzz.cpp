@@ -1,0 +1,38 @@
+// Fuzz target for the environment-file parser: it must never crash, and no key it yields may
+// hold a byte that ends or cannot stand in a key.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "envfile.hpp"
+
+namespace {
+
+void require(bool ok, const char* what) {
+    if (ok) return;
+    std::fprintf(stderr, "envfile_fuzz: %s\n", what);
+    std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    // A view over libFuzzer's own buffer, so a read past its end is caught by the sanitizer.
+    std::string_view text(reinterpret_cast<const char*>(data), size);
+    auto parsed = qstats::parseEnvFile(text);
+    if (!parsed) {
+        require(!parsed.error().message.empty(), "rejection without an error text");
+        return 0;
+    }
+    // setenv could not take such a key, and a LF, quote or '$' would mean the key scan ran on.
+    constexpr std::string_view kNeverInKey("=\0:\n\"'$#", 8);
+    for (const auto& [key, value] : *parsed) {
+        require(key.find('=') == std::string::npos, "key holds '='");
+        require(key.find('\0') == std::string::npos, "key holds NUL");
+        require(key.find_first_of(kNeverInKey) == std::string::npos, "key holds a rejected byte");
+    }
+    return 0;
+}

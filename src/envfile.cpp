@@ -1,0 +1,398 @@
+// The environment file: its parser (line ends, keys, the three value kinds, escapes,
+// references) and the step that applies the result to the process environment.
+#include "envfile.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstddef>
+#include <cstdlib>
+#include <set>
+#include <system_error>
+#include <vector>
+
+extern char** environ;
+
+namespace qstats {
+
+namespace {
+
+using EnvMap = std::map<std::string, std::string>;
+
+constexpr const char* kFileName = ".env";
+constexpr char32_t kReplacement = 0xfffd;
+
+// One character of a text decoded as UTF-8: where it starts, how many bytes it takes and
+// its code point. A byte that is not part of a well-formed sequence is one U+FFFD.
+struct Char {
+    std::size_t pos;
+    std::size_t len;
+    char32_t cp;
+};
+
+Char decodeAt(std::string_view s, std::size_t pos) {
+    const auto lead = static_cast<unsigned char>(s[pos]);
+    if (lead < 0x80) return {pos, 1, lead};
+    // Per lead byte: the sequence length and the range of the second byte; the narrowed
+    // ranges after E0, ED, F0 and F4 exclude overlong forms, surrogates and > U+10FFFF.
+    std::size_t len = 0;
+    unsigned char low = 0x80, high = 0xbf;
+    if (lead >= 0xc2 && lead <= 0xdf) {
+        len = 2;
+    } else if (lead >= 0xe0 && lead <= 0xef) {
+        len = 3;
+        low = lead == 0xe0 ? 0xa0 : 0x80;
+        high = lead == 0xed ? 0x9f : 0xbf;
+    } else if (lead >= 0xf0 && lead <= 0xf4) {
+        len = 4;
+        low = lead == 0xf0 ? 0x90 : 0x80;
+        high = lead == 0xf4 ? 0x8f : 0xbf;
+    } else {
+        return {pos, 1, kReplacement};
+    }
+    if (s.size() - pos < len) return {pos, 1, kReplacement};
+    char32_t cp = lead & (0x7f >> len);
+    for (std::size_t i = 1; i < len; ++i) {
+        const auto b = static_cast<unsigned char>(s[pos + i]);
+        if (b < (i == 1 ? low : 0x80) || b > (i == 1 ? high : 0xbf)) {
+            return {pos, 1, kReplacement};
+        }
+        cp = (cp << 6) | (b & 0x3f);
+    }
+    return {pos, len, cp};
+}
+
+std::vector<Char> decodeAll(std::string_view s) {
+    std::vector<Char> chars;
+    for (std::size_t pos = 0; pos < s.size(); pos += chars.back().len) {
+        chars.push_back(decodeAt(s, pos));
+    }
+    return chars;
+}
+
+void appendUtf8(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xc0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3f));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xe0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+        out += static_cast<char>(0x80 | (cp & 0x3f));
+    } else {
+        out += static_cast<char>(0xf0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+        out += static_cast<char>(0x80 | (cp & 0x3f));
+    }
+}
+
+// The Unicode White_Space property: skipped before statements and cut from a key's end.
+bool isWhiteSpace(char32_t c) {
+    return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f ||
+           c == 0x205f || c == 0x3000;
+}
+
+// White space within a line: everything else that separates or is trimmed. LF is not one.
+bool isBlank(char32_t c) {
+    return c == 0x09 || c == 0x0b || c == 0x0c || c == 0x0d || c == 0x20 || c == 0x85 || c == 0xa0;
+}
+
+std::size_t skipWhile(std::string_view s, std::size_t pos, bool (*pred)(char32_t)) {
+    while (pos < s.size()) {
+        Char c = decodeAt(s, pos);
+        if (!pred(c.cp)) break;
+        pos += c.len;
+    }
+    return pos;
+}
+
+enum class KeyByte : unsigned char { rejected, allowed, separator };
+
+// Each byte of a key is judged alone, as the Latin-1 character of that code: blanks, '_',
+// '.' and the letters and numbers (categories L and N) pass. So a UTF-8 key passes only
+// where all of its bytes do, and "é" (C3 A9) does not.
+constexpr std::array<KeyByte, 256> makeKeyByteTable() {
+    std::array<KeyByte, 256> t{};
+    auto allow = [&t](int from, int to) {
+        for (int b = from; b <= to; ++b) t[b] = KeyByte::allowed;
+    };
+    for (int b : {0x09, 0x0b, 0x0c, 0x0d, 0x20, 0x85, 0xa0, int{'_'}, int{'.'}}) allow(b, b);
+    allow('0', '9');
+    allow('A', 'Z');
+    allow('a', 'z');
+    for (int b : {0xaa, 0xb5, 0xba, 0xb2, 0xb3, 0xb9}) allow(b, b);
+    allow(0xbc, 0xbe);
+    allow(0xc0, 0xd6);  // 0xD7 is the multiplication sign
+    allow(0xd8, 0xf6);  // 0xF7 is the division sign
+    allow(0xf8, 0xff);
+    t['='] = KeyByte::separator;
+    t[':'] = KeyByte::separator;
+    return t;
+}
+
+constexpr std::array<KeyByte, 256> kKeyBytes = makeKeyByteTable();
+
+// Every CR LF becomes LF in one pass; a lone CR stays (and still ends an unquoted value).
+std::string joinCrLf(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+        out += text[i];
+    }
+    return out;
+}
+
+std::string keyWithoutTrailingWhiteSpace(std::string_view key) {
+    std::size_t end = 0;
+    for (const Char& c : decodeAll(key)) {
+        if (!isWhiteSpace(c.cp)) end = c.pos + c.len;
+    }
+    return std::string(key.substr(0, end));
+}
+
+// An unquoted value's line after UTF-8 repair: inline comment cut, blanks trimmed.
+std::string unquotedText(std::string_view line) {
+    std::string valid;
+    for (const Char& c : decodeAll(line)) appendUtf8(valid, c.cp);
+    std::vector<Char> chars = decodeAll(valid);
+    // The last '#' behind a blank starts the comment; one at the very start is text.
+    for (std::size_t k = chars.size(); k-- > 1;) {
+        if (chars[k].cp == '#' && isBlank(chars[k - 1].cp)) {
+            chars.resize(k);
+            break;
+        }
+    }
+    auto blank = [](const Char& c) { return isBlank(c.cp); };
+    auto first = std::find_if_not(chars.begin(), chars.end(), blank);
+    auto last = std::find_if_not(chars.rbegin(), std::make_reverse_iterator(first), blank);
+    if (first == chars.end()) return {};
+    const std::size_t from = first->pos;
+    return valid.substr(from, last->pos + last->len - from);
+}
+
+// Double-quoted escapes, two left-to-right passes. The first turns \n and \r into LF and
+// CR (a backslash before LF is no match); the second drops the backslash of every other
+// pair except \$, which the expansion then reads as an escaped reference. So \\n comes out
+// as a backslash and n. Multi-byte characters can be stepped over byte by byte: none of
+// their continuation bytes is a backslash.
+std::string resolveEscapes(std::string_view raw) {
+    std::string once;
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        if (raw[i] == '\\' && i + 1 < raw.size() && raw[i + 1] != '\n') {
+            const char c = raw[++i];
+            if (c == 'n') {
+                once += '\n';
+            } else if (c == 'r') {
+                once += '\r';
+            } else {
+                once += '\\';
+                once += c;
+            }
+        } else {
+            once += raw[i];
+        }
+    }
+    std::string twice;
+    for (std::size_t i = 0; i < once.size(); ++i) {
+        if (once[i] == '\\' && i + 1 < once.size() && once[i + 1] != '$') ++i;
+        twice += once[i];
+    }
+    return twice;
+}
+
+bool isNameByte(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// References, leftmost first and without overlap: an optional backslash, '$', an optional
+// '(', an optional '{', an optional upper-case name, an optional '}'; the braces need not
+// pair. An escaped reference loses its backslash; a named one becomes the value stored by
+// an earlier statement (or nothing), braces and all, while a ')' after it stays as text;
+// one without a name stays as it is. What is inserted is not scanned again.
+std::string expandReferences(std::string_view s, const EnvMap& earlier) {
+    std::string out;
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const bool escaped = s[i] == '\\' && i + 1 < s.size() && s[i + 1] == '$';
+        if (!escaped && s[i] != '$') {
+            out += s[i++];
+            continue;
+        }
+        const std::size_t dollar = escaped ? i + 1 : i;
+        std::size_t j = dollar + 1;
+        if (j < s.size() && s[j] == '(') ++j;
+        if (j < s.size() && s[j] == '{') ++j;
+        const std::size_t nameStart = j;
+        while (j < s.size() && isNameByte(s[j])) ++j;
+        const std::size_t nameEnd = j;
+        if (j < s.size() && s[j] == '}') ++j;
+        if (escaped) {
+            out.append(s.substr(dollar, j - dollar));
+        } else if (nameEnd > nameStart) {
+            auto it = earlier.find(std::string(s.substr(nameStart, nameEnd - nameStart)));
+            if (it != earlier.end()) out += it->second;
+        } else {
+            out.append(s.substr(i, j - i));
+        }
+        i = j;
+    }
+    return out;
+}
+
+class Parser {
+  public:
+    explicit Parser(std::string_view text) : text_(joinCrLf(text)) {}
+
+    Result<EnvMap> run() {
+        std::size_t pos = 0;
+        for (;;) {
+            pos = skipWhile(text_, pos, isWhiteSpace);
+            if (pos == text_.size()) return std::move(values_);
+            if (text_[pos] == '#') {
+                // Only LF ends a comment line: in a CR-only file it hides up to the next LF.
+                pos = text_.find('\n', pos);
+                if (pos == std::string::npos) return std::move(values_);
+                continue;
+            }
+            Result<std::size_t> next = statement(pos);
+            if (!next) return fail(next.error());
+            pos = *next;
+        }
+    }
+
+  private:
+    // Parses the statement at `start`, stores its value, returns where parsing goes on.
+    Result<std::size_t> statement(std::size_t start) {
+        std::size_t keyStart = start;
+        if (text_.compare(start, 6, "export") == 0 && start + 6 < text_.size() &&
+            isBlank(decodeAt(text_, start + 6).cp)) {
+            keyStart = skipWhile(text_, start + 6, isBlank);
+            if (keyStart == text_.size()) return failAt(start, "'export' without a key");
+        }
+        std::size_t sep = keyStart;
+        for (; sep < text_.size(); ++sep) {
+            const auto b = static_cast<unsigned char>(text_[sep]);
+            const KeyByte verdict = kKeyBytes[b];
+            if (verdict == KeyByte::separator) break;
+            if (verdict == KeyByte::rejected) {
+                if (b == '\n') return failAt(sep, "line without '=' or ':'");
+                return failAt(sep, "byte " + hex(b) + " is not allowed in a key");
+            }
+        }
+        // A last line without separator: an entry under the empty key, which is never set.
+        if (sep == text_.size()) return unquoted(keyStart, "");
+
+        std::string key =
+            keyWithoutTrailingWhiteSpace(std::string_view(text_).substr(keyStart, sep - keyStart));
+        const std::size_t valueStart = skipWhile(text_, sep + 1, isBlank);
+        if (valueStart < text_.size() && (text_[valueStart] == '"' || text_[valueStart] == '\'')) {
+            return quoted(valueStart, std::move(key));
+        }
+        return unquoted(valueStart, std::move(key));
+    }
+
+    std::size_t unquoted(std::size_t from, std::string key) {
+        std::size_t end = text_.find_first_of("\n\r", from);
+        if (end == std::string::npos) end = text_.size();
+        std::string value = expandReferences(
+            unquotedText(std::string_view(text_).substr(from, end - from)), values_);
+        values_[std::move(key)] = std::move(value);
+        return end;
+    }
+
+    Result<std::size_t> quoted(std::size_t open, std::string key) {
+        const char quote = text_[open];
+        // A quote right after a backslash never closes, even where that backslash is
+        // itself escaped: "C:\\" stays open.
+        std::size_t close = open + 1;
+        while (close < text_.size() && !(text_[close] == quote && text_[close - 1] != '\\')) {
+            ++close;
+        }
+        if (close == text_.size()) return failAt(open, "quoted value is never closed");
+        std::string raw = text_.substr(open + 1, close - open - 1);
+        // A raw value can end in the quote only behind a backslash: "x\"" gives x\.
+        if (!raw.empty() && raw.back() == quote) raw.pop_back();
+        std::string value =
+            quote == '\'' ? std::move(raw) : expandReferences(resolveEscapes(raw), values_);
+        values_[std::move(key)] = std::move(value);
+        return close + 1;
+    }
+
+    Failure failAt(std::size_t pos, const std::string& what) const {
+        const auto line = 1 + std::count(text_.begin(), text_.begin() + pos, '\n');
+        return fail("line " + std::to_string(line) + ": " + what);
+    }
+
+    static std::string hex(unsigned char b) {
+        constexpr const char* kDigits = "0123456789abcdef";
+        return std::string{'0', 'x', kDigits[b >> 4], kDigits[b & 0xf]};
+    }
+
+    std::string text_;
+    EnvMap values_;
+};
+
+Result<std::string> readFile(const char* name) {
+    auto errorText = [name](const char* call) {
+        return std::string(call) + " " + name + ": " +
+               std::error_code(errno, std::generic_category()).message();
+    };
+    const int fd = ::open(name, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(errorText("open"));
+    std::string text;
+    std::array<char, 64 * 1024> buffer;
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            std::string message = errorText("read");  // before close() can change errno
+            ::close(fd);
+            return fail(std::move(message));
+        }
+        text.append(buffer.data(), static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return text;
+}
+
+// The names the environment holds now; an entry without '=' is all name.
+std::set<std::string, std::less<>> environmentNames() {
+    std::set<std::string, std::less<>> names;
+    for (char** entry = environ; entry && *entry; ++entry) {
+        std::string_view text(*entry);
+        names.emplace(text.substr(0, text.find('=')));
+    }
+    return names;
+}
+
+}  // namespace
+
+Result<EnvMap> parseEnvFile(std::string_view text) {
+    return Parser(text).run();
+}
+
+Result<void> applyEnvFile() {
+    Result<std::string> text = readFile(kFileName);
+    if (!text) return fail(text.error());
+    Result<EnvMap> values = parseEnvFile(*text);
+    if (!values) return fail(std::string(kFileName) + " " + values.error().message);
+
+    const auto present = environmentNames();
+    for (const auto& [key, value] : *values) {
+        if (present.contains(key)) continue;
+        // setenv would refuse the empty key, and cut a value at its NUL: skip both.
+        if (key.empty() || value.find('\0') != std::string::npos) continue;
+        (void)::setenv(key.c_str(), value.c_str(), 1);
+    }
+    return {};
+}
+
+}  // namespace qstats

@@ -1,0 +1,124 @@
+// Cuts a JSON body into parser pieces: exact error positions, unpaired surrogates accepted.
+#include "json/feed_shaper.hpp"
+
+#include <algorithm>
+
+namespace qstats {
+namespace {
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Byte k of an escaped low surrogate, \uDC00 to \uDFFF.
+bool lowSurrogateByte(std::size_t k, char c) {
+    switch (k) {
+        case 0:
+            return c == '\\';
+        case 1:
+            return c == 'u';
+        case 2:
+            return c == 'd' || c == 'D';
+        case 3:
+            return (c >= 'c' && c <= 'f') || (c >= 'C' && c <= 'F');
+        default:
+            return hexValue(c) >= 0;
+    }
+}
+
+constexpr std::size_t kEscapeSize = 6;  // \uXXXX
+
+}  // namespace
+
+void JsonFeedShaper::push(std::string_view chunk) {
+    buf_.erase(0, emitted_);
+    scanned_ -= emitted_;
+    emitted_ = 0;
+    buf_.append(chunk);
+}
+
+void JsonFeedShaper::finish() {
+    ended_ = true;
+}
+
+// buf_[at] is the backslash of "\u". At the end of the body a truncated escape is left as it
+// is: the string cannot be closed any more, so the parser reports the early end either way.
+JsonFeedShaper::Escape JsonFeedShaper::classify(std::size_t at) const {
+    const Escape truncated = ended_ ? Escape::plain : Escape::needMore;
+    unsigned unit = 0;
+    for (std::size_t i = at + 2; i < at + kEscapeSize; ++i) {
+        if (i >= buf_.size()) return truncated;
+        const int digit = hexValue(buf_[i]);
+        if (digit < 0) return Escape::badHex;
+        unit = unit * 16 + static_cast<unsigned>(digit);
+    }
+    if (unit < 0xD800 || unit > 0xDFFF) return Escape::plain;
+    if (unit >= 0xDC00) return Escape::lone;
+    // A high surrogate is half of a pair only when an escaped low one follows at once.
+    for (std::size_t k = 0; k < kEscapeSize; ++k) {
+        const std::size_t i = at + kEscapeSize + k;
+        if (i >= buf_.size()) return truncated;
+        if (!lowSurrogateByte(k, buf_[i])) return Escape::lone;
+    }
+    return Escape::pair;
+}
+
+std::string_view JsonFeedShaper::next() {
+    while (scanned_ < buf_.size()) {
+        const std::size_t at = scanned_;
+        const char c = buf_[at];
+        if (!inString_) {
+            ++scanned_;
+            if (c == '"') {
+                inString_ = true;
+            } else if (c == 't' || c == 'f' || c == 'n') {
+                return cut(scanned_);
+            }
+            continue;
+        }
+        if (c != '\\') {
+            inString_ = c != '"';
+            ++scanned_;
+            continue;
+        }
+        if (at + 1 == buf_.size()) {
+            if (!ended_) break;  // what it escapes arrives with the next chunk
+            ++scanned_;
+            continue;
+        }
+        if (buf_[at + 1] != 'u') {
+            scanned_ += 2;
+            continue;
+        }
+        switch (classify(at)) {
+            case Escape::needMore:
+                return cut(at);
+            case Escape::lone:
+                buf_.replace(at + 2, 4, "fffd");
+                scanned_ = at + kEscapeSize;
+                break;
+            case Escape::plain:
+                scanned_ = std::min(at + kEscapeSize, buf_.size());
+                break;
+            case Escape::pair:
+                scanned_ = at + 2 * kEscapeSize;
+                break;
+            case Escape::badHex:
+                scanned_ = at + 2;
+                break;
+        }
+        return cut(at + 2);
+    }
+    return cut(scanned_);
+}
+
+std::string_view JsonFeedShaper::cut(std::size_t end) {
+    const std::string_view piece(buf_.data() + emitted_, end - emitted_);
+    emitted_ = end;
+    return piece;
+}
+
+}  // namespace qstats

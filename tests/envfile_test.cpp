@@ -1,0 +1,295 @@
+// Tests of the environment file: the parser's rules case by case, and how it is applied.
+#include "envfile.hpp"
+
+#include <gtest/gtest.h>
+
+#include <strings.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "base/quote.hpp"
+#include "support/temp_dir.hpp"
+
+extern char** environ;
+
+namespace qstats {
+namespace {
+
+using namespace std::string_literals;
+using EnvMap = std::map<std::string, std::string>;
+
+const std::optional<EnvMap> kRejected = std::nullopt;
+const std::string kFffd = "\xEF\xBF\xBD";
+
+TEST(parseEnvFile, table) {
+    struct testCase {
+        std::string text;
+        std::optional<EnvMap> want;
+    };
+    const testCase cases[] = {
+        // Statements, blank lines and comment lines.
+        {"", EnvMap{}},
+        {"\n \t\n# only a comment\n   # indented comment\n\n", EnvMap{}},
+        {"A=1\nB=2\n", EnvMap{{"A", "1"}, {"B", "2"}}},
+        {"A=1\nA=2", EnvMap{{"A", "2"}}},
+        {"\xE3\x80\x80\xC2\xA0 A=1", EnvMap{{"A", "1"}}},  // U+3000, U+00A0 skipped
+        {"KEY=", EnvMap{{"KEY", ""}}},
+        {"KEY=\nB=2", EnvMap{{"KEY", ""}, {"B", "2"}}},
+
+        // Separators and the key's own blanks.
+        {"KEY: value", EnvMap{{"KEY", "value"}}},
+        {"KEY = value", EnvMap{{"KEY", "value"}}},
+        {"KEY:=x", EnvMap{{"KEY", "=x"}}},
+        {"URL=http://h:1/a=b", EnvMap{{"URL", "http://h:1/a=b"}}},
+        {"MY KEY=1", EnvMap{{"MY KEY", "1"}}},
+        {"KEY \t\v\f=1", EnvMap{{"KEY", "1"}}},
+        {"KEY\xC2\xA0\xC2\x85=1", EnvMap{{"KEY", "1"}}},  // U+00A0 and U+0085 trimmed
+        {"KEY\xA0=1", EnvMap{{"KEY\xA0", "1"}}},          // a lone A0 is U+FFFD, not white space
+        {"\x85K=1", EnvMap{{"\x85K", "1"}}},              // not skipped before the statement either
+        {"=1", EnvMap{{"", "1"}}},
+
+        // Key bytes, each judged as a Latin-1 character.
+        {"\xE9=1", EnvMap{{"\xE9", "1"}}},
+        {"\xC3\xBA=1", EnvMap{{"\xC3\xBA", "1"}}},  // UTF-8 "u acute": both bytes pass
+        {"a_.9\xAA\xB5\xBA\xB2\xB3\xB9\xBC\xBE\xC0\xD6\xD8\xF6\xF8\xFF=1",
+         EnvMap{{"a_.9\xAA\xB5\xBA\xB2\xB3\xB9\xBC\xBE\xC0\xD6\xD8\xF6\xF8\xFF", "1"}}},
+        {"\xD7=1", kRejected},
+        {"\xF7=1", kRejected},
+        {"caf\xC3\xA9=1", kRejected},  // A9 is the copyright sign
+        {"A\x80=1", kRejected},
+        {"A\xBF=1", kRejected},
+        {"A\x01=1", kRejected},
+        {"A\0=1"s, kRejected},
+        {"MY-KEY=1", kRejected},
+        {"A=1\nMY-KEY=2\nB=3\n", kRejected},
+        {"A\"B=1", kRejected},
+        {"A'B=1", kRejected},
+        {"$A=1", kRejected},
+        {"A/B=1", kRejected},
+        {"A#=1", kRejected},
+        {"\xEF\xBB\xBF"
+         "A=1",
+         kRejected},
+
+        // A line without separator.
+        {"KEY", EnvMap{{"", "KEY"}}},
+        {"A=1\nKEY", EnvMap{{"A", "1"}, {"", "KEY"}}},
+        {"KEY\n", kRejected},
+        {"KEY\nA=1", kRejected},
+        {"A=1\nKEY\n", kRejected},
+
+        // The export prefix.
+        {"export KEY=1", EnvMap{{"KEY", "1"}}},
+        {"export   KEY=1", EnvMap{{"KEY", "1"}}},
+        {"export\t\xC2\xA0KEY=1", EnvMap{{"KEY", "1"}}},
+        {"exportKEY=1", EnvMap{{"exportKEY", "1"}}},
+        {"export=1", EnvMap{{"export", "1"}}},
+        {"exporter=1", EnvMap{{"exporter", "1"}}},
+        {"export KEY", EnvMap{{"", "KEY"}}},
+        {"export", EnvMap{{"", "export"}}},
+        {"export\nKEY=1", kRejected},
+        {"export \t", kRejected},
+        {"A=1\nexport ", kRejected},
+
+        // Unquoted values: inline comments and trimming.
+        {"KEY=value # note", EnvMap{{"KEY", "value"}}},
+        {"KEY=value#note", EnvMap{{"KEY", "value#note"}}},
+        {"KEY=a #b #c", EnvMap{{"KEY", "a #b"}}},
+        {"KEY= # note", EnvMap{{"KEY", "# note"}}},
+        {"KEY=a\t#b", EnvMap{{"KEY", "a"}}},
+        {"KEY=a\xC2\xA0#b", EnvMap{{"KEY", "a"}}},
+        {"KEY=a\xA0#b", EnvMap{{"KEY", "a" + kFffd + "#b"}}},
+        {"KEY=  a  b \t\xC2\x85\n", EnvMap{{"KEY", "a  b"}}},
+        {R"(KEY=a\nb\"c)", EnvMap{{"KEY", R"(a\nb\"c)"}}},
+
+        // Line ends.
+        {"A=1\r\nB=\"x\"\r\n# c\r\nC=3 # n\r\n", EnvMap{{"A", "1"}, {"B", "x"}, {"C", "3"}}},
+        {"A=1\rB=2\r", EnvMap{{"A", "1"}, {"B", "2"}}},
+        {"A=1\r# hides B\rB=2\nC=3", EnvMap{{"A", "1"}, {"C", "3"}}},
+        {"A=\rB=2", EnvMap{{"A", "B=2"}}},  // a lone CR is a blank, skipped after the '='
+        {"A='x\ry'", EnvMap{{"A", "x\ry"}}},
+        {"A=\"x\r\ny\"", EnvMap{{"A", "x\ny"}}},
+
+        // Quoted values.
+        {"KEY=\"a b\" # note\nB=2", EnvMap{{"KEY", "a b"}, {"B", "2"}}},
+        {R"(KEY='$HOME\n')", EnvMap{{"KEY", R"($HOME\n)"}}},
+        {"KEY=''", EnvMap{{"KEY", ""}}},
+        {"KEY=\"\"", EnvMap{{"KEY", ""}}},
+        {"KEY=\"one\ntwo\"\nB=2", EnvMap{{"KEY", "one\ntwo"}, {"B", "2"}}},
+        {R"(A="1" B=2)", EnvMap{{"A", "1"}, {"B", "2"}}},
+        {"A=\"1\"#c\nB=2", EnvMap{{"A", "1"}, {"B", "2"}}},
+        {"A='1'x", EnvMap{{"A", "1"}, {"", "x"}}},
+        {"A=\"1\"x\nB=2", kRejected},
+        {R"(A="x\"")", EnvMap{{"A", R"(x\)"}}},
+        {R"(A='x\'')", EnvMap{{"A", R"(x\)"}}},
+        {R"(A="say \"hi\" now")", EnvMap{{"A", R"(say "hi" now)"}}},
+        {R"(A="C:\\")", kRejected},
+        {"A=\"C:\\\\\" and on\"\nB=1", EnvMap{{"A", "C:\\\" and on"}, {"B", "1"}}},
+        {"A=1\nB=\"never closed\nC=2\n", kRejected},
+        {"A='never closed", kRejected},
+
+        // Escapes, in double quotes only.
+        {R"(A="one\ntwo\rthree")", EnvMap{{"A", "one\ntwo\rthree"}}},
+        {R"(A="a\tb")", EnvMap{{"A", "atb"}}},
+        {R"(A="a\\nb")", EnvMap{{"A", R"(a\nb)"}}},
+        {"A=\"a\\\nb\"", EnvMap{{"A", "a\nb"}}},
+        {R"(A="a\")", kRejected},
+        {R"(A="a\ ")", EnvMap{{"A", "a "}}},
+
+        // References.
+        {"A=1\nB=$A\nA=2", EnvMap{{"A", "2"}, {"B", "1"}}},
+        {"B=${A}x", EnvMap{{"B", "x"}}},
+        {"A=v\nB=${A}x", EnvMap{{"A", "v"}, {"B", "vx"}}},
+        {"B=$PATH", EnvMap{{"B", ""}}},  // the process environment is not consulted
+        {"A=v\nB=${A", EnvMap{{"A", "v"}, {"B", "v"}}},
+        {"A=v\nB=$A}", EnvMap{{"A", "v"}, {"B", "v"}}},
+        {"A=v\nB=$(A)", EnvMap{{"A", "v"}, {"B", "v)"}}},
+        {"A=v\nB=$({A})", EnvMap{{"A", "v"}, {"B", "v)"}}},
+        {"B=$( $ ${ ${} $} ${(", EnvMap{{"B", "$( $ ${ ${} $} ${("}}},
+        {"home=h\nB=$home ${home}", EnvMap{{"home", "h"}, {"B", "$home ${home}"}}},
+        {"HOME=h\nB=$HOMEdir", EnvMap{{"HOME", "h"}, {"B", "hdir"}}},
+        {"A_1=q\nB=[$A_1]", EnvMap{{"A_1", "q"}, {"B", "[q]"}}},
+        {"P=a\nP=$P:x", EnvMap{{"P", "a:x"}}},
+        {"P=$P:x", EnvMap{{"P", ":x"}}},
+        {"A=v\nB=\\$A \\${A} \\$(A)", EnvMap{{"A", "v"}, {"B", "$A ${A} $(A)"}}},
+        {"A=v\nB=\\\\$A", EnvMap{{"A", "v"}, {"B", "\\$A"}}},  // unquoted: no escapes
+        {"A=v\nB=\"\\$A \\\\$A x${A}y\"", EnvMap{{"A", "v"}, {"B", "$A $A xvy"}}},
+        {"A=v\nB='$A'\nC=$B", EnvMap{{"A", "v"}, {"B", "$A"}, {"C", "$A"}}},
+        {"A=v\nB=\\$A\nC=$B", EnvMap{{"A", "v"}, {"B", "$A"}, {"C", "$A"}}},
+
+        // Bytes that are not UTF-8: repaired unquoted, kept quoted.
+        {"A=x\xFFy", EnvMap{{"A", "x" + kFffd + "y"}}},
+        {"A=\xE2\x80z\xC0\xAF\xED\xA0\x80",
+         EnvMap{{"A", kFffd + kFffd + "z" + kFffd + kFffd + kFffd + kFffd + kFffd}}},
+        {"A=h\xC3\xA9\xF0\x9F\x98\x80", EnvMap{{"A", "h\xC3\xA9\xF0\x9F\x98\x80"}}},
+        {"A=\"x\xFFy\"\nB='\xC0\xAF'", EnvMap{{"A", "x\xFFy"}, {"B", "\xC0\xAF"}}},
+
+        // A NUL is kept in a value here; only the environment cannot hold it.
+        {"A=x\0y\nB=2"s, EnvMap{{"A", "x\0y"s}, {"B", "2"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(quoted(c.text));
+        auto got = parseEnvFile(c.text);
+        if (!c.want) {
+            EXPECT_FALSE(got.has_value());
+            continue;
+        }
+        ASSERT_TRUE(got.has_value()) << got.error().message;
+        EXPECT_EQ(*got, *c.want);
+    }
+}
+
+TEST(parseEnvFile, errorNamesTheLine) {
+    auto got = parseEnvFile("A=1\n\nMY-KEY=2\n");
+    ASSERT_FALSE(got.has_value());
+    EXPECT_NE(got.error().message.find("line 3"), std::string::npos) << got.error().message;
+}
+
+constexpr const char* kPrefix = "QSTATS_ENVTEST_";
+
+std::set<std::string> environmentEntries() {
+    std::set<std::string> entries;
+    for (char** e = environ; *e; ++e) entries.emplace(*e);
+    return entries;
+}
+
+void unsetTestVariables() {
+    std::set<std::string> names;
+    for (const std::string& entry : environmentEntries()) {
+        // Either case: one test sets a lower-case twin of a variable.
+        if (::strncasecmp(entry.c_str(), kPrefix, std::strlen(kPrefix)) == 0) {
+            names.insert(entry.substr(0, entry.find('=')));
+        }
+    }
+    for (const std::string& name : names) ::unsetenv(name.c_str());
+}
+
+// Each test runs in a fresh working directory, with no QSTATS_ENVTEST_ variable set.
+class applyEnvFile : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        unsetTestVariables();
+        previous_ = std::filesystem::current_path();
+        std::filesystem::current_path(dir_.path());
+    }
+    void TearDown() override {
+        std::filesystem::current_path(previous_);
+        unsetTestVariables();
+    }
+
+    static std::optional<std::string> get(const std::string& suffix) {
+        const char* value = std::getenv((kPrefix + suffix).c_str());
+        if (!value) return std::nullopt;
+        return std::string(value);
+    }
+
+    testing::TempDir dir_;
+    std::filesystem::path previous_;
+};
+
+TEST_F(applyEnvFile, environmentWinsEvenWhenEmpty) {
+    ::setenv("QSTATS_ENVTEST_EMPTY", "", 1);
+    ::setenv("QSTATS_ENVTEST_HELD", "outside", 1);
+    ::setenv("QSTATS_ENVTEST_CASE", "upper", 1);
+    ::setenv("QSTATS_ENVTEST_OUTSIDE", "outside", 1);
+    dir_.write(".env",
+               "QSTATS_ENVTEST_EMPTY=file\n"
+               "QSTATS_ENVTEST_HELD=file\n"
+               "qstats_envtest_case=lower\n"
+               "QSTATS_ENVTEST_PORT=9090\n"
+               "QSTATS_ENVTEST_REF=${QSTATS_ENVTEST_OUTSIDE}x${QSTATS_ENVTEST_HELD}\n");
+    auto result = qstats::applyEnvFile();
+    ASSERT_TRUE(result.has_value()) << result.error().message;
+    EXPECT_EQ(get("EMPTY"), "");
+    EXPECT_EQ(get("HELD"), "outside");
+    EXPECT_EQ(get("CASE"), "upper");
+    const char* lower = std::getenv("qstats_envtest_case");
+    ASSERT_NE(lower, nullptr);
+    EXPECT_STREQ(lower, "lower");
+    EXPECT_EQ(get("PORT"), "9090");
+    // References see the file only: its own HELD, though the environment's HELD won.
+    EXPECT_EQ(get("REF"), "xfile");
+}
+
+TEST_F(applyEnvFile, rejectedFileSetsNothing) {
+    dir_.write(".env", "QSTATS_ENVTEST_A=1\nQSTATS_ENVTEST_B=2\nBAD-KEY=3\n");
+    const auto before = environmentEntries();
+    EXPECT_FALSE(qstats::applyEnvFile().has_value());
+    EXPECT_EQ(environmentEntries(), before);
+}
+
+TEST_F(applyEnvFile, missingOrUnreadableFileChangesNothing) {
+    const auto before = environmentEntries();
+    auto missing = qstats::applyEnvFile();
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_NE(missing.error().message.find(".env"), std::string::npos) << missing.error().message;
+    EXPECT_EQ(environmentEntries(), before);
+
+    std::filesystem::create_directory(dir_.path() / ".env");
+    EXPECT_FALSE(qstats::applyEnvFile().has_value());
+    EXPECT_EQ(environmentEntries(), before);
+}
+
+TEST_F(applyEnvFile, emptyKeyAndNulValueAreSkippedTheRestApplied) {
+    dir_.write(".env",
+               "=empty key\n"
+               "QSTATS_ENVTEST_NUL=\"a\0b\"\n"
+               "QSTATS_ENVTEST_OK=1\n"
+               "QSTATS_ENVTEST_BLANK=\n"
+               "last line"s);
+    auto before = environmentEntries();
+    auto result = qstats::applyEnvFile();
+    ASSERT_TRUE(result.has_value()) << result.error().message;
+    before.insert({"QSTATS_ENVTEST_OK=1", "QSTATS_ENVTEST_BLANK="});
+    EXPECT_EQ(environmentEntries(), before);
+}
+
+}  // namespace
+}  // namespace qstats
