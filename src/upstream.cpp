@@ -1,2 +1,294 @@
-// placeholder until the client lands
+// One HTTPS exchange with the upstream API, over libcurl.
 #include "upstream.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <boost/url/parse.hpp>
+#include <boost/url/scheme.hpp>
+#include <cstdint>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+
+#include "base/quote.hpp"
+#include "upstream_status.hpp"
+
+namespace qstats {
+
+namespace {
+
+constexpr const char* kUserAgent = "quorbex-stats/0.1";
+constexpr std::string_view kKeyHeader = "Api-Key: ";
+constexpr int kMaxRedirects = 10;
+
+void initCurlOnce() {
+    static std::once_flag once;
+    // A failure here shows as curl_easy_init returning nothing, which get() reports.
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string getPrefix(std::string_view url) {
+    return "Get " + quoted(url) + ": ";
+}
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+    return std::ranges::equal(a, b, [](char x, char y) {
+        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+        return lower(x) == lower(y);
+    });
+}
+
+bool startsWithIgnoreCase(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() && equalsIgnoreCase(text.substr(0, prefix.size()), prefix);
+}
+
+// libcurl treats a custom header with a blank value as "remove this header" (space, tab,
+// VT, FF and line breaks count as blank there), so such a key needs another way out.
+bool isBlankForCurl(std::string_view key) {
+    return key.find_first_not_of(" \t\v\f") == std::string_view::npos;
+}
+
+// Where an https URL leads: its host and effective port.
+struct origin {
+    std::string host;  // lower case
+    std::uint16_t port = 0;
+};
+
+std::optional<origin> httpsOrigin(std::string_view url) {
+    auto parsed = boost::urls::parse_uri(url);
+    if (!parsed || parsed->scheme_id() != boost::urls::scheme::https || !parsed->has_authority())
+        return std::nullopt;
+    origin o;
+    for (char c : parsed->encoded_host()) o.host += c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
+    o.port = parsed->has_port() && !parsed->port().empty() ? parsed->port_number() : 443;
+    if (o.host.empty() || o.port == 0) return std::nullopt;
+    return o;
+}
+
+bool sameOrigin(const std::optional<origin>& a, const std::optional<origin>& b) {
+    return a && b && a->host == b->host && a->port == b->port;
+}
+
+// The redirect codes that name a new location; other 3xx replies are answers in their own
+// right (304 above all) and go to the sink like any status.
+bool isRedirect(int code) {
+    return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
+}
+
+// The state of one request/response on the easy handle, shared with its callbacks.
+struct hop {
+    explicit hop(ResponseSink& s) : sink(s) {}
+
+    ResponseSink& sink;
+    bool atStatusLine = true;  // the next header line starts a response (final or interim)
+    std::optional<statusLine> status;
+    bool hasLocation = false;
+    bool headDone = false;       // the final header has ended; later lines are trailers
+    bool headDelivered = false;  // onHead was called and wanted the body
+    bool stopped = false;        // the sink ended the exchange: our own abort
+    bool redirect = false;       // a redirect to follow; its body is not the sink's
+    std::optional<std::string> badStatusLine;
+};
+
+std::size_t onHeaderLine(char* data, std::size_t size, std::size_t count, void* user) {
+    hop& h = *static_cast<hop*>(user);
+    const std::size_t length = size * count;
+    std::string_view line(data, length);
+    if (h.headDone) return length;
+
+    if (h.atStatusLine) {
+        h.atStatusLine = false;
+        h.status = parseStatusLine(line);
+        h.hasLocation = false;
+        if (!h.status) {
+            h.badStatusLine = std::string(line.substr(0, line.find_first_of("\r\n")));
+            return 0;
+        }
+        return length;
+    }
+    if (line != "\r\n" && line != "\n") {
+        if (startsWithIgnoreCase(line, "location:")) h.hasLocation = true;
+        return length;
+    }
+
+    // The blank line that ends a header block.
+    h.atStatusLine = true;
+    if (h.status->code / 100 == 1) return length;  // interim: the real one follows
+    if (isRedirect(h.status->code) && h.hasLocation) {
+        // Its body is read and dropped: libcurl names the target only once the transfer
+        // is done, and the connection stays fit for the next hop.
+        h.redirect = true;
+        h.headDone = true;
+        return length;
+    }
+    h.headDone = true;
+    if (!h.sink.onHead(h.status->code, h.status->text)) {
+        h.stopped = true;
+        return 0;
+    }
+    h.headDelivered = true;
+    return length;
+}
+
+std::size_t onBodyBytes(char* data, std::size_t size, std::size_t count, void* user) {
+    hop& h = *static_cast<hop*>(user);
+    const std::size_t length = size * count;
+    if (h.redirect) return length;
+    if (!h.headDelivered || h.stopped) return 0;
+    if (!h.sink.onBody(std::string_view(data, length))) {
+        h.stopped = true;
+        return 0;
+    }
+    return length;
+}
+
+// Owns a header list for the time libcurl refers to it.
+struct headerList {
+    curl_slist* list = nullptr;
+    ~headerList() { curl_slist_free_all(list); }
+};
+
+std::string envOrEmpty(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? value : "";
+}
+
+}  // namespace
+
+Result<std::string> parseApiUrl(std::string_view url) {
+    auto parsed = boost::urls::parse_uri(url);
+    if (!parsed) return fail("not a valid URL: " + quoted(url));
+    if (parsed->scheme_id() != boost::urls::scheme::https || !parsed->has_authority())
+        return fail("not an https:// URL: " + quoted(url));
+    // The URL is not shown here: user information may hold a password.
+    if (parsed->has_userinfo()) return fail("user information is not allowed in the URL");
+    if (parsed->encoded_host().empty()) return fail("no host in URL: " + quoted(url));
+    if (parsed->has_port()) {
+        std::string_view port = parsed->port();
+        // port_number() is 0 for a port that does not fit in 16 bits, as for port 0.
+        if (port.empty() || parsed->port_number() == 0)
+            return fail("bad port in URL: " + quoted(url));
+    }
+    if (parsed->has_query()) return fail("query not allowed in URL: " + quoted(url));
+    if (parsed->has_fragment()) return fail("fragment not allowed in URL: " + quoted(url));
+
+    std::string base(url);
+    while (base.ends_with('/')) base.pop_back();
+    return base;
+}
+
+struct upstreamClient::Impl {
+    CURL* curl = nullptr;
+    std::chrono::nanoseconds timeout;
+    char errorText[CURL_ERROR_SIZE] = {};
+
+    ~Impl() {
+        if (curl) curl_easy_cleanup(curl);
+    }
+
+    // One request on the handle; `h` tells what came back.
+    CURLcode perform(const std::string& url, curl_slist* headers, long timeoutMs, hop& h) {
+        errorText[0] = '\0';
+        curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+        curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeoutMs);
+        curl_easy_setopt(curl, CURLOPT_HEADERDATA, &h);
+        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &h);
+        CURLcode code = curl_easy_perform(curl);
+        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+        return code;
+    }
+
+    std::string cause(CURLcode code) const {
+        return errorText[0] ? std::string(errorText) : std::string(curl_easy_strerror(code));
+    }
+};
+
+upstreamClient::upstreamClient(std::chrono::nanoseconds timeout) : impl_(std::make_unique<Impl>()) {
+    initCurlOnce();
+    impl_->timeout = timeout;
+    CURL* curl = impl_->curl = curl_easy_init();
+    if (!curl) return;
+
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);  // the service is multi-threaded
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, impl_->errorText);
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    // get() follows redirects itself, so that none carries the key to another host.
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    // libcurl does not read these itself; OpenSSL's tools do, and so do we.
+    if (std::string file = envOrEmpty("SSL_CERT_FILE"); !file.empty())
+        curl_easy_setopt(curl, CURLOPT_CAINFO, file.c_str());
+    if (std::string dir = envOrEmpty("SSL_CERT_DIR"); !dir.empty())
+        curl_easy_setopt(curl, CURLOPT_CAPATH, dir.c_str());
+    // Our headers go to the upstream only, never to a proxy; a proxy's CONNECT reply is not
+    // the upstream's response and stays out of the header callback.
+    curl_easy_setopt(curl, CURLOPT_HEADEROPT, CURLHEADER_SEPARATE);
+    curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeaderLine);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBodyBytes);
+}
+
+upstreamClient::~upstreamClient() = default;
+
+Result<void> upstreamClient::get(const std::string& url, std::string_view apiKey,
+                                 ResponseSink& sink) {
+    if (apiKey.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos)
+        return fail(getPrefix(url) + "invalid header field value for \"Api-Key\"");
+    CURL* curl = impl_->curl;
+    if (!curl) return fail(getPrefix(url) + "libcurl could not be started");
+
+    headerList headers;
+    std::string keyLine = std::string(kKeyHeader) + std::string(apiKey);
+    if (isBlankForCurl(apiKey)) {
+        // libcurl writes each entry followed by CR LF, unchanged, so a blank key rides
+        // on the User-Agent line, where its bytes still reach the wire as they are.
+        keyLine = std::string("User-Agent: ") + kUserAgent + "\r\n" + keyLine;
+        curl_easy_setopt(curl, CURLOPT_USERAGENT, nullptr);
+    } else {
+        curl_easy_setopt(curl, CURLOPT_USERAGENT, kUserAgent);
+    }
+    headers.list = curl_slist_append(nullptr, keyLine.c_str());
+    if (!headers.list) return fail(getPrefix(url) + "out of memory");
+
+    // The limit bounds the whole exchange, redirects included.
+    const auto deadline = std::chrono::steady_clock::now() + impl_->timeout;
+    const std::optional<origin> start = httpsOrigin(url);
+    std::string current = url;
+    for (int redirects = 0;; ++redirects) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline -
+                                                                 std::chrono::steady_clock::now());
+        hop h(sink);
+        CURLcode code = impl_->perform(current, headers.list, std::max<long>(1, left.count()), h);
+
+        if (h.stopped && code == CURLE_WRITE_ERROR) return {};
+        if (h.badStatusLine)
+            return fail(getPrefix(current) + "malformed status line " + quoted(*h.badStatusLine));
+        if (code != CURLE_OK) {
+            std::string cause = impl_->cause(code);
+            return fail(h.headDelivered ? cause : getPrefix(current) + cause);
+        }
+        if (!h.redirect) {
+            if (!h.headDelivered) return fail(getPrefix(current) + "no response header");
+            return {};
+        }
+
+        char* next = nullptr;
+        curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &next);
+        if (!next) return fail(getPrefix(current) + "redirect without a usable Location");
+        std::string target = next;
+        if (!sameOrigin(start, httpsOrigin(target))) {
+            return fail(getPrefix(current) + "redirect to " + quoted(target) +
+                        " refused: not the same https host and port");
+        }
+        if (redirects == kMaxRedirects)
+            return fail(getPrefix(current) + "stopped after " + std::to_string(kMaxRedirects) +
+                        " redirects");
+        current = std::move(target);
+    }
+}
+
+}  // namespace qstats

@@ -1,0 +1,58 @@
+// The service's entry: settings from the environment, the routes, then serving for good.
+#include <chrono>
+#include <cstdlib>
+#include <string>
+
+#include "base/log.hpp"
+#include "endpoints.hpp"
+#include "envfile.hpp"
+#include "http/listener.hpp"
+#include "http/router.hpp"
+#include "stats.hpp"
+#include "upstream.hpp"
+
+namespace {
+
+constexpr auto kCacheTTL = std::chrono::seconds(10);
+constexpr const char* kDefaultPort = "8080";
+
+// An unset variable reads as empty.
+std::string env(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? value : "";
+}
+
+}  // namespace
+
+int main() {
+    using namespace qstats;
+
+    // A missing, unreadable or malformed .env changes nothing and is not reported.
+    (void)applyEnvFile();
+
+    std::string apiKey = env("QUORBEX_API_KEY");
+    if (apiKey.empty()) fatal("QUORBEX_API_KEY is required");
+
+    std::string port = env("PORT");
+    if (port.empty()) port = kDefaultPort;
+
+    serverOptions options;
+    if (std::string apiUrl = env("QUORBEX_API_URL"); !apiUrl.empty()) {
+        auto parsed = parseApiUrl(apiUrl);
+        if (!parsed) fatal("QUORBEX_API_URL: " + parsed.error().message);
+        options.apiUrl = std::move(*parsed);
+    }
+
+    // Lives for the whole process: the route below refers to it.
+    std::unique_ptr<server> stats = newServer(std::move(apiKey), kCacheTTL, std::move(options));
+
+    http::Router& router = http::defaultRouter();
+    router.handle("/health", handleHealth);
+    router.handle("/api/stats", [&s = *stats](http::ReplyWriter& w, const http::Request& r) {
+        handleStats(s, w, r);
+    });
+
+    logLine("api listening on :" + port);
+    Result<void> served = http::listenAndServe(port, router);
+    fatal("server error: " + served.error().message);
+}

@@ -1,0 +1,28 @@
+// The status line of an upstream response: its code and the status text callers report.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qstats {
+
+struct statusLine {
+    int code = 0;
+    // What follows the protocol version: code, blank, reason phrase.
+    std::string text;
+};
+
+// Reads a status line as libcurl hands it to a header callback, line end included or not:
+// "HTTP/1.1 503 Service Unavailable\r\n", or "HTTP/2 200 \r\n" for the protocols that carry
+// no reason phrase. For HTTP/1.x the text is the rest of the line after the version and
+// one blank, byte for byte, with only the CR LF taken off; for HTTP/2 and later it is the
+// code, a blank and reasonPhrase(code). Nothing when the line is not a status line (no
+// "HTTP/" version, or no three-digit code after it). Any thread.
+std::optional<statusLine> parseStatusLine(std::string_view line);
+
+// The standard reason phrase for `code` (the IANA registry's names), or an empty text for
+// a code that has none. Any thread.
+std::string_view reasonPhrase(int code);
+
+}  // namespace qstats

@@ -1,0 +1,173 @@
+// Start-up of the real binary: settings, its log lines and how it ends.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netdb.h>
+#include <signal.h>
+
+#include <regex>
+
+#include "support/raw_http.hpp"
+#include "support/service_process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace qstats::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kKey = "secret-key-never-logged";
+const std::regex kStamp(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+
+// The messages of the log lines, each checked for its time stamp and taken without it.
+std::vector<std::string> logMessages(const std::string& text) {
+    std::vector<std::string> messages;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        EXPECT_NE(end, std::string::npos) << "log text does not end in a line feed: " << text;
+        if (end == std::string::npos) break;
+        std::string line = text.substr(start, end - start);
+        std::smatch m;
+        EXPECT_TRUE(std::regex_search(line, m, kStamp) && m.position(0) == 0) << line;
+        messages.push_back(line.size() >= 20 ? line.substr(20) : line);
+        start = end + 1;
+    }
+    return messages;
+}
+
+std::map<std::string, std::string> baseEnv() {
+    return {{"TZ", "UTC"}, {"PATH", "/usr/bin:/bin"}, {"QUORBEX_API_URL", "https://127.0.0.1:1"}};
+}
+
+struct StartupRun {
+    TempDir dir;
+    std::unique_ptr<ServiceProcess> process;
+
+    explicit StartupRun(std::map<std::string, std::string> env) {
+        process = std::make_unique<ServiceProcess>(QSTATS_BINARY, env, dir.path());
+    }
+};
+
+TEST(startup, missingKeyEndsWithOneLineAndStatus1) {
+    for (bool setEmpty : {false, true}) {
+        auto env = baseEnv();
+        if (setEmpty) env["QUORBEX_API_KEY"] = "";
+        env["PORT"] = std::to_string(freePort());
+        StartupRun run(env);
+        EXPECT_EQ(run.process->waitExit(10s), 1);
+        EXPECT_THAT(logMessages(run.process->stderrText()),
+                    ::testing::ElementsAre("QUORBEX_API_KEY is required"));
+        EXPECT_FALSE(canConnect(std::stoi(env["PORT"])));
+    }
+}
+
+TEST(startup, blankKeyIsAcceptedAndServes) {
+    auto env = baseEnv();
+    env["QUORBEX_API_KEY"] = "   ";
+    int port = freePort();
+    env["PORT"] = std::to_string(port);
+    StartupRun run(env);
+    ASSERT_TRUE(run.process->waitListening(port, 10s)) << run.process->stderrText();
+    auto reply = exchange(port, "GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_THAT(logMessages(run.process->stderrText()),
+                ::testing::ElementsAre("api listening on :" + std::to_string(port)));
+}
+
+TEST(startup, portSettingThatCannotBeBoundIsFatalAfterTheListeningLine) {
+    TempDir busyDir;
+    int busyPort = freePort();
+    auto busyEnv = baseEnv();
+    busyEnv["QUORBEX_API_KEY"] = kKey;
+    busyEnv["PORT"] = std::to_string(busyPort);
+    ServiceProcess busy(QSTATS_BINARY, busyEnv, busyDir.path());
+    ASSERT_TRUE(busy.waitListening(busyPort, 10s));
+
+    struct Case {
+        std::string port;
+        std::string errorHas;
+    };
+    const Case cases[] = {
+        {"no-such-service-word", "no-such-service-word"},
+        {"70000", "70000"},
+        {"127.0.0.1:9000", ":127.0.0.1:9000"},
+        {std::to_string(busyPort), "in use"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.port);
+        auto env = baseEnv();
+        env["QUORBEX_API_KEY"] = kKey;
+        env["PORT"] = c.port;
+        StartupRun run(env);
+        EXPECT_EQ(run.process->waitExit(10s), 1);
+        std::string text = run.process->stderrText();
+        auto messages = logMessages(text);
+        ASSERT_EQ(messages.size(), 2u) << text;
+        EXPECT_EQ(messages[0], "api listening on :" + c.port);
+        EXPECT_THAT(messages[1], ::testing::StartsWith("server error: "));
+        EXPECT_THAT(messages[1], ::testing::HasSubstr(c.errorHas));
+        EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr(kKey)));
+    }
+}
+
+TEST(startup, portZeroAndServiceNamesAreEchoedAsGiven) {
+    std::vector<std::string> ports = {"0"};
+    if (::getservbyname("http-alt", "tcp")) ports.push_back("http-alt");
+    for (const auto& port : ports) {
+        SCOPED_TRACE(port);
+        auto env = baseEnv();
+        env["QUORBEX_API_KEY"] = kKey;
+        env["PORT"] = port;
+        StartupRun run(env);
+        // http-alt is 8080, which may be taken on this machine: the line comes first either way.
+        for (int i = 0; i < 200 && run.process->stderrText().empty(); ++i)
+            std::this_thread::sleep_for(10ms);
+        auto messages = logMessages(run.process->stderrText());
+        ASSERT_FALSE(messages.empty());
+        EXPECT_EQ(messages[0], "api listening on :" + port);
+    }
+}
+
+TEST(startup, defaultPortIs8080) {
+    auto env = baseEnv();
+    env["QUORBEX_API_KEY"] = kKey;
+    StartupRun run(env);
+    for (int i = 0; i < 200 && run.process->stderrText().empty(); ++i) std::this_thread::sleep_for(10ms);
+    auto messages = logMessages(run.process->stderrText());
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages[0], "api listening on :8080");
+}
+
+TEST(startup, badUpstreamUrlIsFatalAndNamesTheVariable) {
+    for (std::string url : {"http://api.example", "not a url", "https://"}) {
+        SCOPED_TRACE(url);
+        auto env = baseEnv();
+        env["QUORBEX_API_KEY"] = kKey;
+        env["QUORBEX_API_URL"] = url;
+        env["PORT"] = std::to_string(freePort());
+        StartupRun run(env);
+        EXPECT_EQ(run.process->waitExit(10s), 1);
+        auto messages = logMessages(run.process->stderrText());
+        ASSERT_EQ(messages.size(), 1u);
+        EXPECT_THAT(messages[0], ::testing::StartsWith("QUORBEX_API_URL: "));
+        EXPECT_THAT(messages[0], ::testing::Not(::testing::HasSubstr(kKey)));
+    }
+}
+
+TEST(startup, terminationSignalEndsAtOnceWithoutALine) {
+    for (int sig : {SIGTERM, SIGINT}) {
+        auto env = baseEnv();
+        env["QUORBEX_API_KEY"] = kKey;
+        int port = freePort();
+        env["PORT"] = std::to_string(port);
+        StartupRun run(env);
+        ASSERT_TRUE(run.process->waitListening(port, 10s));
+        run.process->signal(sig);
+        EXPECT_EQ(run.process->waitExit(10s), -sig);
+        EXPECT_EQ(logMessages(run.process->stderrText()).size(), 1u);
+    }
+}
+
+}  // namespace
+}  // namespace qstats::testing

@@ -1,0 +1,154 @@
+// "/api/stats" of the real binary against the local TLS test upstream.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <future>
+
+#include "support/raw_http.hpp"
+#include "support/service_process.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_upstream.hpp"
+
+namespace qstats::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kKey = "process-test-key";
+const std::string kGet = "GET /api/stats HTTP/1.1\r\nHost: a\r\n\r\n";
+
+// A fresh service (so a fresh cache) per test, pointed at this test's upstream.
+class statsEndpoint : public ::testing::Test {
+protected:
+    void SetUp() override {
+        port = freePort();
+        service = std::make_unique<ServiceProcess>(
+            QSTATS_BINARY,
+            std::map<std::string, std::string>{{"TZ", "UTC"},
+                                               {"QUORBEX_API_KEY", kKey},
+                                               {"QUORBEX_API_URL", upstream.url()},
+                                               {"SSL_CERT_FILE", TestUpstream::caFile().string()},
+                                               {"no_proxy", "*"},
+                                               {"PORT", std::to_string(port)}},
+            dir.path());
+        ASSERT_TRUE(service->waitListening(port, 10s)) << service->stderrText();
+    }
+    void TearDown() override {
+        EXPECT_FALSE(service->waitExit(0ms)) << "the service died";
+        EXPECT_THAT(service->stderrText(), ::testing::Not(::testing::HasSubstr(kKey)));
+    }
+
+    TestUpstream upstream;
+    TempDir dir;
+    int port = 0;
+    std::unique_ptr<ServiceProcess> service;
+};
+
+TEST_F(statsEndpoint, successIsTheSnapshotWithALineFeedForEveryOrigin) {
+    upstream.setDefaultReply(statsReply(PunishmentStats{.Success = true,
+                                                        .WatchdogLastMinute = 1,
+                                                        .WatchdogRollingDaily = 2,
+                                                        .WatchdogTotal = 3,
+                                                        .StaffRollingDaily = 4,
+                                                        .StaffTotal = -5}));
+    const std::string body =
+        "{\"success\":true,\"watchdog_lastMinute\":1,\"watchdog_rollingDaily\":2,"
+        "\"watchdog_total\":3,\"staff_rollingDaily\":4,\"staff_total\":-5}\n";
+    RawConnection c(port);
+    for (std::string method : {"GET", "OPTIONS", "POST", "HEAD"}) {
+        SCOPED_TRACE(method);
+        bool head = method == "HEAD";
+        ASSERT_TRUE(c.send(method + " /api/stats?x=1 HTTP/1.1\r\nHost: a\r\n"
+                                    "Origin: https://example.org\r\n"
+                                    "Access-Control-Request-Method: GET\r\n\r\n"));
+        auto r = c.readReply(head);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->statusLine, "HTTP/1.1 200 OK");
+        EXPECT_EQ(r->header("Content-Type"), "application/json");
+        EXPECT_EQ(r->header("Access-Control-Allow-Origin"), "*");
+        EXPECT_FALSE(r->header("Access-Control-Allow-Methods"));
+        EXPECT_EQ(r->header("Content-Length"), std::to_string(body.size()));
+        if (!head) {
+            EXPECT_EQ(r->body, body);
+        }
+    }
+    // One exchange served them all, with the key as its only header of ours.
+    ASSERT_EQ(upstream.requestCount(), 1u);
+    auto request = upstream.requests().front();
+    EXPECT_EQ(request.target, "/v2/punishmentstats");
+    EXPECT_THAT(request.values("Api-Key"), ::testing::ElementsAre(kKey));
+}
+
+TEST_F(statsEndpoint, failureIsA500WithTheQuotedMessage) {
+    struct Case {
+        Reply reply;
+        std::string body;
+    };
+    const Case cases[] = {
+        {[] {
+             Reply r;
+             r.body = {BodyPiece{R"({"success":false})"}};
+             return r;
+         }(),
+         "{\"error\":\"quorbex api reported failure\"}\n"},
+        // The reason phrase reaches the message byte for byte, and is quoted there.
+        {statusReply("HTTP/1.1 503 a\"b\\c \xff \xc2\xa0 \xc3\xa9\tz"),
+         "{\"error\":\"bad status: 503 a\\\"b\\\\c \\xff \\u00a0 \xc3\xa9\\tz\"}\n"},
+    };
+    for (const auto& c : cases) {
+        upstream.enqueue(c.reply);
+        auto r = exchange(port, kGet);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->statusLine, "HTTP/1.1 500 Internal Server Error");
+        EXPECT_EQ(r->header("Content-Type"), "text/plain; charset=utf-8");
+        EXPECT_EQ(r->header("X-Content-Type-Options"), "nosniff");
+        EXPECT_FALSE(r->header("Access-Control-Allow-Origin"));
+        EXPECT_EQ(r->body, c.body);
+    }
+    // Nothing was cached: the default reply now succeeds.
+    auto r = exchange(port, kGet);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(upstream.requestCount(), 3u);
+}
+
+TEST_F(statsEndpoint, healthAnswersWhileTheUpstreamHangsWithManyRequestsWaiting) {
+    Reply hang = statsReply();
+    hang.headDelay = kForever;
+    upstream.setDefaultReply(hang);
+
+    constexpr int kWaiting = 1000;
+    std::vector<std::unique_ptr<RawConnection>> waiting;
+    for (int i = 0; i < kWaiting; ++i) {
+        waiting.push_back(std::make_unique<RawConnection>(port));
+        ASSERT_TRUE(waiting.back()->send(kGet));
+    }
+    ASSERT_TRUE(upstream.waitForRequests(1, 5s));
+    for (int i = 0; i < 20; ++i) {
+        auto r = exchange(port, "GET /health HTTP/1.1\r\nHost: a\r\n\r\n");
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200);
+    }
+    // Still one exchange in flight, however many wait.
+    EXPECT_EQ(upstream.requestCount(), 1u);
+}
+
+TEST_F(statsEndpoint, aClientThatLeavesDoesNotCancelTheExchange) {
+    Reply slow = statsReply(PunishmentStats{.Success = true, .StaffTotal = 77});
+    slow.headDelay = 300ms;
+    upstream.enqueue(slow);
+    {
+        RawConnection leaving(port);
+        ASSERT_TRUE(leaving.send(kGet));
+        ASSERT_TRUE(upstream.waitForRequests(1, 5s));
+    }  // gone before the reply
+    std::this_thread::sleep_for(500ms);
+    auto r = exchange(port, kGet);
+    ASSERT_TRUE(r);
+    EXPECT_THAT(r->body, ::testing::HasSubstr("\"staff_total\":77"));
+    EXPECT_EQ(upstream.requestCount(), 1u);
+}
+
+}  // namespace
+}  // namespace qstats::testing

@@ -1,0 +1,261 @@
+// The statistics source: one upstream exchange at a time, the cache's lifetime, failures.
+#include "stats.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <future>
+#include <thread>
+
+#include "support/test_upstream.hpp"
+
+namespace qstats {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace qstats::testing;
+using ::testing::StartsWith;
+
+constexpr auto kTTL = std::chrono::seconds(10);
+
+// A server on the test upstream whose clock moves only when the test says so.
+class statsSource : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ::setenv("no_proxy", "*", 1);
+        ::setenv("SSL_CERT_FILE", TestUpstream::caFile().c_str(), 1);
+    }
+
+    std::unique_ptr<server> make(std::chrono::nanoseconds ttl = kTTL) {
+        serverOptions options;
+        options.apiUrl = upstream.url();
+        options.now = [this] { return monoClock::time_point(std::chrono::nanoseconds(clockNs.load())); };
+        return newServer("the-key", ttl, std::move(options));
+    }
+    void setClock(std::chrono::nanoseconds t) { clockNs = t.count(); }
+
+    TestUpstream upstream;
+    std::atomic<std::int64_t> clockNs{std::chrono::nanoseconds(1h).count()};
+};
+
+Reply bodyReply(std::string body) {
+    Reply r;
+    r.body = {BodyPiece{std::move(body)}};
+    return r;
+}
+
+TEST_F(statsSource, firstCallFetchesAndLaterCallsWithinTheLifetimeShareTheSnapshot) {
+    auto s = make();
+    auto first = s->getStats();
+    ASSERT_TRUE(first) << first.error().message;
+    EXPECT_EQ(**first, sampleStats());
+    setClock(1h + kTTL - 1ns);
+    auto second = s->getStats();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(first->get(), second->get());
+    EXPECT_EQ(s->tryFreshStats().value().get(), first->get());
+    EXPECT_EQ(upstream.requestCount(), 1u);
+
+    auto requests = upstream.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].method, "GET");
+    EXPECT_EQ(requests[0].target, "/v2/punishmentstats");
+    EXPECT_THAT(requests[0].values("Api-Key"), ::testing::ElementsAre("the-key"));
+}
+
+TEST_F(statsSource, anAgeOfExactlyTheLifetimeIsStale) {
+    auto s = make();
+    ASSERT_TRUE(s->getStats());
+    setClock(1h + kTTL);
+    EXPECT_FALSE(s->tryFreshStats());
+    ASSERT_TRUE(s->getStats());
+    EXPECT_EQ(upstream.requestCount(), 2u);
+}
+
+TEST_F(statsSource, aLifetimeOfZeroOrLessRefreshesEveryCall) {
+    for (auto ttl : {0ns, -1ns}) {
+        auto s = make(ttl);
+        std::size_t before = upstream.requestCount();
+        for (int i = 0; i < 3; ++i) ASSERT_TRUE(s->getStats());
+        EXPECT_EQ(upstream.requestCount(), before + 3);
+    }
+}
+
+TEST_F(statsSource, theLifetimeCountsFromTheEndOfTheExchange) {
+    auto s = make();
+    // The clock moves 5 s on while the upstream answers.
+    upstream.setResponder([this](const RecordedRequest&) {
+        setClock(1h + 5s);
+        return statsReply();
+    });
+    ASSERT_TRUE(s->getStats());
+    setClock(1h + 14s);  // 14 s after the start, 9 s after the end
+    ASSERT_TRUE(s->getStats());
+    EXPECT_EQ(upstream.requestCount(), 1u);
+    setClock(1h + 15s);
+    ASSERT_TRUE(s->getStats());
+    EXPECT_EQ(upstream.requestCount(), 2u);
+}
+
+TEST_F(statsSource, failuresAreReportedAndNeverCached) {
+    struct Case {
+        std::string name;
+        Reply reply;
+        std::string error;  // exact, or a prefix when it ends in '*'
+    };
+    const Case cases[] = {
+        {"success false", bodyReply(R"({"success":false,"staff_total":1})"), "quorbex api reported failure"},
+        {"success missing", bodyReply(R"({"staff_total":1})"), "quorbex api reported failure"},
+        {"success null", bodyReply(R"({"success":null})"), "quorbex api reported failure"},
+        {"null body", bodyReply("null"), "quorbex api reported failure"},
+        {"repeated key, last false", bodyReply(R"({"success":true,"success":false})"),
+         "quorbex api reported failure"},
+        {"empty body", bodyReply(""), "EOF"},
+        {"white space body", bodyReply(" \r\n\t"), "EOF"},
+        {"cut inside the object", bodyReply(R"({"success":tr)"), "unexpected EOF"},
+        {"fraction", bodyReply(R"({"success":true,"staff_total":12.0})"), "cannot read number 12.0*"},
+        {"exponent", bodyReply(R"({"success":true,"staff_total":1e3})"), "cannot read number 1e3*"},
+        {"quoted count", bodyReply(R"({"success":true,"staff_total":"12"})"), "cannot read string*"},
+        {"too large", bodyReply(R"({"success":true,"staff_total":9223372036854775808})"),
+         "cannot read number 9223372036854775808*"},
+        {"204", [] { auto r = statusReply("HTTP/1.1 204 No Content"); return r; }(), "bad status: 204 No Content"},
+        {"503 with a good body", [] { auto r = statsReply(); r.statusLine = "HTTP/1.1 503 Service Unavailable"; return r; }(),
+         "bad status: 503 Service Unavailable"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto s = make();
+        upstream.enqueue(c.reply);
+        std::size_t before = upstream.requestCount();
+        auto got = s->getStats();
+        ASSERT_FALSE(got);
+        if (c.error.back() == '*')
+            EXPECT_THAT(got.error().message, StartsWith(c.error.substr(0, c.error.size() - 1)));
+        else
+            EXPECT_EQ(got.error().message, c.error);
+        EXPECT_FALSE(s->tryFreshStats());
+        // The next call tries again at once, and the default reply succeeds.
+        auto next = s->getStats();
+        ASSERT_TRUE(next) << next.error().message;
+        EXPECT_EQ(upstream.requestCount(), before + 2);
+    }
+}
+
+TEST_F(statsSource, acceptedBodies) {
+    struct Case {
+        std::string body;
+        PunishmentStats want;
+    };
+    const Case cases[] = {
+        {R"({"success":true,"extra":[1,{"a":2}],"staff_total":-7})", {.Success = true, .StaffTotal = -7}},
+        {R"({"SUCCESS":true,"Watchdog_LastMinute":3,"STAFF_ROLLINGDAILY":4})",
+         {.Success = true, .WatchdogLastMinute = 3, .StaffRollingDaily = 4}},
+        {R"({"success":true,"watchdog_total":null}garbage after)", {.Success = true}},
+        {R"( {"success":true,"watchdog_total":-9223372036854775808})",
+         {.Success = true, .WatchdogTotal = INT64_MIN}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        auto s = make();
+        upstream.enqueue(bodyReply(c.body));
+        auto got = s->getStats();
+        ASSERT_TRUE(got) << got.error().message;
+        EXPECT_EQ(**got, c.want);
+    }
+}
+
+TEST_F(statsSource, unreachableUpstreamGivesTheClientsError) {
+    serverOptions options;
+    int port = TestUpstream().port();  // listened a moment ago, closed now
+    options.apiUrl = "https://127.0.0.1:" + std::to_string(port);
+    auto s = newServer("k", kTTL, std::move(options));
+    auto got = s->getStats();
+    ASSERT_FALSE(got);
+    EXPECT_THAT(got.error().message,
+                StartsWith("Get \"https://127.0.0.1:" + std::to_string(port) + "/v2/punishmentstats\": "));
+}
+
+TEST_F(statsSource, aFailureAfterSuccessDropsTheOldSnapshot) {
+    auto s = make();
+    ASSERT_TRUE(s->getStats());
+    setClock(1h + kTTL);
+    upstream.enqueue(statusReply("HTTP/1.1 500 Internal Server Error"));
+    EXPECT_FALSE(s->getStats());
+    setClock(1h);  // even an age that would be fresh: nothing is kept
+    EXPECT_FALSE(s->tryFreshStats());
+    ASSERT_TRUE(s->getStats());
+    EXPECT_EQ(upstream.requestCount(), 3u);
+}
+
+TEST_F(statsSource, concurrentCallersOnAnEmptyEntryShareOneExchange) {
+    auto s = make();
+    Reply slow = statsReply();
+    slow.headDelay = 300ms;
+    upstream.enqueue(slow);
+    constexpr int kCallers = 16;
+    std::vector<std::future<Result<statsPtr>>> calls;
+    for (int i = 0; i < kCallers; ++i)
+        calls.push_back(std::async(std::launch::async, [&] { return s->getStats(); }));
+    std::vector<statsPtr> got;
+    for (auto& c : calls) {
+        auto r = c.get();
+        ASSERT_TRUE(r) << r.error().message;
+        got.push_back(*r);
+    }
+    EXPECT_EQ(upstream.requestCount(), 1u);
+    for (const auto& g : got) EXPECT_EQ(g.get(), got.front().get());
+}
+
+TEST_F(statsSource, concurrentCallersOnAFailingUpstreamEachMakeTheirOwnExchangeInTurn) {
+    auto s = make();
+    std::mutex arrivalsMu;
+    std::vector<monoClock::time_point> arrivals;
+    upstream.setResponder([&](const RecordedRequest&) {
+        std::lock_guard lock(arrivalsMu);
+        arrivals.push_back(monoClock::now());
+        Reply r = statusReply("HTTP/1.1 502 Bad Gateway");
+        r.headDelay = 100ms;
+        return r;
+    });
+    constexpr int kCallers = 5;
+    std::vector<std::future<Result<statsPtr>>> calls;
+    for (int i = 0; i < kCallers; ++i)
+        calls.push_back(std::async(std::launch::async, [&] { return s->getStats(); }));
+    for (auto& c : calls) {
+        auto r = c.get();
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message, "bad status: 502 Bad Gateway");
+    }
+    ASSERT_EQ(arrivals.size(), static_cast<std::size_t>(kCallers));
+    // One after another: each request arrives only after the previous reply (100 ms) ended.
+    for (std::size_t i = 1; i < arrivals.size(); ++i) EXPECT_GE(arrivals[i] - arrivals[i - 1], 100ms);
+}
+
+TEST_F(statsSource, aRefreshHoldsTheLockSoFreshReadsWaitForItsResult) {
+    auto s = make();
+    auto old = s->getStats();
+    ASSERT_TRUE(old);
+    setClock(1h + kTTL);  // stale
+
+    Reply slow = statsReply(PunishmentStats{.Success = true, .StaffTotal = 42});
+    slow.headDelay = 400ms;
+    upstream.enqueue(slow);
+    auto refresh = std::async(std::launch::async, [&] { return s->getStats(); });
+    ASSERT_TRUE(upstream.waitForRequests(2, 5s));  // the refresh is inside its exchange
+
+    // Even with the clock turned back, so that the old entry looks fresh, a read cannot
+    // get past the refresh: the fast try fails and a waiting read gets the new snapshot.
+    setClock(1h + 1s);
+    EXPECT_FALSE(s->tryFreshStats());
+    auto waiting = s->getStats();
+    auto refreshed = refresh.get();
+    ASSERT_TRUE(waiting && refreshed);
+    EXPECT_EQ(waiting->get(), refreshed->get());
+    EXPECT_EQ((*waiting)->StaffTotal, 42);
+    EXPECT_EQ(upstream.requestCount(), 2u);
+}
+
+}  // namespace
+}  // namespace qstats

@@ -1,0 +1,357 @@
+// The local TLS test upstream: a scenario-driven HTTPS server on 127.0.0.1.
+#include "support/test_upstream.hpp"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "support/test_ca.hpp"
+
+namespace qstats::testing {
+
+namespace asio = boost::asio;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using tlsStream = ssl::stream<tcp::socket>;
+
+namespace {
+
+constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kMaxRequestHead = 64 * 1024;
+// How long a clean close waits for the peer's close_notify before dropping the socket.
+constexpr auto kCloseNotifyWait = 200ms;
+
+std::string trimmed(std::string_view s) {
+    std::size_t first = s.find_first_not_of(" \t");
+    if (first == std::string_view::npos) return "";
+    return std::string(s.substr(first, s.find_last_not_of(" \t") - first + 1));
+}
+
+// Splits a request head ("GET / HTTP/1.1\r\nName: value\r\n...\r\n\r\n").
+RecordedRequest parseRequestHead(std::string head) {
+    RecordedRequest r;
+    std::size_t lineEnd = head.find("\r\n");
+    std::string_view requestLine = std::string_view(head).substr(0, lineEnd);
+    std::size_t sp1 = requestLine.find(' ');
+    std::size_t sp2 = requestLine.find(' ', sp1 == std::string_view::npos ? sp1 : sp1 + 1);
+    r.method = std::string(requestLine.substr(0, sp1));
+    if (sp1 != std::string_view::npos)
+        r.target = std::string(requestLine.substr(sp1 + 1, sp2 - sp1 - 1));
+    while (lineEnd != std::string::npos && lineEnd + 2 < head.size()) {
+        std::size_t start = lineEnd + 2;
+        lineEnd = head.find("\r\n", start);
+        std::string_view line = std::string_view(head).substr(start, lineEnd - start);
+        std::size_t colon = line.find(':');
+        if (line.empty() || colon == std::string_view::npos) continue;
+        r.headers.emplace_back(std::string(line.substr(0, colon)), trimmed(line.substr(colon + 1)));
+    }
+    r.head = std::move(head);
+    return r;
+}
+
+std::string hex(std::size_t n) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%zx", n);
+    return text;
+}
+
+std::string replyHead(const Reply& reply, bool closing) {
+    std::string head;
+    for (const auto& line : reply.interim) head += line + "\r\n\r\n";
+    head += reply.statusLine + "\r\n";
+    for (const auto& [name, value] : reply.headers) head += name + ": " + value + "\r\n";
+    if (reply.framing == Framing::contentLength) {
+        std::size_t total = 0;
+        for (const auto& piece : reply.body) total += piece.bytes.size();
+        head += "Content-Length: " + std::to_string(reply.declaredLength.value_or(total)) + "\r\n";
+    } else if (reply.framing == Framing::chunked) {
+        head += "Transfer-Encoding: chunked\r\n";
+    }
+    if (closing) head += "Connection: close\r\n";
+    return head + "\r\n";
+}
+
+asio::awaitable<void> sleepFor(std::chrono::milliseconds d) {
+    if (d <= 0ms) co_return;
+    asio::steady_timer timer(co_await asio::this_coro::executor, d);
+    co_await timer.async_wait(kNoThrow);
+}
+
+asio::awaitable<bool> writeAll(tlsStream& stream, std::string_view bytes) {
+    auto [ec, n] = co_await asio::async_write(stream, asio::buffer(bytes), kNoThrow);
+    co_return !ec;
+}
+
+// Sends close_notify and gives the peer a moment to answer it; a peer that keeps quiet
+// would otherwise hold the shutdown forever.
+asio::awaitable<void> closeCleanly(tlsStream& stream) {
+    asio::steady_timer watchdog(co_await asio::this_coro::executor, kCloseNotifyWait);
+    watchdog.async_wait([&stream](boost::system::error_code ec) {
+        if (!ec) stream.lowest_layer().close(ec);
+    });
+    co_await stream.async_shutdown(kNoThrow);
+    watchdog.cancel();
+    boost::system::error_code ignored;
+    stream.lowest_layer().close(ignored);
+}
+
+void resetConnection(tlsStream& stream) {
+    boost::system::error_code ignored;
+    stream.lowest_layer().set_option(asio::socket_base::linger(true, 0), ignored);
+    stream.lowest_layer().close(ignored);
+}
+
+// Writes `reply`; true when the connection stays open for another request.
+asio::awaitable<bool> sendReply(tlsStream& stream, const Reply& reply) {
+    const bool closing = !reply.keepAlive || reply.framing == Framing::closeDelimited ||
+                         reply.ending != Ending::complete;
+    co_await sleepFor(reply.headDelay);
+    if (!co_await writeAll(stream, replyHead(reply, closing))) co_return false;
+    for (const auto& piece : reply.body) {
+        co_await sleepFor(piece.delay);
+        if (piece.bytes.empty()) continue;
+        std::string bytes = reply.framing == Framing::chunked
+                                ? hex(piece.bytes.size()) + "\r\n" + piece.bytes + "\r\n"
+                                : piece.bytes;
+        if (!co_await writeAll(stream, bytes)) co_return false;
+    }
+    switch (reply.ending) {
+        case Ending::complete:
+            if (reply.framing == Framing::chunked && !co_await writeAll(stream, "0\r\n\r\n"))
+                co_return false;
+            if (closing) co_await closeCleanly(stream);
+            co_return !closing;
+        case Ending::stall:
+            co_await sleepFor(reply.stallFor);
+            co_return false;
+        case Ending::close:
+            co_await closeCleanly(stream);
+            co_return false;
+        case Ending::reset:
+            resetConnection(stream);
+            co_return false;
+    }
+    co_return false;
+}
+
+TestCert certFor(CertKind kind) {
+    switch (kind) {
+        case CertKind::trusted:
+            return trustedTestCa().issue({"localhost"}, {"127.0.0.1"});
+        case CertKind::untrustedCa:
+            return untrustedTestCa().issue({"localhost"}, {"127.0.0.1"});
+        case CertKind::wrongHost:
+            return trustedTestCa().issue({"wrong-host.test"}, {});
+    }
+    throw std::logic_error("unknown certificate kind");
+}
+
+}  // namespace
+
+std::vector<std::string> RecordedRequest::values(std::string_view name) const {
+    std::vector<std::string> out;
+    for (const auto& [n, v] : headers)
+        if (n.size() == name.size() && ::strncasecmp(n.data(), name.data(), n.size()) == 0)
+            out.push_back(v);
+    return out;
+}
+
+struct TestUpstream::Impl {
+    explicit Impl(TestUpstreamOptions o) : options(o) {}
+
+    // Everything the coroutines refer to is declared before `io`, whose destruction
+    // destroys the coroutines still suspended in it.
+    TestUpstreamOptions options;
+    ssl::context tls{ssl::context::tls_server};
+
+    mutable std::mutex mu;
+    mutable std::condition_variable arrived;
+    std::deque<Reply> queue;
+    Responder responder;
+    std::vector<RecordedRequest> records;
+    std::size_t requests = 0;
+    std::size_t connections = 0;
+    int port = 0;
+
+    asio::io_context io;
+    tcp::acceptor acceptor{asio::make_strand(io)};
+    std::vector<std::thread> threads;
+
+    // Counts and records the request, then picks its reply.
+    Reply answer(RecordedRequest request) {
+        std::unique_lock lock(mu);
+        request.number = ++requests;
+        if (options.recordRequests) records.push_back(request);
+        arrived.notify_all();
+        if (!queue.empty()) {
+            Reply next = std::move(queue.front());
+            queue.pop_front();
+            return next;
+        }
+        Responder pick = responder;
+        lock.unlock();
+        return pick(request);
+    }
+
+    asio::awaitable<void> session(tcp::socket socket) {
+        std::size_t connection;
+        {
+            std::lock_guard lock(mu);
+            connection = ++connections;
+        }
+        boost::system::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
+        if (options.stallHandshake) {
+            co_await sleepFor(kForever);
+            co_return;
+        }
+        tlsStream stream(std::move(socket), tls);
+        if (auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, kNoThrow); ec)
+            co_return;
+        std::string pending;
+        for (;;) {
+            auto [ec, n] = co_await asio::async_read_until(
+                stream, asio::dynamic_buffer(pending, kMaxRequestHead), "\r\n\r\n", kNoThrow);
+            if (ec) co_return;
+            RecordedRequest request = parseRequestHead(pending.substr(0, n));
+            pending.erase(0, n);
+            request.connection = connection;
+            Reply reply = answer(std::move(request));
+            if (!co_await sendReply(stream, reply)) co_return;
+        }
+    }
+
+    asio::awaitable<void> acceptLoop() {
+        for (;;) {
+            auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(io), kNoThrow);
+            if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+            if (ec) {
+                co_await sleepFor(10ms);  // out of descriptors, say: let it pass
+                continue;
+            }
+            auto executor = socket.get_executor();
+            asio::co_spawn(executor, session(std::move(socket)), asio::detached);
+        }
+    }
+};
+
+TestUpstream::TestUpstream(TestUpstreamOptions options) : impl_(std::make_unique<Impl>(options)) {
+    Impl& s = *impl_;
+    s.responder = [](const RecordedRequest&) { return statsReply(); };
+
+    TestCert cert = certFor(options.cert);
+    s.tls.use_certificate_chain(asio::buffer(cert.certPem));
+    s.tls.use_private_key(asio::buffer(cert.keyPem), ssl::context::pem);
+
+    tcp::endpoint endpoint(asio::ip::address_v4::loopback(), options.port);
+    s.acceptor.open(endpoint.protocol());
+    s.acceptor.set_option(tcp::acceptor::reuse_address(true));
+    s.acceptor.bind(endpoint);
+    s.acceptor.listen();
+    s.port = s.acceptor.local_endpoint().port();
+    asio::co_spawn(s.acceptor.get_executor(), s.acceptLoop(), asio::detached);
+    for (unsigned i = 0; i < std::max(1u, options.threads); ++i)
+        s.threads.emplace_back([&s] { s.io.run(); });
+}
+
+TestUpstream::~TestUpstream() {
+    impl_->io.stop();
+    for (auto& t : impl_->threads) t.join();
+}
+
+int TestUpstream::port() const {
+    return impl_->port;
+}
+
+std::string TestUpstream::url() const {
+    return "https://127.0.0.1:" + std::to_string(port());
+}
+
+std::string TestUpstream::localhostUrl() const {
+    return "https://localhost:" + std::to_string(port());
+}
+
+const std::filesystem::path& TestUpstream::caFile() {
+    return trustedTestCaFile();
+}
+
+void TestUpstream::enqueue(Reply reply) {
+    std::lock_guard lock(impl_->mu);
+    impl_->queue.push_back(std::move(reply));
+}
+
+void TestUpstream::setDefaultReply(Reply reply) {
+    setResponder([reply = std::move(reply)](const RecordedRequest&) { return reply; });
+}
+
+void TestUpstream::setResponder(Responder responder) {
+    std::lock_guard lock(impl_->mu);
+    impl_->responder = std::move(responder);
+}
+
+std::size_t TestUpstream::requestCount() const {
+    std::lock_guard lock(impl_->mu);
+    return impl_->requests;
+}
+
+std::size_t TestUpstream::connectionCount() const {
+    std::lock_guard lock(impl_->mu);
+    return impl_->connections;
+}
+
+std::vector<RecordedRequest> TestUpstream::requests() const {
+    std::lock_guard lock(impl_->mu);
+    return impl_->records;
+}
+
+bool TestUpstream::waitForRequests(std::size_t count, std::chrono::milliseconds limit) const {
+    std::unique_lock lock(impl_->mu);
+    return impl_->arrived.wait_for(lock, limit, [&] { return impl_->requests >= count; });
+}
+
+PunishmentStats sampleStats() {
+    return PunishmentStats{true, 4, 1873, 284512, 96, 40217};
+}
+
+std::string statsBody(const PunishmentStats& s) {
+    return std::string("{\"success\":") + (s.Success ? "true" : "false") +
+           ",\"watchdog_lastMinute\":" + std::to_string(s.WatchdogLastMinute) +
+           ",\"watchdog_rollingDaily\":" + std::to_string(s.WatchdogRollingDaily) +
+           ",\"watchdog_total\":" + std::to_string(s.WatchdogTotal) +
+           ",\"staff_rollingDaily\":" + std::to_string(s.StaffRollingDaily) +
+           ",\"staff_total\":" + std::to_string(s.StaffTotal) + "}";
+}
+
+Reply statsReply(const PunishmentStats& stats) {
+    Reply reply;
+    reply.headers = {{"Content-Type", "application/json"}};
+    reply.body = {{statsBody(stats)}};
+    return reply;
+}
+
+Reply statusReply(std::string statusLine,
+                  std::vector<std::pair<std::string, std::string>> headers) {
+    Reply reply;
+    reply.statusLine = std::move(statusLine);
+    reply.headers = std::move(headers);
+    return reply;
+}
+
+}  // namespace qstats::testing

@@ -1,0 +1,138 @@
+// The local TLS test upstream: a scenario-driven HTTPS server on 127.0.0.1.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "stats_json.hpp"
+
+namespace qstats::testing {
+
+using namespace std::chrono_literals;
+
+// Long enough to outlast any test; the server's destructor cuts it short.
+inline constexpr std::chrono::milliseconds kForever = std::chrono::hours(1);
+
+// A piece of a reply body, sent after waiting `delay`. An empty piece only waits.
+struct BodyPiece {
+    std::string bytes;
+    std::chrono::milliseconds delay{0};
+};
+
+// How the reply says where its body ends.
+enum class Framing {
+    contentLength,   // Content-Length: declaredLength, or the pieces' total
+    chunked,         // Transfer-Encoding: chunked, one chunk per piece
+    closeDelimited,  // no length: the body ends when the connection closes
+};
+
+// What happens after the last body piece.
+enum class Ending {
+    complete,  // the body ends as framed; then keep-alive, or close if !keepAlive
+    stall,     // nothing more is sent (no last chunk either) for stallFor, then close
+    close,     // a clean close (TLS close_notify, then FIN) where the body should go on
+    reset,     // an abrupt close: TCP RST (SO_LINGER 0), no TLS close_notify
+};
+
+// One scripted reply. The server writes the status line, the headers given here, the
+// framing header (and "Connection: close" when the connection ends after this reply),
+// then the body pieces.
+struct Reply {
+    std::vector<std::string> interim;  // status lines of 1xx replies sent first
+    std::string statusLine = "HTTP/1.1 200 OK";
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::vector<BodyPiece> body;
+    Framing framing = Framing::contentLength;
+    std::optional<std::size_t> declaredLength;  // Content-Length other than the pieces' total
+    std::chrono::milliseconds headDelay{0};     // wait before the status line
+    Ending ending = Ending::complete;
+    std::chrono::milliseconds stallFor = kForever;
+    bool keepAlive = true;
+};
+
+// One request as received.
+struct RecordedRequest {
+    std::string method;
+    std::string target;
+    // In order, names as sent, values without surrounding blanks and tabs.
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string head;            // the bytes of the request head, up to the blank line
+    std::size_t connection = 0;  // which accepted connection it came on, from 1
+    std::size_t number = 0;      // its position among all requests, from 1
+
+    // Every value of the header `name` (compared without regard to case).
+    std::vector<std::string> values(std::string_view name) const;
+};
+
+// Which certificate the server presents.
+enum class CertKind {
+    trusted,      // for localhost and 127.0.0.1, signed by trustedTestCa()
+    untrustedCa,  // for localhost and 127.0.0.1, signed by untrustedTestCa()
+    wrongHost,    // for wrong-host.test only, signed by trustedTestCa()
+};
+
+struct TestUpstreamOptions {
+    CertKind cert = CertKind::trusted;
+    unsigned threads = 1;
+    std::uint16_t port = 0;       // 0: the kernel picks one
+    bool stallHandshake = false;  // accept TCP connections, never answer the TLS handshake
+    bool recordRequests = true;   // off for long runs: requests are then only counted
+};
+
+// Picks the reply to a request that found the queue empty. Runs on a server thread; with
+// several threads, possibly on several at once.
+using Responder = std::function<Reply(const RecordedRequest& request)>;
+
+// An HTTPS/1.1 server on 127.0.0.1 for tests, the demo and the benchmarks. It listens from
+// construction (throws std::runtime_error if it cannot) and serves on its own threads until
+// destroyed; the destructor drops every connection, stalled ones included. Each request gets
+// the next queued reply, or the default one when the queue is empty (200 with sampleStats()
+// unless set otherwise). Every member may be called from any thread.
+class TestUpstream {
+  public:
+    explicit TestUpstream(TestUpstreamOptions options = {});
+    ~TestUpstream();
+    TestUpstream(const TestUpstream&) = delete;
+    TestUpstream& operator=(const TestUpstream&) = delete;
+
+    int port() const;
+    std::string url() const;           // https://127.0.0.1:<port>
+    std::string localhostUrl() const;  // https://localhost:<port>
+    // The trusted CA's certificate file, for SSL_CERT_FILE.
+    static const std::filesystem::path& caFile();
+
+    void enqueue(Reply reply);
+    void setDefaultReply(Reply reply);
+    void setResponder(Responder responder);
+
+    std::size_t requestCount() const;
+    std::size_t connectionCount() const;  // TCP connections accepted
+    std::vector<RecordedRequest> requests() const;
+    // Waits up to `limit` until at least `count` requests have arrived; false if they did not.
+    bool waitForRequests(std::size_t count, std::chrono::milliseconds limit) const;
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// Believable figures for a reply.
+PunishmentStats sampleStats();
+// The upstream's JSON body for `stats`: one object with its six keys.
+std::string statsBody(const PunishmentStats& stats);
+// A 200 reply with a JSON body holding `stats`.
+Reply statsReply(const PunishmentStats& stats = sampleStats());
+// A reply with the given status line and no body, e.g. a redirect with a Location.
+Reply statusReply(std::string statusLine,
+                  std::vector<std::pair<std::string, std::string>> headers = {});
+
+}  // namespace qstats::testing

@@ -1,0 +1,142 @@
+// test-upstream: the local TLS test upstream as a program, for the demo and the load benchmark.
+//
+//   test-upstream [--port N] [--ca-file PATH] [--port-file PATH] [--fail-every N] [--threads N]
+//
+// Serves believable figures, drifting with the clock, on every request until SIGINT or
+// SIGTERM. --ca-file writes the CA certificate to trust (for SSL_CERT_FILE), --port-file the
+// chosen port once listening; --fail-every N answers every Nth request with 503.
+#include <signal.h>
+
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "support/test_ca.hpp"
+#include "support/test_upstream.hpp"
+
+namespace {
+
+using namespace qstats::testing;
+
+struct settings {
+    std::uint16_t port = 0;
+    std::string caFile;
+    std::string portFile;
+    std::size_t failEvery = 0;
+    unsigned threads = 4;
+};
+
+template <class T>
+std::optional<T> number(std::string_view text) {
+    T value{};
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+std::optional<settings> parseArgs(int argc, char** argv) {
+    settings s;
+    for (int i = 1; i < argc; ++i) {
+        std::string_view flag = argv[i];
+        if (i + 1 >= argc) return std::nullopt;
+        std::string_view value = argv[++i];
+        if (flag == "--port") {
+            auto port = number<std::uint16_t>(value);
+            if (!port) return std::nullopt;
+            s.port = *port;
+        } else if (flag == "--ca-file") {
+            s.caFile = value;
+        } else if (flag == "--port-file") {
+            s.portFile = value;
+        } else if (flag == "--fail-every") {
+            auto every = number<std::size_t>(value);
+            if (!every) return std::nullopt;
+            s.failEvery = *every;
+        } else if (flag == "--threads") {
+            auto threads = number<unsigned>(value);
+            if (!threads || *threads == 0) return std::nullopt;
+            s.threads = *threads;
+        } else {
+            return std::nullopt;
+        }
+    }
+    return s;
+}
+
+// Figures that move a little as time passes, as the real ones do.
+qstats::PunishmentStats figuresAt(std::time_t now) {
+    const std::int64_t t = now - 1700000000;  // seconds since a fixed day in 2023
+    return qstats::PunishmentStats{
+        .Success = true,
+        .WatchdogLastMinute = 2 + (t / 10) % 7,
+        .WatchdogRollingDaily = 1800 + (t / 60) % 120,
+        .WatchdogTotal = 250000 + t / 30,
+        .StaffRollingDaily = 90 + (t / 300) % 20,
+        .StaffTotal = 40000 + t / 600,
+    };
+}
+
+// Written under another name first, so that a reader never sees half a file.
+void writeFile(const std::string& path, const std::string& text) {
+    std::string partial = path + ".partial";
+    {
+        std::ofstream out(partial, std::ios::binary | std::ios::trunc);
+        out << text;
+        if (!out.flush()) throw std::runtime_error("cannot write " + partial);
+    }
+    std::filesystem::rename(partial, path);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::optional<settings> s = parseArgs(argc, argv);
+    if (!s) {
+        std::fprintf(stderr,
+                     "usage: test-upstream [--port N] [--ca-file PATH] [--port-file PATH] "
+                     "[--fail-every N] [--threads N]\n");
+        return 2;
+    }
+
+    // Blocked before the server starts its threads, so only sigwait below sees them.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+    try {
+        if (!s->caFile.empty()) trustedTestCa().writeCertFile(s->caFile);
+        TestUpstreamOptions options;
+        options.port = s->port;
+        options.threads = s->threads;
+        options.recordRequests = false;
+        TestUpstream upstream(options);
+        upstream.setResponder([failEvery = s->failEvery](const RecordedRequest& request) {
+            if (failEvery != 0 && request.number % failEvery == 0) {
+                Reply failed = statusReply("HTTP/1.1 503 Service Unavailable");
+                failed.body = {{"upstream unavailable\n"}};
+                return failed;
+            }
+            return statsReply(figuresAt(std::time(nullptr)));
+        });
+        if (!s->portFile.empty()) writeFile(s->portFile, std::to_string(upstream.port()) + "\n");
+        std::printf("test upstream listening on %s\n", upstream.url().c_str());
+        std::fflush(stdout);
+
+        int received = 0;
+        sigwait(&stopSignals, &received);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "test-upstream: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}

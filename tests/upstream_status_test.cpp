@@ -1,0 +1,53 @@
+// Tests for reading an upstream status line into its code and status text.
+#include "upstream_status.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+
+namespace qstats {
+namespace {
+
+TEST(parseStatusLine, textIsWhatFollowsTheVersion) {
+    struct testCase {
+        std::string_view line;
+        int code;
+        std::string_view text;
+    };
+    const testCase cases[] = {
+        {"HTTP/1.1 200 OK\r\n", 200, "200 OK"},
+        {"HTTP/1.1 503 Service Unavailable\r\n", 503, "503 Service Unavailable"},
+        {"HTTP/1.1 503 \"x\" \\ \xff \xc3\xa9\tend\r\n", 503, "503 \"x\" \\ \xff \xc3\xa9\tend"},
+        {"HTTP/1.1 404 Not  Found \r\n", 404, "404 Not  Found "},
+        {"HTTP/1.0 204\r\n", 204, "204"},
+        {"HTTP/1.1 299 \r\n", 299, "299 "},
+        {"HTTP/1.1 200 OK\n", 200, "200 OK"},
+        {"HTTP/1.1 200 OK", 200, "200 OK"},
+        // The protocols without a reason phrase: libcurl's own rendering of them.
+        {"HTTP/2 200 \r\n", 200, "200 OK"},
+        {"HTTP/2 503 \r\n", 503, "503 Service Unavailable"},
+        {"HTTP/2 429 \r\n", 429, "429 Too Many Requests"},
+        {"HTTP/3 204 \r\n", 204, "204 No Content"},
+        {"HTTP/2 299 \r\n", 299, "299 "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        auto got = parseStatusLine(c.line);
+        ASSERT_TRUE(got.has_value());
+        EXPECT_EQ(got->code, c.code);
+        EXPECT_EQ(got->text, c.text);
+    }
+}
+
+TEST(parseStatusLine, refusesWhatIsNoStatusLine) {
+    for (std::string_view line :
+         {"", "\r\n", "Content-Length: 3\r\n", "HTTP/1.1\r\n", "HTTP/1.1 20\r\n",
+          "HTTP/1.1 2x0 OK\r\n", "HTTP/ 200 OK\r\n", "http/1.1 200 OK\r\n"}) {
+        SCOPED_TRACE(line);
+        EXPECT_FALSE(parseStatusLine(line).has_value());
+    }
+}
+
+}  // namespace
+}  // namespace qstats

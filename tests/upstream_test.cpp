@@ -1,0 +1,452 @@
+// Tests for the upstream client against the local TLS test upstream, and for parseApiUrl.
+#include "upstream.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.hpp"
+#include "support/test_ca.hpp"
+#include "support/test_upstream.hpp"
+
+namespace qstats {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace qstats::testing;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+constexpr auto kTimeout = 5s;  // far beyond any exchange here that should succeed
+constexpr auto kShortTimeout = 300ms;
+constexpr std::string_view kKey = "k3y-0123456789abcdef";
+constexpr std::string_view kPath = "/v2/punishmentstats";
+
+// Takes what the client reports; stops at onHead when `wantBody` is false, and after the
+// first chunk that brings the body to `wantBytes` or more.
+struct recordingSink : ResponseSink {
+    bool onHead(int s, std::string_view text) override {
+        ++heads;
+        status = s;
+        statusText = std::string(text);
+        return wantBody;
+    }
+    bool onBody(std::string_view chunk) override {
+        body += chunk;
+        return body.size() < wantBytes;
+    }
+
+    bool wantBody = true;
+    std::size_t wantBytes = std::string::npos;
+    int heads = 0;
+    int status = 0;
+    std::string statusText;
+    std::string body;
+};
+
+std::string getPrefix(const std::string& url) {
+    return "Get \"" + url + "\": ";
+}
+
+class upstreamClientTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ::setenv("no_proxy", "*", 1);  // a proxy from the environment has no business here
+        ::unsetenv("SSL_CERT_DIR");
+        ::setenv("SSL_CERT_FILE", TestUpstream::caFile().c_str(), 1);
+    }
+
+    Result<void> get(const std::string& url, recordingSink& sink,
+                     std::chrono::nanoseconds timeout = kTimeout) {
+        upstreamClient client(timeout);
+        return client.get(url, kKey, sink);
+    }
+};
+
+TEST_F(upstreamClientTest, sendsTheKeyOnceWithItsBytesUnchanged) {
+    TestUpstream upstream;
+    upstreamClient client(kTimeout);
+    const std::string keys[] = {
+        std::string(kKey), "  padded key\t", "   ", "", "k\x01\x7f\xff\xc3\xa9",
+    };
+    for (const std::string& key : keys) {
+        SCOPED_TRACE("key \"" + key + "\"");
+        recordingSink sink;
+        auto got = client.get(upstream.url() + std::string(kPath), key, sink);
+        ASSERT_TRUE(got.has_value()) << got.error().message;
+        EXPECT_EQ(sink.status, 200);
+
+        auto seen = upstream.requests();
+        ASSERT_FALSE(seen.empty());
+        const RecordedRequest& r = seen.back();
+        EXPECT_EQ(r.method, "GET");
+        EXPECT_EQ(r.target, kPath);
+        std::string line = "\r\nApi-Key: " + key + "\r\n";
+        std::size_t at = r.head.find(line);
+        EXPECT_NE(at, std::string::npos) << r.head;
+        EXPECT_EQ(r.head.find(line, at + 1), std::string::npos) << r.head;
+        EXPECT_EQ(r.values("api-key").size(), 1u);
+        EXPECT_EQ(r.values("User-Agent"), std::vector<std::string>{"quorbex-stats/0.1"});
+        for (const auto& [name, value] : r.headers) {
+            EXPECT_THAT((std::vector<std::string>{"Host", "User-Agent", "Accept", "Api-Key"}),
+                        ::testing::Contains(name));
+        }
+    }
+}
+
+TEST_F(upstreamClientTest, reportsTheStatusLineAfterTheVersion) {
+    struct testCase {
+        Reply reply;
+        int status;
+        std::string text;
+    };
+    const std::string odd = "503 \"Over\" \\ \xff caf\xc3\xa9\tnow";
+    Reply interim = statsReply();
+    interim.interim = {"HTTP/1.1 100 Continue", "HTTP/1.1 103 Early Hints\r\nLink: </x>"};
+    const testCase cases[] = {
+        {statsReply(), 200, "200 OK"},
+        {statusReply("HTTP/1.1 204 No Content"), 204, "204 No Content"},
+        {statusReply("HTTP/1.1 " + odd), 503, odd},
+        {statusReply("HTTP/1.0 404"), 404, "404"},
+        {statusReply("HTTP/1.1 302 Found"), 302, "302 Found"},  // no Location: an answer
+        {statusReply("HTTP/1.1 304 Not Modified", {{"Location", "/elsewhere"}}), 304,
+         "304 Not Modified"},
+        {interim, 200, "200 OK"},
+    };
+    TestUpstream upstream;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        upstream.enqueue(c.reply);
+        recordingSink sink;
+        auto got = get(upstream.url(), sink);
+        ASSERT_TRUE(got.has_value()) << got.error().message;
+        EXPECT_EQ(sink.heads, 1);
+        EXPECT_EQ(sink.status, c.status);
+        EXPECT_EQ(sink.statusText, c.text);
+    }
+}
+
+TEST_F(upstreamClientTest, deliversTheWholeBodyInEveryFraming) {
+    const std::vector<BodyPiece> pieces = {{"{\"success\":"}, {"true,", 20ms}, {"\"x\":1}", 20ms}};
+    TestUpstream upstream;
+    for (Framing framing : {Framing::contentLength, Framing::chunked, Framing::closeDelimited}) {
+        SCOPED_TRACE(static_cast<int>(framing));
+        Reply reply;
+        reply.body = pieces;
+        reply.framing = framing;
+        upstream.enqueue(reply);
+        recordingSink sink;
+        auto got = get(upstream.url(), sink);
+        ASSERT_TRUE(got.has_value()) << got.error().message;
+        EXPECT_EQ(sink.body, "{\"success\":true,\"x\":1}");
+    }
+}
+
+// A body that never ends: the client may only return at once if it stopped reading.
+Reply endlessBody(std::string first) {
+    Reply reply = statsReply();
+    reply.body = {{std::move(first)}};
+    reply.declaredLength = 100000;
+    reply.ending = Ending::stall;
+    return reply;
+}
+
+TEST_F(upstreamClientTest, sinkThatStopsEndsTheExchangeWithoutReadingOn) {
+    TestUpstream upstream;
+    {
+        upstream.enqueue(endlessBody("{\"success\":true}"));
+        recordingSink sink;
+        sink.wantBody = false;
+        auto got = get(upstream.url(), sink);
+        ASSERT_TRUE(got.has_value()) << got.error().message;
+        EXPECT_EQ(sink.heads, 1);
+        EXPECT_EQ(sink.body, "");
+    }
+    {
+        upstream.enqueue(endlessBody("{\"success\":true}"));
+        recordingSink sink;
+        sink.wantBytes = 1;
+        auto got = get(upstream.url(), sink);
+        ASSERT_TRUE(got.has_value()) << got.error().message;
+        EXPECT_EQ(sink.body, "{\"success\":true}");
+    }
+}
+
+TEST_F(upstreamClientTest, bodyCutShortFailsWithTheCauseAlone) {
+    struct testCase {
+        Ending ending;
+        std::string cause;  // libcurl's text for it
+    };
+    const testCase cases[] = {
+        {Ending::reset, "Recv failure: Connection reset by peer"},
+        {Ending::close, "transfer closed with 489 bytes remaining to read"},
+    };
+    TestUpstream upstream;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cause);
+        Reply reply = statsReply();
+        // The pause lets the first piece reach the client before the connection goes.
+        reply.body = {{"{\"success\":"}, {"", 100ms}};
+        reply.declaredLength = 500;
+        reply.ending = c.ending;
+        upstream.enqueue(reply);
+        recordingSink sink;
+        auto got = get(upstream.url(), sink);
+        ASSERT_FALSE(got.has_value());
+        EXPECT_EQ(sink.heads, 1);
+        EXPECT_EQ(sink.body, "{\"success\":");
+        EXPECT_EQ(got.error().message, c.cause);
+    }
+}
+
+TEST_F(upstreamClientTest, certificateThatDoesNotFitIsRefused) {
+    for (CertKind kind : {CertKind::untrustedCa, CertKind::wrongHost}) {
+        SCOPED_TRACE(static_cast<int>(kind));
+        TestUpstream upstream({.cert = kind});
+        recordingSink sink;
+        std::string url = upstream.url() + std::string(kPath);
+        auto got = get(url, sink);
+        ASSERT_FALSE(got.has_value());
+        EXPECT_THAT(got.error().message, StartsWith(getPrefix(url)));
+        EXPECT_THAT(got.error().message, Not(HasSubstr(kKey)));
+        EXPECT_EQ(sink.heads, 0);
+        EXPECT_EQ(upstream.requestCount(), 0u);
+    }
+}
+
+TEST_F(upstreamClientTest, trustedRootsComeFromTheEnvironmentAtConstruction) {
+    TempDir dir;
+    trustedTestCa().writeHashedCert(dir.path());
+    struct testCase {
+        const char* name;
+        const char* certFile;  // nullptr: unset
+        const char* certDir;
+        bool trusted;
+    };
+    const std::string file = TestUpstream::caFile().string();
+    const std::string hashedDir = dir.path().string();
+    const testCase cases[] = {
+        {"file", file.c_str(), nullptr, true},
+        {"dir", nullptr, hashedDir.c_str(), true},
+        {"neither: system roots only", nullptr, nullptr, false},
+    };
+    TestUpstream upstream;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.certFile ? ::setenv("SSL_CERT_FILE", c.certFile, 1) : ::unsetenv("SSL_CERT_FILE");
+        c.certDir ? ::setenv("SSL_CERT_DIR", c.certDir, 1) : ::unsetenv("SSL_CERT_DIR");
+        upstreamClient client(kTimeout);
+        ::unsetenv("SSL_CERT_FILE");  // read at construction, not later
+        ::unsetenv("SSL_CERT_DIR");
+        recordingSink sink;
+        auto got = client.get(upstream.url(), kKey, sink);
+        EXPECT_EQ(got.has_value(), c.trusted) << (got ? "" : got.error().message);
+    }
+}
+
+TEST_F(upstreamClientTest, unreachablePortFailsWithTheGetPrefix) {
+    const std::string port = std::to_string(freePort());
+    std::string url = "https://127.0.0.1:" + port + std::string(kPath);
+    recordingSink sink;
+    auto got = get(url, sink);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_THAT(got.error().message, StartsWith(getPrefix(url)));
+    EXPECT_THAT(got.error().message, HasSubstr("Failed to connect to 127.0.0.1 port " + port));
+}
+
+TEST_F(upstreamClientTest, timeLimitBoundsTheWholeExchange) {
+    struct testCase {
+        const char* name;
+        TestUpstreamOptions options;
+        Reply reply;
+        // The request that fails before its head arrives, named in the error; nullptr when
+        // the head arrives and the error is the cause alone.
+        const char* failingPath;
+    };
+    Reply lateHead = statsReply();
+    lateHead.headDelay = 3s;
+    Reply slowRedirect = statusReply("HTTP/1.1 302 Found", {{"Location", "/again"}});
+    slowRedirect.headDelay = 100ms;  // each hop well inside the limit, all of them not
+    const testCase cases[] = {
+        {"handshake never answered", {.stallHandshake = true}, statsReply(), "/"},
+        {"head too late", {}, lateHead, "/"},
+        {"redirects add up", {}, slowRedirect, "/again"},
+        {"body stalls", {}, endlessBody("{"), nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestUpstream upstream(c.options);
+        upstream.setDefaultReply(c.reply);
+        recordingSink sink;
+        auto got = get(upstream.url() + "/", sink, kShortTimeout);
+        ASSERT_FALSE(got.has_value());
+        if (c.failingPath) {
+            EXPECT_EQ(sink.heads, 0);
+            EXPECT_THAT(got.error().message, StartsWith(getPrefix(upstream.url() + c.failingPath)));
+        } else {
+            EXPECT_EQ(sink.heads, 1);
+            EXPECT_THAT(got.error().message, Not(StartsWith("Get ")));
+        }
+        EXPECT_THAT(got.error().message, HasSubstr("timed out"));
+    }
+}
+
+TEST_F(upstreamClientTest, redirectOnTheSameHostIsFollowedWithTheKey) {
+    TestUpstream upstream;
+    upstream.enqueue(statusReply("HTTP/1.1 302 Found", {{"Location", "/relative?x=1"}}));
+    upstream.enqueue(statusReply(
+        "HTTP/1.1 301 Moved Permanently",
+        {{"Location", "HTTPS://127.0.0.1:" + std::to_string(upstream.port()) + "/final"}}));
+    upstream.enqueue(statsReply());
+    recordingSink sink;
+    auto got = get(upstream.url() + "/start", sink);
+    ASSERT_TRUE(got.has_value()) << got.error().message;
+    EXPECT_EQ(sink.heads, 1);
+    EXPECT_EQ(sink.status, 200);
+    EXPECT_EQ(sink.body, statsBody(sampleStats()));
+
+    auto seen = upstream.requests();
+    ASSERT_EQ(seen.size(), 3u);
+    const char* targets[] = {"/start", "/relative?x=1", "/final"};
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        EXPECT_EQ(seen[i].target, targets[i]);
+        EXPECT_EQ(seen[i].values("Api-Key"), std::vector<std::string>{std::string(kKey)});
+    }
+}
+
+TEST_F(upstreamClientTest, redirectElsewhereIsRefusedWithoutTheKey) {
+    TestUpstream upstream;
+    TestUpstream other;
+    const std::string port = std::to_string(upstream.port());
+    const std::string targets[] = {
+        other.url() + "/x",                 // another port
+        upstream.localhostUrl() + "/x",     // another host name, the same server
+        "http://127.0.0.1:" + port + "/x",  // not https
+        "https://127.0.0.1:443/x",          // the default port is another port
+    };
+    for (const std::string& target : targets) {
+        SCOPED_TRACE(target);
+        std::size_t before = upstream.requestCount();
+        upstream.enqueue(statusReply("HTTP/1.1 307 Temporary Redirect", {{"Location", target}}));
+        recordingSink sink;
+        std::string url = upstream.url() + "/start";
+        auto got = get(url, sink);
+        ASSERT_FALSE(got.has_value());
+        EXPECT_EQ(got.error().message, getPrefix(url) + "redirect to \"" + target +
+                                           "\" refused: not the same https host and port");
+        EXPECT_EQ(sink.heads, 0);
+        EXPECT_EQ(upstream.requestCount(), before + 1);
+    }
+    EXPECT_EQ(other.connectionCount(), 0u);
+}
+
+TEST_F(upstreamClientTest, followsTenRedirectsButNotEleven) {
+    for (int redirects : {10, 11}) {
+        SCOPED_TRACE(redirects);
+        TestUpstream upstream;
+        for (int i = 0; i < redirects; ++i) {
+            upstream.enqueue(
+                statusReply("HTTP/1.1 302 Found", {{"Location", "/r" + std::to_string(i + 1)}}));
+        }
+        recordingSink sink;
+        auto got = get(upstream.url() + "/r0", sink);
+        if (redirects == 10) {
+            ASSERT_TRUE(got.has_value()) << got.error().message;
+            EXPECT_EQ(sink.status, 200);
+        } else {
+            ASSERT_FALSE(got.has_value());
+            EXPECT_EQ(got.error().message,
+                      getPrefix(upstream.url() + "/r10") + "stopped after 10 redirects");
+            EXPECT_EQ(sink.heads, 0);
+        }
+        EXPECT_EQ(upstream.requestCount(), 11u);
+    }
+}
+
+TEST_F(upstreamClientTest, keyWithLineBreakOrNulIsNeverSent) {
+    TestUpstream upstream;
+    upstreamClient client(kTimeout);
+    const std::string keys[] = {"sec\rret", "sec\nret", std::string("sec\0ret", 7), "secret\r\n"};
+    for (const std::string& key : keys) {
+        recordingSink sink;
+        std::string url = upstream.url() + std::string(kPath);
+        auto got = client.get(url, key, sink);
+        ASSERT_FALSE(got.has_value());
+        EXPECT_EQ(got.error().message,
+                  getPrefix(url) + "invalid header field value for \"Api-Key\"");
+        EXPECT_THAT(got.error().message, Not(HasSubstr("sec")));
+    }
+    EXPECT_EQ(upstream.connectionCount(), 0u);
+}
+
+TEST_F(upstreamClientTest, reusesTheConnectionBetweenExchanges) {
+    TestUpstream upstream;
+    upstreamClient client(kTimeout);
+    auto exchange = [&](bool wantBody) {
+        recordingSink sink;
+        sink.wantBody = wantBody;
+        auto got = client.get(upstream.url() + std::string(kPath), kKey, sink);
+        EXPECT_TRUE(got.has_value()) << got.error().message;
+        return sink;
+    };
+    exchange(true);
+    exchange(true);
+    EXPECT_EQ(upstream.requestCount(), 2u);
+    EXPECT_EQ(upstream.connectionCount(), 1u);
+
+    // A sink that stops early costs the connection, but not the next exchange.
+    upstream.enqueue(endlessBody("{"));
+    exchange(false);
+    recordingSink after = exchange(true);
+    EXPECT_EQ(after.body, statsBody(sampleStats()));
+    EXPECT_EQ(upstream.connectionCount(), 2u);
+}
+
+TEST(parseApiUrl, acceptsHttpsBaseUrlsOnly) {
+    struct testCase {
+        std::string_view url;
+        std::string_view want;  // empty: refused
+        std::string_view error = "";
+    };
+    const testCase cases[] = {
+        {"https://api.example", "https://api.example"},
+        {"https://api.example/", "https://api.example"},
+        {"https://staging.example/api//", "https://staging.example/api"},
+        {"https://127.0.0.1:8443", "https://127.0.0.1:8443"},
+        {"https://[::1]:8443/p", "https://[::1]:8443/p"},
+        {"HTTPS://Api.Example", "HTTPS://Api.Example"},
+        {"ftp://x", "", "not an https:// URL: \"ftp://x\""},
+        {"http://api.example", "", "not an https:// URL: \"http://api.example\""},
+        {"https:api.example", "", "not an https:// URL: \"https:api.example\""},
+        {"not a url", "", "not a valid URL: \"not a url\""},
+        {"", "", "not a valid URL: \"\""},
+        {"https://", "", "no host in URL: \"https://\""},
+        {"https://:443/", "", "no host in URL: \"https://:443/\""},
+        {"https://h:0", "", "bad port in URL: \"https://h:0\""},
+        {"https://h:65536", "", "bad port in URL: \"https://h:65536\""},
+        {"https://h:/", "", "bad port in URL: \"https://h:/\""},
+        {"https://h?x=1", "", "query not allowed in URL: \"https://h?x=1\""},
+        {"https://h/?", "", "query not allowed in URL: \"https://h/?\""},
+        {"https://h/#top", "", "fragment not allowed in URL: \"https://h/#top\""},
+        {"https://user:pw@h", "", "user information is not allowed in the URL"},
+        {"https://@h", "", "user information is not allowed in the URL"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        auto got = parseApiUrl(c.url);
+        if (c.want.empty()) {
+            ASSERT_FALSE(got.has_value()) << *got;
+            EXPECT_EQ(got.error().message, c.error);
+        } else {
+            ASSERT_TRUE(got.has_value()) << got.error().message;
+            EXPECT_EQ(*got, c.want);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace qstats
