@@ -1,0 +1,40 @@
+# The service's container image, in two stages on Debian bookworm: the build stage installs
+# the project's own build dependencies and compiles; the runtime stage holds only the two
+# binaries, the shared libraries they load and the trusted roots for the upstream's TLS.
+#
+#   docker build -t quorbex-stats .
+#   docker run -d -p 8080:8080 -e QUORBEX_API_KEY=... quorbex-stats
+
+FROM debian:bookworm-slim AS build
+WORKDIR /src
+# The dependency step alone first, so that a change to the sources reuses this layer.
+COPY scripts/deps.sh scripts/deps.sh
+RUN bash scripts/deps.sh
+COPY . .
+# The release preset (warnings as errors) without the tests and benchmarks; the install
+# rules put the service and its health probe under /out/usr/local/bin.
+RUN cmake --preset default -B /build -DQSTATS_TESTS=OFF -DQSTATS_BENCH=OFF \
+ && cmake --build /build -j "$(nproc)" \
+ && cmake --install /build --prefix /out/usr/local --strip
+
+FROM debian:bookworm-slim
+# libcurl4 is the OpenSSL build and brings libssl3 and its other libraries with it; Boost is
+# linked in statically; libstdc++6 and libc are part of the base image already.
+RUN apt-get update \
+ && apt-get install -y --no-install-recommends ca-certificates libcurl4 libssl3 libstdc++6 \
+ && rm -rf /var/lib/apt/lists/*
+# A fixed numeric user and group, so that Kubernetes' runAsNonRoot can check them.
+RUN groupadd --gid 10001 quorbex \
+ && useradd --uid 10001 --gid 10001 --home-dir /nonexistent --no-create-home \
+        --shell /usr/sbin/nologin quorbex
+COPY --from=build /out/usr/local/bin/quorbex-stats /out/usr/local/bin/quorbex-stats-healthcheck \
+     /usr/local/bin/
+# The service reads an optional .env from here; mount one at /srv/quorbex-stats/.env, or
+# better pass the settings as environment variables.
+WORKDIR /srv/quorbex-stats
+USER 10001:10001
+EXPOSE 8080
+# The probe reads PORT as the service does and asks it for /health; no curl or wget here.
+HEALTHCHECK --interval=30s --timeout=5s --start-period=5s --retries=3 \
+    CMD ["/usr/local/bin/quorbex-stats-healthcheck"]
+ENTRYPOINT ["/usr/local/bin/quorbex-stats"]

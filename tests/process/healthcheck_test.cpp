@@ -1,0 +1,189 @@
+// The container health probe against the real service and against peers that answer badly.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <optional>
+#include <thread>
+
+#include "support/service_process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace qstats::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// Longer than the probe's own 3 s budget, so a probe that ignores its budget shows here.
+constexpr auto kProbeLimit = 8s;
+
+// A loopback peer that takes one connection, reads the request head and sends `reply`
+// (nothing when absent), then closes; or, when `silent`, keeps the connection open
+// without a word until it is destroyed. Every wait is bounded.
+class CannedPeer {
+public:
+    CannedPeer(std::optional<std::string> reply, bool silent)
+        : reply_(std::move(reply)), silent_(silent) {
+        listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+            ::listen(listenFd_, 4) != 0 ||
+            ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+            throw std::runtime_error("canned peer: cannot listen");
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] { serveOne(); });
+    }
+    ~CannedPeer() {
+        stop_ = true;
+        thread_.join();
+        ::close(listenFd_);
+    }
+
+    int port() const { return port_; }
+    // What arrived before the peer answered; read it after the probe has ended.
+    std::string request() const { return request_; }
+
+private:
+    static bool readable(int fd, std::chrono::milliseconds limit) {
+        pollfd p{fd, POLLIN, 0};
+        return ::poll(&p, 1, static_cast<int>(limit.count())) > 0;
+    }
+
+    void serveOne() {
+        if (!readable(listenFd_, 10s)) return;
+        int fd = ::accept(listenFd_, nullptr, nullptr);
+        if (fd < 0) return;
+        char buffer[1024];
+        for (int i = 0; i < 100 && request_.find("\r\n\r\n") == std::string::npos; ++i) {
+            if (!readable(fd, 100ms)) continue;
+            ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            request_.append(buffer, static_cast<std::size_t>(n));
+        }
+        if (reply_) (void)::send(fd, reply_->data(), reply_->size(), MSG_NOSIGNAL);
+        for (int i = 0; silent_ && !stop_ && i < 200; ++i) std::this_thread::sleep_for(50ms);
+        ::close(fd);
+    }
+
+    int listenFd_ = -1;
+    int port_ = 0;
+    std::optional<std::string> reply_;
+    bool silent_;
+    std::string request_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+struct ProbeRun {
+    std::optional<int> exitStatus;
+    std::string stderrText;
+};
+
+// Runs the probe in a fresh working directory, with `dotEnv` as its .env when given.
+ProbeRun runProbe(std::map<std::string, std::string> env,
+                  std::optional<std::string> dotEnv = std::nullopt) {
+    TempDir dir;
+    if (dotEnv) dir.write(".env", *dotEnv);
+    ServiceProcess probe(QSTATS_HEALTHCHECK_BINARY, env, dir.path());
+    ProbeRun run;
+    run.exitStatus = probe.waitExit(kProbeLimit);
+    run.stderrText = probe.stderrText();
+    return run;
+}
+
+// The probe finds the port where the service would: the environment first, then .env.
+TEST(healthcheck, realServiceIsHealthyOnThePortItReads) {
+    TempDir dir;
+    int port = freePort();
+    ServiceProcess service(QSTATS_BINARY,
+                           {{"QUORBEX_API_KEY", "x"},
+                            {"QUORBEX_API_URL", "https://127.0.0.1:1"},
+                            {"PORT", std::to_string(port)}},
+                           dir.path());
+    ASSERT_TRUE(service.waitListening(port, 10s)) << service.stderrText();
+
+    const std::string live = std::to_string(port);
+    const std::string dead = std::to_string(freePort());
+    struct Case {
+        const char* name;
+        std::map<std::string, std::string> env;
+        std::optional<std::string> dotEnv;
+        int exitStatus;
+    };
+    const Case cases[] = {
+        {"environment", {{"PORT", live}}, std::nullopt, 0},
+        {".env", {}, "# the port\nPORT=" + live + "\n", 0},
+        {"environment wins over .env", {{"PORT", dead}}, "PORT=" + live + "\n", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProbeRun run = runProbe(c.env, c.dotEnv);
+        EXPECT_EQ(run.exitStatus, c.exitStatus) << run.stderrText;
+        if (c.exitStatus == 0) {
+            EXPECT_EQ(run.stderrText, "");
+        }
+    }
+}
+
+TEST(healthcheck, onlyAStatus200LineIsHealthy) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> reply;
+        bool silent;
+        int exitStatus;
+        const char* stderrHas;
+    };
+    const Case cases[] = {
+        {"200 over 1.0", "HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n", false, 0, ""},
+        {"200 without reason", "HTTP/1.1 200\r\n\r\n", false, 0, ""},
+        {"200 then close", "HTTP/1.1 200 OK\r\n", false, 0, ""},
+        {"server error", "HTTP/1.1 503 Service Unavailable\r\n\r\n", false, 1,
+         "answered: HTTP/1.1 503 Service Unavailable"},
+        {"not found", "HTTP/1.1 404 Not Found\r\n\r\n", false, 1, "404"},
+        {"code that only starts with 200", "HTTP/1.1 2000 Odd\r\n\r\n", false, 1, "2000"},
+        {"not HTTP", "SSH-2.0-OpenSSH\r\n", false, 1, "answered: SSH-2.0"},
+        {"line without an end", std::string(600, 'x'), false, 1, "longer than"},
+        {"closes without a word", std::nullopt, false, 1, "closed before a status line"},
+        {"accepts and stays silent", std::nullopt, true, 1, "no answer within"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CannedPeer peer(c.reply, c.silent);
+        ProbeRun run = runProbe({{"PORT", std::to_string(peer.port())}});
+        EXPECT_EQ(run.exitStatus, c.exitStatus) << run.stderrText;
+        EXPECT_THAT(run.stderrText, HasSubstr(c.stderrHas));
+        EXPECT_THAT(peer.request(), StartsWith("GET /health HTTP/1.0\r\n"));
+    }
+}
+
+TEST(healthcheck, unusablePortIsUnhealthy) {
+    struct Case {
+        std::string port;
+        const char* stderrHas;
+    };
+    const Case cases[] = {
+        {std::to_string(freePort()), "Connection refused"},
+        {"70000", "PORT 70000: not a port"},
+        {"no-such-service-word", "PORT no-such-service-word: not a port"},
+        {"127.0.0.1:80", "not a port"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.port);
+        ProbeRun run = runProbe({{"PORT", c.port}});
+        EXPECT_EQ(run.exitStatus, 1);
+        EXPECT_THAT(run.stderrText, StartsWith("healthcheck: "));
+        EXPECT_THAT(run.stderrText, HasSubstr(c.stderrHas));
+    }
+}
+
+}  // namespace
+}  // namespace qstats::testing
