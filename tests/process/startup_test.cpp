@@ -155,6 +155,41 @@ TEST(startup, badUpstreamUrlIsFatalAndNamesTheVariable) {
     }
 }
 
+TEST(startup, settingsMayComeFromTheEnvFileButTheEnvironmentWins) {
+    {
+        int port = freePort();
+        TempDir dir;
+        dir.write(".env", "# settings\nexport QUORBEX_API_KEY='from-file'\nPORT=" +
+                              std::to_string(port) + "  # the port\n");
+        ServiceProcess process(QSTATS_BINARY, baseEnv(), dir.path());
+        ASSERT_TRUE(process.waitListening(port, 10s)) << process.stderrText();
+        EXPECT_THAT(logMessages(process.stderrText()),
+                    ::testing::ElementsAre("api listening on :" + std::to_string(port)));
+        EXPECT_THAT(process.stderrText(), ::testing::Not(::testing::HasSubstr("from-file")));
+    }
+    {
+        // PORT is held (empty) by the environment, so the file's PORT is not used.
+        TempDir dir;
+        dir.write(".env", "QUORBEX_API_KEY=from-file\nPORT=1\n");
+        auto env = baseEnv();
+        env["PORT"] = "";
+        ServiceProcess process(QSTATS_BINARY, env, dir.path());
+        for (int i = 0; i < 200 && process.stderrText().empty(); ++i) std::this_thread::sleep_for(10ms);
+        auto messages = logMessages(process.stderrText());
+        ASSERT_FALSE(messages.empty());
+        EXPECT_EQ(messages[0], "api listening on :8080");
+    }
+    {
+        // A malformed file is ignored whole, silently: the key it holds is not taken.
+        TempDir dir;
+        dir.write(".env", "QUORBEX_API_KEY=from-file\nMY-KEY=1\n");
+        ServiceProcess process(QSTATS_BINARY, baseEnv(), dir.path());
+        EXPECT_EQ(process.waitExit(10s), 1);
+        EXPECT_THAT(logMessages(process.stderrText()),
+                    ::testing::ElementsAre("QUORBEX_API_KEY is required"));
+    }
+}
+
 TEST(startup, terminationSignalEndsAtOnceWithoutALine) {
     for (int sig : {SIGTERM, SIGINT}) {
         auto env = baseEnv();
