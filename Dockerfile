@@ -18,10 +18,12 @@ RUN cmake --preset default -B /build -DQSTATS_TESTS=OFF -DQSTATS_BENCH=OFF \
  && cmake --install /build --prefix /out/usr/local --strip
 
 FROM debian:bookworm-slim
-# libcurl4 is the OpenSSL build and brings libssl3 and its other libraries with it; Boost is
-# linked in statically; libstdc++6 and libc are part of the base image already.
+# What the binaries load: libcurl4 (the OpenSSL build; it brings its own libraries), libssl3,
+# libstdc++6 (already in the base image, named so that it stays) and libc. Boost is linked
+# in statically.
 RUN apt-get update \
- && apt-get install -y --no-install-recommends ca-certificates libcurl4 libssl3 libstdc++6 \
+ && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends \
+        ca-certificates libcurl4 libssl3 libstdc++6 \
  && rm -rf /var/lib/apt/lists/*
 # A fixed numeric user and group, so that Kubernetes' runAsNonRoot can check them.
 RUN groupadd --gid 10001 quorbex \

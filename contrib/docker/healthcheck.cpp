@@ -4,9 +4,9 @@
 // It reads PORT as the service does (from the environment, else from .env in the working
 // directory; a decimal port or a service name; 8080 when unset or empty) and tries
 // 127.0.0.1, then ::1: the service listens on every local address, and either loopback
-// family may be missing in a container. The whole probe is bounded by
-// kBudget, so a service that accepts but never answers counts as unhealthy instead of
-// hanging until the container runtime gives up. It takes no arguments.
+// family may be missing in a container. The whole probe is bounded by kBudget, so a
+// service that accepts but never answers counts as unhealthy instead of hanging until the
+// container runtime gives up. It takes no arguments.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -42,14 +42,16 @@ int unhealthy(const std::string& why) {
     return 1;
 }
 
-std::string errnoText(int err) { return std::strerror(err); }
+std::string errnoText(int err) {
+    return std::strerror(err);
+}
 
 // The port number for PORT's value, or nothing when it names no port.
 std::optional<std::uint16_t> resolvePort(const std::string& port) {
-    if (!port.empty() && std::all_of(port.begin(), port.end(), [](char c) {
-            return c >= '0' && c <= '9';
-        })) {
-        if (port.size() > 5) return std::nullopt;
+    if (!port.empty() &&
+        std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        // Leading zeros are fine, as for the service; a value too large for strtoul comes
+        // back as ULONG_MAX and is refused with the rest.
         unsigned long value = std::strtoul(port.c_str(), nullptr, 10);
         if (value > 65535) return std::nullopt;
         return static_cast<std::uint16_t>(value);
@@ -62,8 +64,8 @@ std::optional<std::uint16_t> resolvePort(const std::string& port) {
 // Waits until `fd` is ready for `events` or the deadline passes. False on timeout.
 bool waitFor(int fd, short events, steadyClock::time_point deadline) {
     for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                          steadyClock::now());
+        auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steadyClock::now());
         if (left.count() <= 0) return false;
         pollfd p{fd, events, 0};
         int n = ::poll(&p, 1, static_cast<int>(left.count()));

@@ -169,7 +169,23 @@ unsigned ioThreadCount() {
     return std::max(1, CPU_COUNT(&set));
 }
 
+namespace {
+Result<void> serveOn(std::string_view port, const Router& router);
+}  // namespace
+
 Result<void> listenAndServe(std::string_view port, const Router& router) {
+    // Asio reports a few set-up failures only by throwing: an event loop cannot be made
+    // when the process is out of file descriptors, for one.
+    try {
+        return serveOn(port, router);
+    } catch (const std::exception& e) {
+        return fail(std::string("listen tcp :") + std::string(port) + ": " + e.what());
+    }
+}
+
+namespace {
+
+Result<void> serveOn(std::string_view port, const Router& router) {
     auto number = resolvePort(port);
     if (!number) return fail(number.error());
 
@@ -204,5 +220,7 @@ Result<void> listenAndServe(std::string_view port, const Router& router) {
     blocking.join();
     return fail(std::move(error));
 }
+
+}  // namespace
 
 }  // namespace qstats::http

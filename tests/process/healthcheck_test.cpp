@@ -121,6 +121,7 @@ TEST(healthcheck, realServiceIsHealthyOnThePortItReads) {
     };
     const Case cases[] = {
         {"environment", {{"PORT", live}}, std::nullopt, 0},
+        {"leading zeros", {{"PORT", "000" + live}}, std::nullopt, 0},
         {".env", {}, "# the port\nPORT=" + live + "\n", 0},
         {"environment wins over .env", {{"PORT", dead}}, "PORT=" + live + "\n", 1},
     };
@@ -173,6 +174,7 @@ TEST(healthcheck, unusablePortIsUnhealthy) {
     const Case cases[] = {
         {std::to_string(freePort()), "Connection refused"},
         {"70000", "PORT 70000: not a port"},
+        {"99999999999999999999999", "not a port"},
         {"no-such-service-word", "PORT no-such-service-word: not a port"},
         {"127.0.0.1:80", "not a port"},
     };
