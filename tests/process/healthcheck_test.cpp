@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -50,7 +51,10 @@ public:
 
     int port() const { return port_; }
     // What arrived before the peer answered; read it after the probe has ended.
-    std::string request() const { return request_; }
+    std::string request() const {
+        std::lock_guard lock(requestMu_);
+        return request_;
+    }
 
 private:
     static bool readable(int fd, std::chrono::milliseconds limit) {
@@ -63,10 +67,11 @@ private:
         int fd = ::accept(listenFd_, nullptr, nullptr);
         if (fd < 0) return;
         char buffer[1024];
-        for (int i = 0; i < 100 && request_.find("\r\n\r\n") == std::string::npos; ++i) {
+        for (int i = 0; i < 100 && request().find("\r\n\r\n") == std::string::npos; ++i) {
             if (!readable(fd, 100ms)) continue;
             ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
             if (n <= 0) break;
+            std::lock_guard lock(requestMu_);
             request_.append(buffer, static_cast<std::size_t>(n));
         }
         if (reply_) (void)::send(fd, reply_->data(), reply_->size(), MSG_NOSIGNAL);
@@ -78,7 +83,8 @@ private:
     int port_ = 0;
     std::optional<std::string> reply_;
     bool silent_;
-    std::string request_;
+    mutable std::mutex requestMu_;
+    std::string request_;  // guarded by requestMu_
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };
