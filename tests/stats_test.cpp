@@ -166,6 +166,19 @@ TEST_F(statsSource, acceptedBodies) {
     }
 }
 
+TEST_F(statsSource, aBodyThatStallsAfterACompleteValueIsAnsweredAtOnce) {
+    auto s = make();
+    Reply stalling = statsReply();
+    stalling.framing = Framing::closeDelimited;
+    stalling.ending = Ending::stall;  // the value is complete; the connection stays open
+    upstream.enqueue(stalling);
+    auto started = monoClock::now();
+    auto got = s->getStats();
+    ASSERT_TRUE(got) << got.error().message;
+    // Far below the 10 s limit that waiting for the end of the body would run into.
+    EXPECT_LT(monoClock::now() - started, 5s);
+}
+
 TEST_F(statsSource, unreachableUpstreamGivesTheClientsError) {
     serverOptions options;
     int port = TestUpstream().port();  // listened a moment ago, closed now
