@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 BIN := build/release/quorbex-stats
 
-.PHONY: deps build test asan tsan fuzz run demo bench install clean
+.PHONY: deps build test asan tsan fuzz soak run demo bench install clean
 
 deps:
 	@bash scripts/deps.sh
@@ -33,11 +33,23 @@ fuzz: deps
 	cmake --build --preset fuzz -j $(JOBS)
 	bash scripts/fuzz.sh build/fuzz $(FUZZ_SECONDS)
 
+# SOAK_SECONDS bounds the soak: mixed traffic over a flapping upstream (not run in CI).
+SOAK_SECONDS ?= 300
+soak: build
+	QSTATS_SOAK_SECONDS=$(SOAK_SECONDS) build/release/tests/soak
+
 run: build
 	$(BIN)
 
 demo: build
 	bash scripts/demo.sh
+
+# The load benchmark against nginx and the micro-benchmarks; a few minutes, loopback only.
+bench: deps
+	@bash scripts/deps.sh bench
+	cmake --preset default
+	cmake --build --preset default -j $(JOBS)
+	bash scripts/bench.sh
 
 install: build
 	cmake --install build/release --prefix $(PREFIX)

@@ -4,10 +4,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "http/path.hpp"
+#include "http/router.hpp"
 
 namespace {
 
@@ -45,9 +47,60 @@ void checkCleanPath(std::string_view path) {
     }
 }
 
+// A router as the service has it: which handler ran, if any.
+const Router& testRouter() {
+    static Router router = [] {
+        Router r;
+        r.handle("/health", [](ReplyWriter& w, const Request&) { w.write("health"); });
+        r.handle("/api/stats", [](ReplyWriter& w, const Request&) { w.write("stats"); });
+        return r;
+    }();
+    return router;
+}
+
+std::optional<std::string> headerOf(const ReplyWriter& w, std::string_view name) {
+    for (const auto& [n, v] : w.headers())
+        if (n == name) return v;
+    return std::nullopt;
+}
+
+ReplyWriter serve(const requestTarget& split, std::string_view method) {
+    Request request{method, "", split.path, split.query, split.hasQuery, 11};
+    ReplyWriter w;
+    testRouter().serve(w, request);
+    return w;
+}
+
+// An unclean path is sent, with its query, to its clean form, which then needs no second
+// redirect; a clean one reaches the route it matches, or none.
+void checkRouting(const requestTarget& split) {
+    ReplyWriter w = serve(split, "GET");
+    if (!isCleanPath(split.path)) {
+        require(w.status() == 301, "unclean path not redirected");
+        const std::string clean = cleanPath(split.path);
+        const std::string expected =
+            split.query.empty() ? clean : clean + "?" + std::string(split.query);
+        require(headerOf(w, "Location") == expected, "redirect not to the clean form");
+        auto again = parseRequestTarget(expected);
+        require(again.has_value(), "redirect target does not parse");
+        require(serve(*again, "GET").status() != 301, "redirect leads to another redirect");
+        return;
+    }
+    const bool health = pathMatches(split.path, "/health");
+    const bool stats = pathMatches(split.path, "/api/stats");
+    require(!(health && stats), "a path matches two routes");
+    if (health || stats) {
+        require(w.status() == 200 && w.body() == (health ? "health" : "stats"), "route not taken");
+    } else {
+        // The 404 itself may be a prepared reply that status() does not show.
+        require(w.body() != "health" && w.body() != "stats", "a route taken for another path");
+    }
+}
+
 void checkTarget(std::string_view target) {
     auto split = parseRequestTarget(target);
     if (!split) return;
+    checkRouting(*split);
     require(viewsInto(split->path, target), "path is not a view into the target");
     require(!split->path.empty() && split->path.front() == '/', "path does not start with /");
     if (split->hasQuery) require(viewsInto(split->query, target), "query is not in the target");

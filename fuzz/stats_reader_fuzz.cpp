@@ -41,12 +41,14 @@ bool mayHoldSurrogateEscape(std::string_view body) {
     return false;
 }
 
-// Whether the object has a member whose key reads as "success". (The DOM keeps one member per
-// exact key, at the first one's place, so it cannot say which of several came last.)
-bool hasSuccessKey(const json::value& value) {
+// Whether the object has a member whose key reads as "success" and whose value is the literal
+// true. (The DOM keeps one member per exact key, so it cannot say which of several came last;
+// but a record that succeeds must have had one such member.)
+bool hasTrueSuccessKey(const json::value& value) {
     if (!value.is_object()) return false;
     for (const auto& member : value.get_object()) {
-        if (qstats::equalFoldKey({member.key().data(), member.key().size()}, "success"))
+        if (qstats::equalFoldKey({member.key().data(), member.key().size()}, "success") &&
+            member.value().is_bool() && member.value().get_bool())
             return true;
     }
     return false;
@@ -66,6 +68,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         at += len;
     }
     require(outcomeOf(pieces) == whole, "same outcome when chunked", whole);
+    std::vector<std::string_view> bytes;
+    for (std::size_t at = 0; at < size; ++at) bytes.push_back(body.substr(at, 1));
+    require(outcomeOf(bytes) == whole, "same outcome a byte at a time", whole);
     if (size > 0) {
         const std::size_t at = data[0] % (size + 1);
         require(outcomeOf({body.substr(0, at), body.substr(at)}) == whole,
@@ -83,7 +88,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!ec) {
         require(isRecord || isTypeError, "well-formed body read without syntax error", whole);
         if (whole.starts_with(R"(record {"success":true)")) {
-            require(hasSuccessKey(dom.release()), "success only from a success-like key", whole);
+            require(hasTrueSuccessKey(dom.release()),
+                    "success only from a success-like key set to true", whole);
         }
     } else if (!mayHoldSurrogateEscape(body)) {
         require(!isRecord && !isTypeError, "malformed body fails with a syntax error", whole);

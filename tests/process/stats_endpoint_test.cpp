@@ -134,20 +134,26 @@ TEST_F(statsEndpoint, healthAnswersWhileTheUpstreamHangsWithManyRequestsWaiting)
     EXPECT_EQ(upstream.requestCount(), 1u);
 }
 
-TEST_F(statsEndpoint, aClientThatLeavesDoesNotCancelTheExchange) {
+TEST_F(statsEndpoint, clientsThatLeaveDoNotCancelTheExchange) {
     Reply slow = statsReply(PunishmentStats{.Success = true, .StaffTotal = 77});
     slow.headDelay = 300ms;
     upstream.enqueue(slow);
     {
-        RawConnection leaving(port);
-        ASSERT_TRUE(leaving.send(kGet));
+        // Many wait on the one exchange, and all are gone before its reply.
+        std::vector<std::unique_ptr<RawConnection>> leaving;
+        for (int i = 0; i < 20; ++i) {
+            leaving.push_back(std::make_unique<RawConnection>(port));
+            ASSERT_TRUE(leaving.back()->send(kGet));
+        }
         ASSERT_TRUE(upstream.waitForRequests(1, 5s));
-    }  // gone before the reply
+    }
     std::this_thread::sleep_for(500ms);
+    // The exchange completed with nobody left to answer, and its result was stored.
     auto r = exchange(port, kGet);
     ASSERT_TRUE(r);
     EXPECT_THAT(r->body, ::testing::HasSubstr("\"staff_total\":77"));
     EXPECT_EQ(upstream.requestCount(), 1u);
+    EXPECT_FALSE(service->waitExit(0ms));
 }
 
 }  // namespace

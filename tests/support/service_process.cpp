@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -19,13 +20,29 @@ namespace qstats::testing {
 
 ServiceProcess::ServiceProcess(const std::string& binary,
                                const std::map<std::string, std::string>& env,
-                               const std::filesystem::path& workDir)
+                               const std::filesystem::path& workDir, ChildLimits limits)
     : stderrPath_(workDir / ".stderr") {
     std::vector<std::string> envText;
     for (const auto& [name, value] : env) envText.push_back(name + "=" + value);
     std::vector<char*> envp;
     for (auto& e : envText) envp.push_back(e.data());
     envp.push_back(nullptr);
+
+    // Worked out before the fork: the child only makes system calls.
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    if (limits.cpus > 0) {
+        cpu_set_t allowed;
+        CPU_ZERO(&allowed);
+        if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0)
+            throw std::runtime_error("sched_getaffinity failed");
+        for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < int(limits.cpus); ++cpu) {
+            if (CPU_ISSET(cpu, &allowed)) {
+                CPU_SET(cpu, &cpus);
+                ++taken;
+            }
+        }
+    }
 
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
@@ -38,6 +55,11 @@ ServiceProcess::ServiceProcess(const std::string& binary,
             ::dup2(null, STDOUT_FILENO);
         }
         if (::chdir(workDir.c_str()) != 0) ::_exit(127);
+        if (limits.openFiles) {
+            rlimit nofile{*limits.openFiles, *limits.openFiles};
+            if (::setrlimit(RLIMIT_NOFILE, &nofile) != 0) ::_exit(126);
+        }
+        if (limits.cpus > 0 && ::sched_setaffinity(0, sizeof cpus, &cpus) != 0) ::_exit(126);
         char* argv[] = {const_cast<char*>(binary.c_str()), nullptr};
         ::execve(binary.c_str(), argv, envp.data());
         ::_exit(127);
@@ -96,6 +118,50 @@ bool canConnect(int port) {
     bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
     ::close(fd);
     return ok;
+}
+
+namespace {
+
+// A "Name:   123 kB" line of /proc/<pid>/status.
+std::optional<long> statusKiB(pid_t pid, const std::string& name) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.starts_with(name + ":")) return std::stol(line.substr(name.size() + 1));
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<long> residentKiB(pid_t pid) {
+    return statusKiB(pid, "VmRSS");
+}
+
+std::optional<long> peakResidentKiB(pid_t pid) {
+    return statusKiB(pid, "VmHWM");
+}
+
+std::optional<long> openFdCount(pid_t pid) {
+    std::error_code ec;
+    std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec);
+    if (ec) return std::nullopt;
+    long count = 0;
+    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        if (ec) return std::nullopt;
+        ++count;
+    }
+    return count;
+}
+
+rlim_t raiseOpenFileLimit() {
+    rlimit nofile{};
+    if (::getrlimit(RLIMIT_NOFILE, &nofile) != 0) return 0;
+    if (nofile.rlim_cur < nofile.rlim_max) {
+        nofile.rlim_cur = nofile.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &nofile) != 0) ::getrlimit(RLIMIT_NOFILE, &nofile);
+    }
+    return nofile.rlim_cur;
 }
 
 }  // namespace qstats::testing

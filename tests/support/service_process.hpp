@@ -1,6 +1,7 @@
 // Runs the service binary as a child process for the process-level tests.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -11,12 +12,18 @@
 
 namespace qstats::testing {
 
+// What the child gets set before it runs the binary; by default what the test process has.
+struct ChildLimits {
+    std::optional<rlim_t> openFiles;  // RLIMIT_NOFILE, soft and hard
+    unsigned cpus = 0;                // >0: pinned to that many of the CPUs the test may use
+};
+
 // A child process with a chosen environment (nothing inherited) and working directory,
 // its standard error captured to a file. Killed with SIGKILL when the object goes.
 class ServiceProcess {
 public:
     ServiceProcess(const std::string& binary, const std::map<std::string, std::string>& env,
-                   const std::filesystem::path& workDir);
+                   const std::filesystem::path& workDir, ChildLimits limits = {});
     ~ServiceProcess();
     ServiceProcess(const ServiceProcess&) = delete;
     ServiceProcess& operator=(const ServiceProcess&) = delete;
@@ -39,5 +46,14 @@ private:
 
 // True while a TCP connection to 127.0.0.1:port succeeds.
 bool canConnect(int port);
+
+// Figures of a running process from /proc; nothing once it has gone.
+std::optional<long> residentKiB(pid_t pid);      // VmRSS
+std::optional<long> peakResidentKiB(pid_t pid);  // VmHWM, the most VmRSS has been
+std::optional<long> openFdCount(pid_t pid);      // entries of /proc/<pid>/fd
+
+// Raises this process's soft open-file limit to its hard limit (children inherit it);
+// returns the soft limit in force afterwards.
+rlim_t raiseOpenFileLimit();
 
 }  // namespace qstats::testing

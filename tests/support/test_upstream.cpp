@@ -37,6 +37,8 @@ constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kMaxRequestHead = 64 * 1024;
 // How long a clean close waits for the peer's close_notify before dropping the socket.
 constexpr auto kCloseNotifyWait = 200ms;
+// How much of a repeated body piece goes out in one write.
+constexpr std::size_t kRepeatBlock = 64 * 1024;
 
 std::string trimmed(std::string_view s) {
     std::size_t first = s.find_first_not_of(" \t");
@@ -79,7 +81,7 @@ std::string replyHead(const Reply& reply, bool closing) {
     for (const auto& [name, value] : reply.headers) head += name + ": " + value + "\r\n";
     if (reply.framing == Framing::contentLength) {
         std::size_t total = 0;
-        for (const auto& piece : reply.body) total += piece.bytes.size();
+        for (const auto& piece : reply.body) total += piece.bytes.size() * piece.repeat;
         head += "Content-Length: " + std::to_string(reply.declaredLength.value_or(total)) + "\r\n";
     } else if (reply.framing == Framing::chunked) {
         head += "Transfer-Encoding: chunked\r\n";
@@ -127,10 +129,24 @@ asio::awaitable<bool> sendReply(tlsStream& stream, const Reply& reply) {
     for (const auto& piece : reply.body) {
         co_await sleepFor(piece.delay);
         if (piece.bytes.empty()) continue;
-        std::string bytes = reply.framing == Framing::chunked
-                                ? hex(piece.bytes.size()) + "\r\n" + piece.bytes + "\r\n"
-                                : piece.bytes;
-        if (!co_await writeAll(stream, bytes)) co_return false;
+        // Up to kRepeatBlock bytes of whole repetitions at a time.
+        const std::size_t perBlock = std::max<std::size_t>(1, kRepeatBlock / piece.bytes.size());
+        std::string block;
+        for (std::size_t left = piece.repeat; left > 0;) {
+            const std::size_t now = std::min(left, perBlock);
+            if (block.size() != now * piece.bytes.size()) {
+                block.clear();
+                for (std::size_t i = 0; i < now; ++i) block += piece.bytes;
+            }
+            left -= now;
+            std::string_view bytes = block;
+            std::string chunk;
+            if (reply.framing == Framing::chunked) {
+                chunk = hex(block.size()) + "\r\n" + block + "\r\n";
+                bytes = chunk;
+            }
+            if (!co_await writeAll(stream, bytes)) co_return false;
+        }
     }
     switch (reply.ending) {
         case Ending::complete:

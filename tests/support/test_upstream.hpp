@@ -22,16 +22,20 @@ using namespace std::chrono_literals;
 // Long enough to outlast any test; the server's destructor cuts it short.
 inline constexpr std::chrono::milliseconds kForever = std::chrono::hours(1);
 
-// A piece of a reply body, sent after waiting `delay`. An empty piece only waits.
+// A piece of a reply body, sent after waiting `delay`: `bytes` written `repeat` times in a
+// row. The server never holds more than a few repetitions in memory, so a piece can stand
+// for a body far larger than the test process should allocate. An empty piece only waits.
 struct BodyPiece {
     std::string bytes;
     std::chrono::milliseconds delay{0};
+    std::size_t repeat = 1;
 };
 
 // How the reply says where its body ends.
 enum class Framing {
     contentLength,   // Content-Length: declaredLength, or the pieces' total
-    chunked,         // Transfer-Encoding: chunked, one chunk per piece
+    chunked,         // Transfer-Encoding: chunked, one chunk per piece (a long repeated
+                     // piece goes as several chunks)
     closeDelimited,  // no length: the body ends when the connection closes
 };
 

@@ -1,0 +1,177 @@
+// The real binary against an upstream that misbehaves: cut bodies, huge bodies, trickles,
+// a TLS handshake that never completes.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "support/raw_http.hpp"
+#include "support/stats_service.hpp"
+#include "support/test_upstream.hpp"
+
+namespace qstats::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+const std::string kGetStats = "GET /api/stats HTTP/1.1\r\nHost: a\r\n\r\n";
+const std::string kGetHealth = "GET /health HTTP/1.1\r\nHost: a\r\n\r\n";
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizers' allocators keep freed memory aside (AddressSanitizer's quarantine holds up
+// to 256 MiB), so resident size says nothing about the service's own use there.
+constexpr bool kResidentSizeMeaningful = false;
+#else
+constexpr bool kResidentSizeMeaningful = true;
+#endif
+
+// The service's reply body for a snapshot.
+std::string servedBody(const PunishmentStats& stats) {
+    return statsBody(stats) + "\n";
+}
+
+void expectStillServing(StatsService& service) {
+    EXPECT_TRUE(service.running()) << "the service died: " << service.log();
+    auto health = exchange(service.port(), kGetHealth);
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->status, 200);
+    EXPECT_THAT(service.log(), ::testing::Not(HasSubstr(kServiceKey)));
+}
+
+TEST(upstreamFault, aBodyCutShortFailsThatRequestAndTheNextOneTriesAgain) {
+    TestUpstream upstream;
+    StatsService service(QSTATS_BINARY, upstream.url());
+    const std::string body = statsBody(sampleStats());
+    const std::string half = body.substr(0, body.size() / 2);
+    struct Case {
+        const char* name;
+        Framing framing;
+        Ending ending;
+        const char* cause;  // the part of the error message that names what happened
+    };
+    const Case cases[] = {
+        {"reset, length", Framing::contentLength, Ending::reset, "Connection reset by peer"},
+        {"reset, chunked", Framing::chunked, Ending::reset, "Connection reset by peer"},
+        {"close, length", Framing::contentLength, Ending::close, "bytes remaining to read"},
+        {"close, chunked", Framing::chunked, Ending::close, "outstanding read data remaining"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Reply cut;
+        cut.framing = c.framing;
+        cut.declaredLength = body.size();
+        cut.body = {{half}, {"", 50ms}};
+        cut.ending = c.ending;
+        upstream.enqueue(cut);
+        auto r = exchange(service.port(), kGetStats);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 500);
+        EXPECT_THAT(r->body, StartsWith("{\"error\":\""));
+        EXPECT_THAT(r->body, HasSubstr(c.cause));
+    }
+    // Nothing of a cut body was kept: the next exchange is a new one, and it succeeds.
+    auto r = exchange(service.port(), kGetStats);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, servedBody(sampleStats()));
+    EXPECT_EQ(upstream.requestCount(), std::size(cases) + 1);
+    expectStillServing(service);
+}
+
+// A 200 reply of about 100 MB whose counts come after a long stretch that the reader must
+// skip. The service reads it as it streams, so its resident memory barely moves.
+TEST(upstreamFault, aHundredMegabyteBodyIsReadInBoundedMemory) {
+#if defined(__SANITIZE_THREAD__)
+    // Under ThreadSanitizer the service reads about 7 MB/s, short of 100 MB in its 10 s;
+    // 20 MB leaves room for a busy two-core machine.
+    constexpr std::size_t kBodyBytes = 20'000'000;
+#else
+    constexpr std::size_t kBodyBytes = 100'000'000;
+#endif
+    constexpr long kMaxGrowthKiB = 16 * 1024;
+    const PunishmentStats counts{true, 11, 22, 33, 44, 55};
+    const std::string record = statsBody(counts);  // {"success":true,...}
+    const std::string rest = record.substr(1);     // "success":true,...}
+    struct Case {
+        const char* name;
+        std::vector<BodyPiece> body;
+    };
+    const Case cases[] = {
+        {"an unknown array of numbers first",
+         {{"{\"padding\":["}, {"0,", 0ms, kBodyBytes / 2}, {"0]," + rest}}},
+        {"white space first", {{"{"}, {" \t\r\n", 0ms, kBodyBytes / 4}, {rest}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestUpstream upstream;
+        // A fresh service each time: the first success is cached for 10 s.
+        StatsService service(QSTATS_BINARY, upstream.url());
+        // A failed exchange first, so that the TLS and HTTP machinery is warm when measured.
+        upstream.enqueue(statusReply("HTTP/1.1 503 Service Unavailable"));
+        auto warm = exchange(service.port(), kGetStats);
+        ASSERT_TRUE(warm);
+        ASSERT_EQ(warm->status, 500);
+
+        Reply huge;
+        huge.framing = Framing::chunked;
+        huge.body = c.body;
+        upstream.enqueue(huge);
+        const long before = residentKiB(service.pid()).value_or(0);
+        auto r = exchange(service.port(), kGetStats);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200) << r->body;
+        EXPECT_EQ(r->body, servedBody(counts));
+        // The peak since start-up bounds the peak of this exchange from above.
+        const long growth = peakResidentKiB(service.pid()).value_or(kMaxGrowthKiB) - before;
+        std::printf("[ figure   ] %s: peak RSS growth %ld KiB\n", c.name, growth);
+        if (kResidentSizeMeaningful) {
+            EXPECT_LT(growth, kMaxGrowthKiB);
+        }
+        expectStillServing(service);
+    }
+}
+
+TEST(upstreamFault, aBodyTrickledAByteAtATimeWithinTheLimitIsRead) {
+    TestUpstream upstream;
+    StatsService service(QSTATS_BINARY, upstream.url());
+    const PunishmentStats counts{true, 1, 2, 3, 4, 5};
+    Reply trickle;
+    trickle.framing = Framing::chunked;
+    for (char c : statsBody(counts)) trickle.body.push_back({std::string(1, c), 15ms});
+    upstream.enqueue(trickle);
+    auto r = exchange(service.port(), kGetStats);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << r->body;
+    EXPECT_EQ(r->body, servedBody(counts));
+    expectStillServing(service);
+}
+
+// The one test here that waits out the service's 10 s limit on an exchange.
+TEST(upstreamFault, aHandshakeThatNeverCompletesFailsAtTheLimitWhileHealthAnswers) {
+    TestUpstream upstream({.stallHandshake = true});
+    StatsService service(QSTATS_BINARY, upstream.url());
+    auto stats =
+        std::async(std::launch::async, [&] { return exchange(service.port(), kGetStats); });
+    int healthAnswers = 0;
+    while (stats.wait_for(200ms) != std::future_status::ready && healthAnswers < 100) {
+        auto health = exchange(service.port(), kGetHealth);
+        ASSERT_TRUE(health);
+        EXPECT_EQ(health->status, 200);
+        ++healthAnswers;
+    }
+    auto r = stats.get();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 500);
+    const std::string url = upstream.url() + "/v2/punishmentstats";
+    EXPECT_THAT(r->body, StartsWith("{\"error\":\"Get \\\"" + url + "\\\": "));
+    EXPECT_THAT(r->body, HasSubstr("timed out after"));
+    // /health kept answering the whole time (a 200 ms pace over about 10 s).
+    EXPECT_GE(healthAnswers, 20);
+    EXPECT_EQ(upstream.connectionCount(), 1u);
+    expectStillServing(service);
+}
+
+}  // namespace
+}  // namespace qstats::testing

@@ -1,0 +1,26 @@
+// The service binary started against a test upstream, on a port of its own.
+#include "support/stats_service.hpp"
+
+#include <stdexcept>
+
+#include "support/test_upstream.hpp"
+
+namespace qstats::testing {
+
+StatsService::StatsService(const std::string& binary, const std::string& upstreamUrl,
+                           ChildLimits limits)
+    : port_(freePort()) {
+    process_ = std::make_unique<ServiceProcess>(
+        binary,
+        std::map<std::string, std::string>{{"TZ", "UTC"},
+                                           {"QUORBEX_API_KEY", kServiceKey},
+                                           {"QUORBEX_API_URL", upstreamUrl},
+                                           {"SSL_CERT_FILE", TestUpstream::caFile().string()},
+                                           {"no_proxy", "*"},
+                                           {"PORT", std::to_string(port_)}},
+        dir_.path(), limits);
+    if (!process_->waitListening(port_, std::chrono::seconds(10)))
+        throw std::runtime_error("the service did not start: " + process_->stderrText());
+}
+
+}  // namespace qstats::testing

@@ -1,0 +1,35 @@
+// The service binary started against a test upstream, on a port of its own.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "support/service_process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace qstats::testing {
+
+// The API key every StatsService gets; tests check that it never shows in the log.
+inline constexpr const char* kServiceKey = "process-test-key";
+
+// Starts `binary` (the service) with a fresh cache, pointed at `upstreamUrl` and trusting the test
+// CA, and waits up to 10 s until it listens; throws std::runtime_error, with what it logged, if it
+// does not. The process is killed when the object goes. Test thread only.
+class StatsService {
+  public:
+    StatsService(const std::string& binary, const std::string& upstreamUrl,
+                 ChildLimits limits = {});
+
+    int port() const { return port_; }
+    pid_t pid() const { return process_->pid(); }
+    ServiceProcess& process() { return *process_; }
+    bool running() { return !process_->waitExit(std::chrono::milliseconds(0)); }
+    std::string log() const { return process_->stderrText(); }
+
+  private:
+    TempDir dir_;
+    int port_ = 0;
+    std::unique_ptr<ServiceProcess> process_;
+};
+
+}  // namespace qstats::testing
