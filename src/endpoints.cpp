@@ -5,12 +5,31 @@
 
 namespace qstats {
 
+namespace {
+
+const http::FixedHead& healthHead() {
+    static const http::FixedHead head(200, {{"Content-Type", "application/json"}});
+    return head;
+}
+
+const http::FixedHead& statsHead() {
+    static const http::FixedHead head(
+        200, {{"Content-Type", "application/json"}, {"Access-Control-Allow-Origin", "*"}});
+    return head;
+}
+
+}  // namespace
+
 void handleHealth(http::ReplyWriter& w, const http::Request&) {
-    w.setHeader("Content-Type", "application/json");
-    w.write(R"({"status":"ok"})");
+    w.writeFixed(healthHead(), R"({"status":"ok"})");
 }
 
 void writeStatsReply(http::ReplyWriter& w, const Result<statsPtr>& outcome) {
+    if (outcome) {
+        // The snapshot's body was written when it was fetched; the writer holds a reference.
+        std::string_view body = snapshotBody(*outcome);
+        if (!body.empty()) return w.writeFixed(statsHead(), body, *outcome);
+    }
     if (!outcome) {
         std::string body = R"({"error":)";
         appendQuoted(body, outcome.error().message);
@@ -27,7 +46,12 @@ void writeStatsReply(http::ReplyWriter& w, const Result<statsPtr>& outcome) {
 }
 
 void handleStats(server& s, http::ReplyWriter& w, const http::Request&) {
-    if (auto fresh = s.tryFreshStats()) return writeStatsReply(w, *fresh);
+    if (auto fresh = s.tryFreshStats()) {
+        // Moved into the writer: one count on the snapshot's shared reference, not two.
+        std::string_view body = snapshotBody(*fresh);
+        if (!body.empty()) return w.writeFixed(statsHead(), body, std::move(*fresh));
+        return writeStatsReply(w, *fresh);
+    }
     w.offload([&s](http::ReplyWriter& w) { writeStatsReply(w, s.getStats()); });
 }
 

@@ -24,7 +24,19 @@ public:
     std::optional<std::string> badStatus;
 };
 
+// Deletes a snapshot and carries its reply body: a shared_ptr's deleter sits in the
+// control block that every copy shares, and std::get_deleter finds it again by type.
+struct snapshotDeleter {
+    std::string body;
+    void operator()(const PunishmentStats* stats) const { delete stats; }
+};
+
 }  // namespace
+
+std::string_view snapshotBody(const statsPtr& stats) {
+    const auto* owner = std::get_deleter<snapshotDeleter>(stats);
+    return owner ? std::string_view(owner->body) : std::string_view();
+}
 
 server::server(std::string apiKey, std::chrono::nanoseconds cacheTTL, serverOptions options)
     : apiKey(std::move(apiKey)),
@@ -85,7 +97,12 @@ Result<statsPtr> server::fetchStats() {
     Result<PunishmentStats> read = sink.reader.finish();
     if (!read) return fail(read.error());
     if (!read->Success) return fail("quorbex api reported failure");
-    return std::make_shared<const PunishmentStats>(*read);
+    // Serialised here, once, rather than for each of the many requests it answers.
+    std::string body;
+    body.reserve(192);
+    appendStatsJson(body, *read);
+    body.push_back('\n');
+    return statsPtr(new PunishmentStats(*read), snapshotDeleter{std::move(body)});
 }
 
 }  // namespace qstats

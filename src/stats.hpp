@@ -72,6 +72,11 @@ private:
     const std::function<monoClock::time_point()> now;
 };
 
+// The reply body for `stats`: its JSON form and a line feed, written once when fetchStats
+// made the snapshot and freed with it (it lives in the snapshot's own control block, so it
+// can neither outlive nor mismatch it). Empty for a snapshot made elsewhere. Any thread.
+std::string_view snapshotBody(const statsPtr& stats);
+
 // Builds the service state with an empty cache. Does not contact the upstream; cannot fail.
 std::unique_ptr<server> newServer(std::string apiKey, std::chrono::nanoseconds cacheTTL,
                                   serverOptions options = {});

@@ -1,27 +1,32 @@
-// One client connection: reads requests, routes them, writes the replies in order.
+// One client connection's socket side: waits, reads, sends and offloads for its Session.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <cstddef>
 
 #include "http/router.hpp"
+#include "http/session.hpp"
 
 namespace qstats::http {
 
-// The largest request header block; a larger one gets 431 and the connection closes.
-inline constexpr std::size_t kHeaderLimit = 1 << 20;
-// How much of a request body that nobody reads is discarded after the reply to keep the
-// connection; past this the connection closes instead.
-inline constexpr std::size_t kDiscardLimit = 256 << 10;
+// Sockets and acceptors bound to an io_context's own executor type rather than the
+// type-erased default: each handler and pending operation then carries one pointer for
+// its executor instead of a polymorphic wrapper, which idle connections pay for.
+using connectionSocket =
+    boost::asio::basic_stream_socket<boost::asio::ip::tcp, boost::asio::io_context::executor_type>;
+using connectionAcceptor =
+    boost::asio::basic_socket_acceptor<boost::asio::ip::tcp,
+                                       boost::asio::io_context::executor_type>;
 
-// Serves the connection until the peer closes it, a request asks for the close, or a
-// read or write fails; failures end this connection only. Handlers run on the
-// connection's executor, except offloaded work (ReplyWriter::offload), which runs on
-// `blocking` while the connection waits.
-boost::asio::awaitable<void> serveConnection(boost::asio::ip::tcp::socket socket,
-                                             const Router& router,
-                                             boost::asio::thread_pool::executor_type blocking);
+// The socket side of a Session (which holds the protocol): waits, reads, sends, offloads.
+// Starts serving the connection and returns at once; it is then served on the socket's
+// executor until the peer closes it, a request asks for the close, or a read or write
+// fails. Failures, thrown ones included (they are logged), end this connection only.
+// Handlers run on the socket's executor, except offloaded work (ReplyWriter::offload),
+// which runs on `blocking` while the connection waits. Call on the socket's executor.
+void serveConnection(connectionSocket socket, const Router& router,
+                     boost::asio::thread_pool::executor_type blocking);
 
 }  // namespace qstats::http

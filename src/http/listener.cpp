@@ -56,18 +56,6 @@ bool isTemporary(const boost::system::error_code& ec) {
     }
 }
 
-// Whatever a connection throws (memory running out, say) ends that connection only.
-void endsOneConnection(std::exception_ptr thrown) {
-    if (!thrown) return;
-    try {
-        std::rethrow_exception(thrown);
-    } catch (const std::exception& e) {
-        logLine(std::string("http: connection failed: ") + e.what());
-    } catch (...) {
-        logLine("http: connection failed");
-    }
-}
-
 std::string pauseText(std::chrono::milliseconds pause) {
     return pause >= 1s ? std::to_string(pause.count() / 1000) + "s"
                        : std::to_string(pause.count()) + "ms";
@@ -79,10 +67,10 @@ std::string errnoText(const boost::system::error_code& ec) { return ec.message()
 // system has IPv6, else an IPv4 one. The first socket binds without SO_REUSEPORT, so a
 // port that anybody holds already (another copy of this service included) fails as in
 // use; it then allows reuse, and the sockets of the other I/O threads join it.
-Result<tcp::acceptor> openListener(asio::io_context& context, std::uint16_t port,
+Result<connectionAcceptor> openListener(asio::io_context& context, std::uint16_t port,
                                    std::string_view portText, bool first) {
     std::string prefix = "listen tcp :" + std::string(portText) + ": ";
-    tcp::acceptor acceptor(context);
+    connectionAcceptor acceptor(context.get_executor());
     boost::system::error_code ec;
     tcp::endpoint endpoint(asio::ip::address_v6::any(), port);
     acceptor.open(tcp::v6(), ec);
@@ -105,7 +93,7 @@ Result<tcp::acceptor> openListener(asio::io_context& context, std::uint16_t port
     return acceptor;
 }
 
-asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, const Router& router,
+asio::awaitable<void> acceptLoop(connectionAcceptor& acceptor, const Router& router,
                                  asio::thread_pool::executor_type blocking,
                                  std::function<void(Error)> onFatal) {
     auto executor = co_await asio::this_coro::executor;
@@ -115,8 +103,7 @@ asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, const Router& router,
         auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
         if (!ec) {
             pause = 0ms;
-            asio::co_spawn(executor, serveConnection(std::move(socket), router, blocking),
-                           endsOneConnection);
+            serveConnection(std::move(socket), router, blocking);
             continue;
         }
         if (isTemporary(ec)) {
@@ -191,7 +178,7 @@ Result<void> serveOn(std::string_view port, const Router& router) {
 
     unsigned threads = ioThreadCount();
     std::vector<std::unique_ptr<asio::io_context>> contexts;
-    std::vector<tcp::acceptor> acceptors;
+    std::vector<connectionAcceptor> acceptors;
     for (unsigned i = 0; i < threads; ++i) {
         contexts.push_back(std::make_unique<asio::io_context>(1));
         // With port 0 the first socket gets a port from the system; the others join it.

@@ -26,6 +26,26 @@ void appendHeader(std::string& out, std::string_view name, std::string_view valu
 
 }  // namespace
 
+FixedHead::FixedHead(int status,
+                     std::initializer_list<std::pair<std::string_view, std::string_view>> headers)
+    : status_(status) {
+    char number[24];
+    auto end = std::to_chars(number, number + sizeof number, status).ptr;
+    text_.append(number, end);
+    text_.push_back(' ');
+    text_.append(reasonPhrase(status));
+    text_.append("\r\n");
+    for (const auto& [name, value] : headers) appendHeader(text_, name, value);
+}
+
+void ReplyWriter::writeFixed(const FixedHead& head, std::string_view body,
+                             std::shared_ptr<const void> owner) {
+    fixedHead_ = &head;
+    fixedBody_ = body;
+    fixedOwner_ = std::move(owner);
+    headerSent_ = true;
+}
+
 void ReplyWriter::setHeader(std::string_view name, std::string_view value) {
     if (headerSent_) return;
     removeHeader(name);
@@ -71,7 +91,28 @@ std::string_view reasonPhrase(int status) {
     return phrase == "<unknown-status>" ? std::string_view() : std::string_view(phrase);
 }
 
+namespace {
+
+// From "Date" on, the part that every reply shares.
+void appendFraming(std::string& out, std::string_view body, const wireOptions& options) {
+    char number[24];
+    appendHeader(out, "Date", httpDate());
+    auto end = std::to_chars(number, number + sizeof number, body.size()).ptr;
+    appendHeader(out, "Content-Length", std::string_view(number, end - number));
+    if (!options.keepAlive && options.version >= 11) appendHeader(out, "Connection", "close");
+    if (options.keepAlive && options.version < 11) appendHeader(out, "Connection", "keep-alive");
+    out.append("\r\n");
+    if (!options.headRequest) out.append(body);
+}
+
+}  // namespace
+
 void serializeReply(std::string& out, const ReplyWriter& w, const wireOptions& options) {
+    if (const FixedHead* head = w.fixedHead()) {
+        out.append(options.version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ");
+        out.append(head->text());
+        return appendFraming(out, w.fixedBody(), options);
+    }
     // A handler that wrote nothing still answers 200 with an empty body.
     int status = w.status() == 0 ? 200 : w.status();
     char number[24];
@@ -89,13 +130,7 @@ void serializeReply(std::string& out, const ReplyWriter& w, const wireOptions& o
             continue;  // framing is the connection's business
         appendHeader(out, name, value);
     }
-    appendHeader(out, "Date", httpDate());
-    end = std::to_chars(number, number + sizeof number, w.body().size()).ptr;
-    appendHeader(out, "Content-Length", std::string_view(number, end - number));
-    if (!options.keepAlive && options.version >= 11) appendHeader(out, "Connection", "close");
-    if (options.keepAlive && options.version < 11) appendHeader(out, "Connection", "keep-alive");
-    out.append("\r\n");
-    if (!options.headRequest) out.append(w.body());
+    appendFraming(out, w.body(), options);
 }
 
 }  // namespace qstats::http

@@ -2,12 +2,27 @@
 #pragma once
 
 #include <functional>
+#include <initializer_list>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 namespace qstats::http {
+
+// The status and header fields of a reply that is sent again and again, formatted once
+// (as "200 OK\r\nName: value\r\n..."). Immutable once made; any thread may read it.
+class FixedHead {
+public:
+    FixedHead(int status, std::initializer_list<std::pair<std::string_view, std::string_view>> headers);
+    int status() const { return status_; }
+    std::string_view text() const { return text_; }
+
+private:
+    int status_;
+    std::string text_;
+};
 
 // Collects one reply: a status, a header map and a body written whole. Setting a header
 // replaces all its earlier values; headers set after the first body write are not sent.
@@ -28,12 +43,21 @@ public:
     // returns at once after calling this; `job` then completes the reply.
     void offload(std::function<void(ReplyWriter&)> job) { offloaded_ = std::move(job); }
 
+    // Makes the reply `head` with the body `body`, in place of everything set or written
+    // before or after (status(), headers() and body() do not show it). Nothing is copied:
+    // `head` must outlive the writer and `body` stay valid while `owner` (if any) lives;
+    // the writer keeps `owner`.
+    void writeFixed(const FixedHead& head, std::string_view body,
+                    std::shared_ptr<const void> owner = nullptr);
+
     // For the connection.
     int status() const { return status_; }
     const std::vector<std::pair<std::string, std::string>>& headers() const { return headers_; }
     const std::string& body() const { return body_; }
     bool hasOffload() const { return static_cast<bool>(offloaded_); }
     void runOffload();
+    const FixedHead* fixedHead() const { return fixedHead_; }
+    std::string_view fixedBody() const { return fixedBody_; }
 
 private:
     int status_ = 0;
@@ -41,6 +65,9 @@ private:
     std::vector<std::pair<std::string, std::string>> headers_;
     std::string body_;
     std::function<void(ReplyWriter&)> offloaded_;
+    const FixedHead* fixedHead_ = nullptr;
+    std::string_view fixedBody_;
+    std::shared_ptr<const void> fixedOwner_;
 };
 
 // The plain-text error reply: drops any Content-Length, sets "Content-Type" to

@@ -1,0 +1,126 @@
+// Micro-benchmarks of what a fresh request costs: routing, the reply, the JSON, the quoted form.
+#include <benchmark/benchmark.h>
+
+#include <string>
+#include <string_view>
+
+#include "base/quote.hpp"
+#include "endpoints.hpp"
+#include "http/path.hpp"
+#include "http/reply.hpp"
+#include "http/router.hpp"
+#include "http/session.hpp"
+#include "stats_json.hpp"
+
+namespace {
+
+using namespace qstats;
+
+const PunishmentStats kSample{true, 1234, 98765, 12345678, 4321, 7654321};
+
+http::Router serviceLikeRouter() {
+    http::Router router;
+    router.handle("/health", handleHealth);
+    router.handle("/api/stats", [](http::ReplyWriter& w, const http::Request&) {
+        w.setHeader("Content-Type", "application/json");
+        w.setHeader("Access-Control-Allow-Origin", "*");
+        w.write(statsJson(kSample));
+    });
+    return router;
+}
+
+// Splitting the target and finding the route of a request line's path.
+void routeRequestLine(benchmark::State& state) {
+    http::Router router = serviceLikeRouter();
+    std::string_view target = "/health?probe=1";
+    for (auto _ : state) {
+        auto split = http::parseRequestTarget(target);
+        http::Request r{.method = "GET",
+                        .target = target,
+                        .path = split->path,
+                        .query = split->query,
+                        .hasQuery = split->hasQuery};
+        http::ReplyWriter w;
+        router.serve(w, r);
+        benchmark::DoNotOptimize(w);
+    }
+}
+BENCHMARK(routeRequestLine);
+
+// The whole protocol core for one keep-alive request: parse, route, serialise.
+void sessionRoundTrip(benchmark::State& state) {
+    http::Router router = serviceLikeRouter();
+    http::Session session(router);
+    std::string out;
+    std::string_view request =
+        "GET /health HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nUser-Agent: b\r\n\r\n";
+    for (auto _ : state) {
+        out.clear();
+        session.next(out);  // read
+        session.feed(request);
+        session.next(out);  // write
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetBytesProcessed(state.iterations() * request.size());
+}
+BENCHMARK(sessionRoundTrip);
+
+// The wire form of a reply set header by header, as handlers without a fixed head do.
+void buildReply(benchmark::State& state) {
+    std::string out;
+    std::string body = statsJson(kSample);
+    for (auto _ : state) {
+        http::ReplyWriter w;
+        w.setHeader("Content-Type", "application/json");
+        w.setHeader("Access-Control-Allow-Origin", "*");
+        w.write(body);
+        out.clear();
+        http::serializeReply(out, w, {});
+        benchmark::DoNotOptimize(out.data());
+    }
+}
+BENCHMARK(buildReply);
+
+// The same bytes from a head formatted once and a body written once, as /api/stats does.
+void buildFixedReply(benchmark::State& state) {
+    static const http::FixedHead head(
+        200, {{"Content-Type", "application/json"}, {"Access-Control-Allow-Origin", "*"}});
+    std::string out;
+    std::string body = statsJson(kSample);
+    for (auto _ : state) {
+        http::ReplyWriter w;
+        w.writeFixed(head, body);
+        out.clear();
+        http::serializeReply(out, w, {});
+        benchmark::DoNotOptimize(out.data());
+    }
+}
+BENCHMARK(buildFixedReply);
+
+void writeSnapshotJson(benchmark::State& state) {
+    std::string out;
+    for (auto _ : state) {
+        out.clear();
+        appendStatsJson(out, kSample);
+        benchmark::DoNotOptimize(out.data());
+    }
+}
+BENCHMARK(writeSnapshotJson);
+
+// The quoted form of a typical error message, and of one full of bytes to escape.
+void quoteMessage(benchmark::State& state) {
+    std::string text =
+        state.range(0) == 0
+            ? "Get \"https://api.quorbex.net/v2/punishmentstats\": Could not resolve host"
+            : std::string("caf\xc3\xa9 \x01\xff\"\\ \xe2\x80\x8b tab\there ") + "\xf0\x9f\x98\x80";
+    std::string out;
+    for (auto _ : state) {
+        out.clear();
+        appendQuoted(out, text);
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetBytesProcessed(state.iterations() * text.size());
+}
+BENCHMARK(quoteMessage)->Arg(0)->Arg(1);
+
+}  // namespace

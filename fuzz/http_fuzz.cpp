@@ -1,0 +1,117 @@
+// Fuzz target for the connection's protocol core: any bytes, in any split, give well-formed
+// replies.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "http/reply.hpp"
+#include "http/router.hpp"
+#include "http/session.hpp"
+
+namespace {
+
+using namespace qstats::http;
+
+void require(bool ok, const char* what, std::string_view reply = {}) {
+    if (ok) return;
+    std::fprintf(stderr, "http_fuzz: %s\n%.*s\n", what, static_cast<int>(reply.size()),
+                 reply.data());
+    std::abort();
+}
+
+bool isDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+// Routes like the service's: a fixed reply, a reply built per request, offloaded work.
+const Router& fuzzRouter() {
+    static const Router router = [] {
+        static const FixedHead head(200, {{"Content-Type", "application/json"}});
+        Router r;
+        r.handle("/health", [](ReplyWriter& w, const Request&) { w.writeFixed(head, "{}"); });
+        r.handle("/echo", [](ReplyWriter& w, const Request& q) {
+            w.setHeader("Content-Type", "text/plain");
+            w.write(q.target);
+        });
+        r.handle("/slow", [](ReplyWriter& w, const Request&) {
+            w.offload([](ReplyWriter& w) { replyError(w, 500, "late"); });
+        });
+        return r;
+    }();
+    return router;
+}
+
+// One reply: "HTTP/1.x NNN reason", "Name: value" lines, a blank line, and a body as long
+// as Content-Length says (none for HEAD, which only an input naming HEAD can ask for).
+void checkReply(std::string_view reply, bool mayBeHead) {
+    std::size_t end = reply.find("\r\n\r\n");
+    require(end != std::string_view::npos, "no end of header block", reply);
+    std::string_view head = reply.substr(0, end + 2);
+    std::string_view body = reply.substr(end + 4);
+
+    std::size_t lineEnd = head.find("\r\n");
+    std::string_view status = head.substr(0, lineEnd);
+    require(
+        status.size() > 13 && (status.starts_with("HTTP/1.1 ") || status.starts_with("HTTP/1.0 ")),
+        "bad status line", reply);
+    require(isDigit(status[9]) && isDigit(status[10]) && isDigit(status[11]) && status[12] == ' ',
+            "bad status code", reply);
+
+    std::string_view length;
+    int lengths = 0;
+    for (std::size_t at = lineEnd + 2; at < head.size();) {
+        std::size_t next = head.find("\r\n", at);
+        std::string_view line = head.substr(at, next - at);
+        std::size_t colon = line.find(": ");
+        require(colon != std::string_view::npos && colon > 0, "bad header line", reply);
+        if (line.substr(0, colon) == "Content-Length") {
+            length = line.substr(colon + 2);
+            ++lengths;
+        }
+        at = next + 2;
+    }
+    require(lengths == 1, "not exactly one Content-Length", reply);
+    require(length == std::to_string(body.size()) || (mayBeHead && body.empty()),
+            "Content-Length is not the body's length", reply);
+}
+
+}  // namespace
+
+// The first byte picks how the rest is cut into reads, as a socket might deliver it.
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size == 0) return 0;
+    std::size_t chunk = 1 + data[0] % 64;
+    std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
+    bool mayBeHead = input.find("HEAD") != std::string_view::npos;
+
+    Session session(fuzzRouter());
+    std::size_t at = 0;
+    bool ended = false;
+    // Every step consumes input, sends a reply or ends; the bound only guards the harness.
+    for (int steps = 0; steps < 100000; ++steps) {
+        std::string out;
+        Session::Step step = session.next(out);
+        if (step == Session::Step::read) {
+            require(!ended, "asked to read after the end of input");
+            if (at >= input.size()) {
+                session.endOfInput();
+                ended = true;
+                continue;
+            }
+            std::string_view piece = input.substr(at, chunk);
+            at += piece.size();
+            session.feed(piece);
+        } else if (step == Session::Step::write) {
+            checkReply(out, mayBeHead);
+        } else if (step == Session::Step::offload) {
+            session.runOffload();
+        } else {
+            return 0;  // close or linger: the connection is over
+        }
+    }
+    require(false, "the session neither ended nor stopped asking");
+    return 0;
+}

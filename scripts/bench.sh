@@ -1,0 +1,219 @@
+#!/usr/bin/env bash
+# Load benchmark: the service against nginx serving the same reply bytes, on the same CPUs.
+#
+# Starts the sample upstream, the service and nginx (from a scratch prefix, as this user,
+# on loopback), pins both servers to the same K CPUs (half the machine, at least 1), loads
+# them with wrk from the other CPUs A/B/A/B over ROUNDS rounds, and prints one table
+# (medians of the rounds), then the memory figures and the micro-benchmarks.
+# Bounded: about 4 + ROUNDS * 8 * SECONDS seconds; everything started is stopped on exit.
+# Usage: scripts/bench.sh   (BUILD_DIR, SECONDS_PER_RUN, ROUNDS, IDLE_CONNECTIONS override the defaults)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${BUILD_DIR:-$root/build/release}
+seconds=${SECONDS_PER_RUN:-5}
+rounds=${ROUNDS:-3}
+idle=${IDLE_CONNECTIONS:-10000}
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  if [[ -n ${KEEP_WORK:-} ]]; then echo "bench: kept $work" >&2; else rm -rf "$work"; fi
+}
+trap cleanup EXIT
+trap 'exit 1' INT TERM
+
+# 10,000 idle connections need the descriptors, in this shell and in what it starts.
+ulimit -n "$(ulimit -Hn)"
+for tool in wrk nginx curl taskset; do
+  command -v "$tool" >/dev/null || { echo "bench: $tool is missing (bash scripts/deps.sh bench)" >&2; exit 1; }
+done
+
+# The CPUs this script may use: the servers get the first half, wrk the rest.
+read -r -a cpus <<<"$(python3 -c 'import os; print(*sorted(os.sched_getaffinity(0)))')"
+n=${#cpus[@]}
+k=$(( n / 2 > 0 ? n / 2 : 1 ))
+join() { local IFS=,; echo "$*"; }
+server_cpus=$(join "${cpus[@]:0:k}")
+if (( n > k )); then client_cpus=$(join "${cpus[@]:k}"); else client_cpus=$server_cpus; fi
+client_threads=$(( n > k ? n - k : 1 ))
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+wait_http() {  # port path: up to 10 s
+  for _ in $(seq 100); do curl -sf -o /dev/null "http://127.0.0.1:$1$2" && return 0; sleep 0.1; done
+  echo "bench: nothing answers on port $1" >&2; return 1
+}
+rss_kib() {  # pids...: the sum of their resident sets (VmRSS)
+  local total=0 pid v
+  for pid in "$@"; do v=$(awk '/^VmRSS:/ {print $2}' "/proc/$pid/status"); total=$(( total + v )); done
+  echo "$total"
+}
+anon_kib() {  # pids...: the private part of it, without the shared libraries' pages
+  local total=0 pid v
+  for pid in "$@"; do v=$(awk '/^RssAnon:/ {print $2}' "/proc/$pid/status"); total=$(( total + v )); done
+  echo "$total"
+}
+
+# The sample upstream, on the client CPUs: it answers one exchange every 10 s.
+taskset -c "$client_cpus" "$build/tests/test-upstream" --port 0 --ca-file "$work/ca.pem" \
+  --port-file "$work/upstream.port" >/dev/null 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do [[ -s "$work/upstream.port" ]] && break; sleep 0.1; done
+[[ -s "$work/upstream.port" ]] || { echo "bench: the sample upstream did not start" >&2; exit 1; }
+
+service_port=$(free_port)
+(cd "$work" && exec env -i PATH="$PATH" QUORBEX_API_KEY=bench-key \
+   QUORBEX_API_URL="https://127.0.0.1:$(cat "$work/upstream.port")" SSL_CERT_FILE="$work/ca.pem" \
+   PORT="$service_port" taskset -c "$server_cpus" "$build/quorbex-stats" 2>"$work/service.log") &
+service_pid=$!
+pids+=("$service_pid")
+wait_http "$service_port" /health
+service_start_rss=$(rss_kib "$service_pid")
+service_start_anon=$(anon_kib "$service_pid")
+
+# nginx's files: the bodies captured from the running service, served as static files.
+mkdir -p "$work/html/api" "$work/nginx/logs"
+curl -sf "http://127.0.0.1:$service_port/api/stats" >"$work/html/api/stats"
+curl -sf "http://127.0.0.1:$service_port/health" >"$work/html/health"
+nginx_port=$(free_port)
+# Run as root, nginx would hand its workers to "nobody", who cannot read the scratch folder.
+user_line=""
+[[ $(id -u) -eq 0 ]] && user_line="user root;"
+cat >"$work/nginx/nginx.conf" <<EOF
+$user_line
+worker_processes $k;
+worker_rlimit_nofile $(ulimit -Hn);
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/logs/error.log warn;
+events { worker_connections $(( idle + 2048 )); }
+http {
+    access_log off;
+    server_tokens off;
+    etag off;
+    if_modified_since off;
+    max_ranges 0;
+    keepalive_requests 100000000;
+    keepalive_timeout 300s;
+    open_file_cache max=16 inactive=600s;
+    open_file_cache_valid 600s;
+    default_type application/json;
+    client_body_temp_path $work/nginx/body;
+    proxy_temp_path $work/nginx/proxy;
+    fastcgi_temp_path $work/nginx/fastcgi;
+    uwsgi_temp_path $work/nginx/uwsgi;
+    scgi_temp_path $work/nginx/scgi;
+    server {
+        listen 127.0.0.1:$nginx_port reuseport backlog=4096;
+        root $work/html;
+        location = /api/stats { add_header Access-Control-Allow-Origin "*"; }
+        location = /health { }
+    }
+}
+EOF
+taskset -c "$server_cpus" nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -g 'daemon off;' \
+  2>>"$work/nginx/logs/stderr" &
+nginx_pid=$!
+pids+=("$nginx_pid")
+wait_http "$nginx_port" /health
+nginx_pids() { echo "$nginx_pid" $(pgrep -P "$nginx_pid" || true); }
+# shellcheck disable=SC2046
+nginx_start_rss=$(rss_kib $(nginx_pids))
+# shellcheck disable=SC2046
+nginx_start_anon=$(anon_kib $(nginx_pids))
+
+echo "machine: $(nproc) CPUs, $(awk -F': ' '/^model name/ {print $2; exit}' /proc/cpuinfo)"
+echo "servers on CPUs $server_cpus ($k I/O threads / workers); wrk on CPUs $client_cpus ($client_threads threads)"
+for path in /api/stats /health; do
+  s=$(curl -si "http://127.0.0.1:$service_port$path" | wc -c)
+  g=$(curl -si "http://127.0.0.1:$nginx_port$path" | wc -c)
+  echo "reply to GET $path: service $s bytes, nginx $g bytes"
+done
+echo "nginx's reply to GET /api/stats:"
+curl -si "http://127.0.0.1:$nginx_port/api/stats" | sed 's/^/    /'
+
+# One wrk run: prints "requests/s p50_us p99_us".
+to_us() { awk '{ v=$1; u=v; sub(/[0-9.]+/, "", u); sub(/[a-z]+$/, "", v);
+  f = (u=="us") ? 1 : (u=="ms") ? 1000 : (u=="s") ? 1000000 : (u=="m") ? 60000000 : 1;
+  printf "%.0f\n", v*f }'; }
+load() {  # port path connections seconds
+  local threads=$(( client_threads < $3 ? client_threads : $3 )) out
+  out=$(timeout $(( $4 + 30 )) taskset -c "$client_cpus" wrk -t "$threads" -c "$3" -d "${4}s" \
+        --latency "http://127.0.0.1:$1$2")
+  local rps p50 p99
+  rps=$(awk '/^Requests\/sec:/ {printf "%.0f", $2}' <<<"$out")
+  p50=$(awk '$1=="50%" {print $2}' <<<"$out" | to_us)
+  p99=$(awk '$1=="99%" {print $2}' <<<"$out" | to_us)
+  echo "${rps:-0} ${p50:-0} ${p99:-0}"
+}
+median() { sort -n | awk '{a[NR]=$1} END {print (NR%2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }
+
+# Warm-up: caches, the snapshot, the allocators.
+load "$service_port" /api/stats 64 2 >/dev/null
+load "$nginx_port" /api/stats 64 2 >/dev/null
+
+rows=("/api/stats 64" "/api/stats 1024" "/health 64" "/health 1024")
+for ((round = 1; round <= rounds; round++)); do
+  for i in "${!rows[@]}"; do
+    read -r path conns <<<"${rows[$i]}"
+    load "$service_port" "$path" "$conns" "$seconds" >>"$work/service.$i"
+    load "$nginx_port" "$path" "$conns" "$seconds" >>"$work/nginx.$i"
+  done
+done
+
+echo
+printf '%-11s %6s | %10s %9s %9s | %10s %9s %9s | %7s %9s\n' path conns \
+  "svc req/s" "svc p50" "svc p99" "ngx req/s" "ngx p50" "ngx p99" "ratio" "p99 ratio"
+for i in "${!rows[@]}"; do
+  read -r path conns <<<"${rows[$i]}"
+  sr=$(awk '{print $1}' "$work/service.$i" | median); s50=$(awk '{print $2}' "$work/service.$i" | median)
+  s99=$(awk '{print $3}' "$work/service.$i" | median)
+  nr=$(awk '{print $1}' "$work/nginx.$i" | median); n50=$(awk '{print $2}' "$work/nginx.$i" | median)
+  n99=$(awk '{print $3}' "$work/nginx.$i" | median)
+  ratio=$(awk -v a="$sr" -v b="$nr" 'BEGIN {printf "%.2fx", b ? a/b : 0}')
+  p99ratio=$(awk -v a="$s99" -v b="$n99" 'BEGIN {printf "%.2fx", b ? a/b : 0}')
+  printf '%-11s %6s | %10.0f %7.0fus %7.0fus | %10.0f %7.0fus %7.0fus | %7s %9s\n' "$path" "$conns" \
+    "$sr" "$s50" "$s99" "$nr" "$n50" "$n99" "$ratio" "$p99ratio"
+done
+echo "(medians of $rounds rounds of ${seconds}s each; ratio = service/nginx requests per second;"
+echo " p99 ratio = service/nginx p99 latency, lower is better)"
+echo "requests per second in each round, to judge the noise:"
+for i in "${!rows[@]}"; do
+  printf '  %-16s service %s | nginx %s\n' "${rows[$i]}" "$(awk '{printf "%s ", $1}' "$work/service.$i")" \
+    "$(awk '{printf "%s ", $1}' "$work/nginx.$i")"
+done
+
+# Memory: resident sets after start (VmRSS counts the pages of shared libraries that the
+# process touched; the anonymous part is its own), then with many idle keep-alive
+# connections held open.
+held_growth() {  # port pids...: KiB before, KiB while held
+  local port=$1; shift
+  local before after
+  before=$(rss_kib "$@")
+  mkfifo "$work/hold.$port"
+  timeout 120 "$build/bench/idle-clients" "$port" "$idle" 60 <"$work/hold.$port" >"$work/held.$port" &
+  local client=$!
+  exec 9>"$work/hold.$port"
+  for _ in $(seq 600); do [[ -s "$work/held.$port" ]] && break; kill -0 "$client" 2>/dev/null || break; sleep 0.1; done
+  sleep 0.5
+  after=$(rss_kib "$@")
+  exec 9>&-
+  wait "$client" || { echo "bench: idle-clients failed on port $port" >&2; return 1; }
+  echo "$before $after"
+}
+read -r sb sa <<<"$(held_growth "$service_port" "$service_pid")"
+# shellcheck disable=SC2046
+read -r nb na <<<"$(held_growth "$nginx_port" $(nginx_pids))"
+echo
+printf 'memory        %14s %20s %14s %14s %18s\n' "RSS at start" "(anonymous part)" "RSS loaded" \
+  "RSS +${idle} idle" "growth per idle conn"
+for who in service nginx; do
+  if [[ $who == service ]]; then st=$service_start_rss an=$service_start_anon b=$sb a=$sa
+  else st=$nginx_start_rss an=$nginx_start_anon b=$nb a=$na; fi
+  printf 'memory %-7s %10d KiB %16d KiB %10d KiB %10d KiB %14s KiB\n' "$who" "$st" "$an" "$b" "$a" \
+    "$(awk -v a="$a" -v b="$b" -v n="$idle" 'BEGIN {printf "%.2f", (a-b)/n}')"
+done
+
+echo
+echo "micro-benchmarks (one CPU of the server set):"
+timeout 120 taskset -c "${cpus[0]}" "$build/bench/micro_bench" --benchmark_min_time=0.2 2>/dev/null | \
+  grep -E '^[a-zA-Z]+' | grep -v '^Run on\|^Load\|^CPU\|^Benchmark'

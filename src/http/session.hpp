@@ -1,0 +1,85 @@
+// The HTTP/1.x protocol of one connection without its socket: bytes in, reply bytes out.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "http/reply.hpp"
+#include "http/request_parser.hpp"
+#include "http/router.hpp"
+
+namespace qstats::http {
+
+// The largest request header block; a larger one gets 431 and the connection closes.
+inline constexpr std::size_t kHeaderLimit = 1 << 20;
+// How much of a request body that nobody reads is discarded after the reply to keep the
+// connection; past this the connection closes instead.
+inline constexpr std::size_t kDiscardLimit = 256 << 10;
+
+// Drives one connection: the caller feeds what it reads, asks next() what to do, and does
+// it (read, send, run offloaded work, close). Requests are answered one at a time and in
+// order; the bytes of a pipelined next request wait inside the session until the reply
+// before has been sent. Fails only by telling the caller to close: a malformed request is
+// answered 400, an oversized header block 431, and either is followed by `linger`.
+//
+// An idle session holds no heap memory: what a read brings is parsed where it lies, and
+// only an incomplete remainder is copied, to be freed once it is used up.
+// One session per connection, used by one thread at a time; not thread-safe.
+class Session {
+  public:
+    enum class Step {
+        read,     // read from the peer, then feed() what came or endOfInput()
+        write,    // send the bytes next() appended to `out`, then ask next() again
+        offload,  // call runOffload() where blocking is allowed, then ask next() again
+        close,    // stop sending and close now
+        linger,   // stop sending, drain the peer's input for a short while, then close
+    };
+
+    explicit Session(const Router& router);
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+    ~Session();
+
+    // What to do now. For `write`, the reply bytes are appended to `out`, which the caller
+    // owns (so that a thread can reuse one buffer for all its connections).
+    Step next(std::string& out);
+
+    // Bytes the peer sent; call only after next() said `read`. The bytes are not kept
+    // beyond this call: what is needed later is copied.
+    void feed(std::string_view bytes);
+    // The peer closed its side; call only after next() said `read`.
+    void endOfInput();
+
+    // Runs the handler's offloaded work; call only after next() said `offload`. May block.
+    void runOffload();
+
+  private:
+    enum class State { header, answer, offloaded, body, refuse, close, linger };
+
+    // Parses from `bytes` as far as the state allows; returns how much was used.
+    std::size_t consume(std::string_view bytes);
+    std::size_t consumeHeader(std::string_view bytes);
+    std::size_t consumeBody(std::string_view bytes);
+    void parseStash();
+    void refuse(int status);
+    void answer(std::string& out, ReplyWriter& w);
+    void newRequest();
+
+    // What one request needs from its first byte to its last. Allocated for the request
+    // and freed after it, so that an idle connection does not carry it.
+    struct request {
+        std::string target;  // the parser's copy of the request target
+        requestParser parser{target, kDiscardLimit};
+    };
+
+    const Router& router_;
+    State state_ = State::header;
+    int refuseStatus_ = 0;
+    std::string stash_;  // received, not yet parsed; empty (and freed) while idle
+    std::unique_ptr<request> request_;
+    std::unique_ptr<ReplyWriter> pending_;  // only while offloaded work runs
+};
+
+}  // namespace qstats::http
