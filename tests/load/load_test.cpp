@@ -142,7 +142,7 @@ TEST(load, outOfFileDescriptorsTheServiceRetriesAndRecovers) {
     std::vector<std::unique_ptr<RawConnection>> held;
     for (int i = 0; i < 100; ++i) {
         // The kernel completes the connection even while the service cannot accept it.
-        held.push_back(std::make_unique<RawConnection>(service.port(), 5s));
+        held.push_back(std::make_unique<RawConnection>(service.port(), 300ms));
         ASSERT_TRUE(held.back()->send(kGetHealth));
     }
     const std::regex retry("http: Accept error: Too many open files; retrying in [0-9]+m?s");
@@ -150,10 +150,15 @@ TEST(load, outOfFileDescriptorsTheServiceRetriesAndRecovers) {
     while (!std::regex_search(service.log(), retry) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(20ms);
     EXPECT_THAT(service.log(), ContainsRegex("Accept error: Too many open files; retrying in"));
-    // A connection accepted before the limit was reached is served all the same.
-    auto first = held.front()->readReply();
-    ASSERT_TRUE(first);
-    EXPECT_EQ(first->status, 200);
+    // The connections accepted before the limit was reached are served all the same. Which
+    // ones those are is up to the kernel and the scheduler: each I/O thread has its own
+    // listening socket, and one thread may take every free descriptor before another wakes.
+    int served = 0;
+    for (auto& c : held) {
+        if (auto r = c->readReply(); r && r->status == 200) ++served;
+        if (served > 0) break;
+    }
+    EXPECT_GT(served, 0);
     std::printf("[ figure   ] descriptors: %ld at start, about %ld with 100 connections held\n",
                 atStart, openFdCount(service.pid()).value_or(-1));
     EXPECT_TRUE(service.running());
