@@ -14,6 +14,8 @@
 #include <system_error>
 #include <vector>
 
+#include "base/utf8.hpp"
+
 extern char** environ;
 
 namespace qstats {
@@ -71,24 +73,6 @@ std::vector<Char> decodeAll(std::string_view s) {
         chars.push_back(decodeAt(s, pos));
     }
     return chars;
-}
-
-void appendUtf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xc0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3f));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xe0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-        out += static_cast<char>(0x80 | (cp & 0x3f));
-    } else {
-        out += static_cast<char>(0xf0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-        out += static_cast<char>(0x80 | (cp & 0x3f));
-    }
 }
 
 // The Unicode White_Space property: skipped before statements and cut from a key's end.

@@ -1,5 +1,6 @@
 // Tests of the quoted form: every escaping rule, the UTF-8 decoder and the printable table.
 #include "base/quote.hpp"
+#include "base/utf8.hpp"
 
 #include <gtest/gtest.h>
 
@@ -94,24 +95,9 @@ TEST(quoted, appendKeepsWhatIsAlreadyThere) {
     EXPECT_EQ(body, "{\"error\":\"upstream \\\"down\\\"\"}\n");
 }
 
-// Encodes a Unicode scalar value as UTF-8 (test-side, independent of the decoder).
 std::string encodeUtf8(char32_t c) {
     std::string s;
-    if (c < 0x80) {
-        s += static_cast<char>(c);
-    } else if (c < 0x800) {
-        s += static_cast<char>(0xc0 | (c >> 6));
-        s += static_cast<char>(0x80 | (c & 0x3f));
-    } else if (c < 0x10000) {
-        s += static_cast<char>(0xe0 | (c >> 12));
-        s += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
-        s += static_cast<char>(0x80 | (c & 0x3f));
-    } else {
-        s += static_cast<char>(0xf0 | (c >> 18));
-        s += static_cast<char>(0x80 | ((c >> 12) & 0x3f));
-        s += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
-        s += static_cast<char>(0x80 | (c & 0x3f));
-    }
+    appendUtf8(s, c);
     return s;
 }
 
