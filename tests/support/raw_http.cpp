@@ -18,16 +18,23 @@ std::optional<std::string> RawReply::header(const std::string& name) const {
     return std::nullopt;
 }
 
-RawConnection::RawConnection(int port, std::chrono::milliseconds timeout) : timeout_(timeout) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd_ < 0) throw std::runtime_error("socket failed");
+int connectLoopback(int port, int receiveBuffer) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) throw std::runtime_error("socket failed");
+    if (receiveBuffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<std::uint16_t>(port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
         throw std::runtime_error("connect failed");
+    }
+    return fd;
 }
+
+RawConnection::RawConnection(int port, std::chrono::milliseconds timeout)
+    : fd_(connectLoopback(port)), timeout_(timeout) {}
 
 RawConnection::~RawConnection() {
     if (fd_ >= 0) ::close(fd_);

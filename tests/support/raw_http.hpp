@@ -18,6 +18,10 @@ struct RawReply {
     std::optional<std::string> header(const std::string& name) const;
 };
 
+// A blocking TCP socket connected to 127.0.0.1:port, with a receive buffer of
+// `receiveBuffer` bytes when that is not 0. Throws std::runtime_error when it cannot.
+int connectLoopback(int port, int receiveBuffer = 0);
+
 // One TCP connection to 127.0.0.1:port. Every read is bounded by `timeout`.
 class RawConnection {
 public:
