@@ -24,18 +24,18 @@ void handleHealth(http::ReplyWriter& w, const http::Request&) {
     w.writeFixed(healthHead(), R"({"status":"ok"})");
 }
 
-void writeStatsReply(http::ReplyWriter& w, const Result<statsPtr>& outcome) {
-    if (outcome) {
-        // The snapshot's body was written when it was fetched; the writer holds a reference.
-        std::string_view body = snapshotBody(*outcome);
-        if (!body.empty()) return w.writeFixed(statsHead(), body, *outcome);
-    }
+void writeStatsReply(http::ReplyWriter& w, Result<statsPtr> outcome) {
     if (!outcome) {
         std::string body = R"({"error":)";
         appendQuoted(body, outcome.error().message);
         body.push_back('}');
         return http::replyError(w, 500, body);
     }
+    // The snapshot's body was written when it was fetched; the writer keeps the snapshot
+    // (moved in: one count on its shared reference, not two) for as long as it sends it.
+    if (std::string_view body = snapshotBody(*outcome); !body.empty())
+        return w.writeFixed(statsHead(), body, std::move(*outcome));
+    // A snapshot made anywhere but fetchStats carries no body; write one here.
     w.setHeader("Content-Type", "application/json");
     w.setHeader("Access-Control-Allow-Origin", "*");
     std::string body;
@@ -46,12 +46,7 @@ void writeStatsReply(http::ReplyWriter& w, const Result<statsPtr>& outcome) {
 }
 
 void handleStats(server& s, http::ReplyWriter& w, const http::Request&) {
-    if (auto fresh = s.tryFreshStats()) {
-        // Moved into the writer: one count on the snapshot's shared reference, not two.
-        std::string_view body = snapshotBody(*fresh);
-        if (!body.empty()) return w.writeFixed(statsHead(), body, std::move(*fresh));
-        return writeStatsReply(w, *fresh);
-    }
+    if (auto fresh = s.tryFreshStats()) return writeStatsReply(w, std::move(*fresh));
     w.offload([&s](http::ReplyWriter& w) { writeStatsReply(w, s.getStats()); });
 }
 

@@ -19,6 +19,6 @@ void handleHealth(http::ReplyWriter& w, const http::Request& r);
 void handleStats(server& s, http::ReplyWriter& w, const http::Request& r);
 
 // The reply for one outcome of getStats.
-void writeStatsReply(http::ReplyWriter& w, const Result<statsPtr>& outcome);
+void writeStatsReply(http::ReplyWriter& w, Result<statsPtr> outcome);
 
 }  // namespace qstats
