@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <thread>
 
 #include "stats.hpp"
+#include "support/test_server.hpp"
 #include "support/test_upstream.hpp"
 
 namespace qstats {
@@ -45,20 +45,13 @@ Reply alternating(const RecordedRequest& request) {
 class flappingUpstream : public ::testing::Test {
   protected:
     void SetUp() override {
-        ::setenv("no_proxy", "*", 1);
-        ::setenv("SSL_CERT_FILE", TestUpstream::caFile().c_str(), 1);
         upstream.setResponder(alternating);
-        serverOptions options;
-        options.apiUrl = upstream.url();
-        options.now = [this] {
-            return monoClock::time_point(std::chrono::nanoseconds(clockNs.load()));
-        };
-        s = newServer("the-key", kTTL, std::move(options));
+        s = newTestServer(upstream.url(), kTTL, clock);
     }
-    void ageOut() { clockNs += std::chrono::nanoseconds(kTTL).count(); }
+    void ageOut() { clock.advance(kTTL); }
 
     TestUpstream upstream{{.threads = 2, .recordRequests = false}};
-    std::atomic<std::int64_t> clockNs{std::chrono::nanoseconds(1h).count()};
+    ManualClock clock;
     std::unique_ptr<server> s;
 };
 

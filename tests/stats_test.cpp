@@ -4,11 +4,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
 #include <future>
 #include <thread>
 
+#include "support/test_server.hpp"
 #include "support/test_upstream.hpp"
 
 namespace qstats {
@@ -23,21 +22,13 @@ constexpr auto kTTL = std::chrono::seconds(10);
 // A server on the test upstream whose clock moves only when the test says so.
 class statsSource : public ::testing::Test {
 protected:
-    void SetUp() override {
-        ::setenv("no_proxy", "*", 1);
-        ::setenv("SSL_CERT_FILE", TestUpstream::caFile().c_str(), 1);
-    }
-
     std::unique_ptr<server> make(std::chrono::nanoseconds ttl = kTTL) {
-        serverOptions options;
-        options.apiUrl = upstream.url();
-        options.now = [this] { return monoClock::time_point(std::chrono::nanoseconds(clockNs.load())); };
-        return newServer("the-key", ttl, std::move(options));
+        return newTestServer(upstream.url(), ttl, clock);
     }
-    void setClock(std::chrono::nanoseconds t) { clockNs = t.count(); }
+    void setClock(std::chrono::nanoseconds sinceStart) { clock.set(sinceStart); }
 
     TestUpstream upstream;
-    std::atomic<std::int64_t> clockNs{std::chrono::nanoseconds(1h).count()};
+    ManualClock clock;
 };
 
 Reply bodyReply(std::string body) {
@@ -51,7 +42,7 @@ TEST_F(statsSource, firstCallFetchesAndLaterCallsWithinTheLifetimeShareTheSnapsh
     auto first = s->getStats();
     ASSERT_TRUE(first) << first.error().message;
     EXPECT_EQ(**first, sampleStats());
-    setClock(1h + kTTL - 1ns);
+    setClock(kTTL - 1ns);
     auto second = s->getStats();
     ASSERT_TRUE(second);
     EXPECT_EQ(first->get(), second->get());
@@ -68,7 +59,7 @@ TEST_F(statsSource, firstCallFetchesAndLaterCallsWithinTheLifetimeShareTheSnapsh
 TEST_F(statsSource, anAgeOfExactlyTheLifetimeIsStale) {
     auto s = make();
     ASSERT_TRUE(s->getStats());
-    setClock(1h + kTTL);
+    setClock(kTTL);
     EXPECT_FALSE(s->tryFreshStats());
     ASSERT_TRUE(s->getStats());
     EXPECT_EQ(upstream.requestCount(), 2u);
@@ -87,14 +78,14 @@ TEST_F(statsSource, theLifetimeCountsFromTheEndOfTheExchange) {
     auto s = make();
     // The clock moves 5 s on while the upstream answers.
     upstream.setResponder([this](const RecordedRequest&) {
-        setClock(1h + 5s);
+        setClock(5s);
         return statsReply();
     });
     ASSERT_TRUE(s->getStats());
-    setClock(1h + 14s);  // 14 s after the start, 9 s after the end
+    setClock(14s);  // 14 s after the start, 9 s after the end
     ASSERT_TRUE(s->getStats());
     EXPECT_EQ(upstream.requestCount(), 1u);
-    setClock(1h + 15s);
+    setClock(15s);
     ASSERT_TRUE(s->getStats());
     EXPECT_EQ(upstream.requestCount(), 2u);
 }
@@ -180,10 +171,8 @@ TEST_F(statsSource, aBodyThatStallsAfterACompleteValueIsAnsweredAtOnce) {
 }
 
 TEST_F(statsSource, unreachableUpstreamGivesTheClientsError) {
-    serverOptions options;
     int port = TestUpstream().port();  // listened a moment ago, closed now
-    options.apiUrl = "https://127.0.0.1:" + std::to_string(port);
-    auto s = newServer("k", kTTL, std::move(options));
+    auto s = newTestServer("https://127.0.0.1:" + std::to_string(port), kTTL, clock);
     auto got = s->getStats();
     ASSERT_FALSE(got);
     EXPECT_THAT(got.error().message,
@@ -193,10 +182,10 @@ TEST_F(statsSource, unreachableUpstreamGivesTheClientsError) {
 TEST_F(statsSource, aFailureAfterSuccessDropsTheOldSnapshot) {
     auto s = make();
     ASSERT_TRUE(s->getStats());
-    setClock(1h + kTTL);
+    setClock(kTTL);
     upstream.enqueue(statusReply("HTTP/1.1 500 Internal Server Error"));
     EXPECT_FALSE(s->getStats());
-    setClock(1h);  // even an age that would be fresh: nothing is kept
+    setClock(0s);  // even an age that would be fresh: nothing is kept
     EXPECT_FALSE(s->tryFreshStats());
     ASSERT_TRUE(s->getStats());
     EXPECT_EQ(upstream.requestCount(), 3u);
@@ -250,7 +239,7 @@ TEST_F(statsSource, aRefreshHoldsTheLockSoFreshReadsWaitForItsResult) {
     auto s = make();
     auto old = s->getStats();
     ASSERT_TRUE(old);
-    setClock(1h + kTTL);  // stale
+    setClock(kTTL);  // stale
 
     Reply slow = statsReply(PunishmentStats{.Success = true, .StaffTotal = 42});
     slow.headDelay = 400ms;
@@ -260,7 +249,7 @@ TEST_F(statsSource, aRefreshHoldsTheLockSoFreshReadsWaitForItsResult) {
 
     // Even with the clock turned back, so that the old entry looks fresh, a read cannot
     // get past the refresh: the fast try fails and a waiting read gets the new snapshot.
-    setClock(1h + 1s);
+    setClock(1s);
     EXPECT_FALSE(s->tryFreshStats());
     auto waiting = s->getStats();
     auto refreshed = refresh.get();

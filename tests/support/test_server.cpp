@@ -1,0 +1,19 @@
+// A statistics source on the local test upstream, aged by a clock that the test moves.
+#include "support/test_server.hpp"
+
+#include <cstdlib>
+
+namespace qstats::testing {
+
+std::unique_ptr<server> newTestServer(std::string apiUrl, std::chrono::nanoseconds ttl,
+                                      const ManualClock& clock) {
+    // The client reads both when it is made.
+    ::setenv("no_proxy", "*", 1);
+    ::setenv("SSL_CERT_FILE", TestUpstream::caFile().c_str(), 1);
+    serverOptions options;
+    options.apiUrl = std::move(apiUrl);
+    options.now = [&clock] { return clock.now(); };
+    return newServer("the-key", ttl, std::move(options));
+}
+
+}  // namespace qstats::testing
