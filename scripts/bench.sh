@@ -5,14 +5,19 @@
 # on loopback), pins both servers to the same K CPUs (half the machine, at least 1), loads
 # them with wrk from the other CPUs A/B/A/B over ROUNDS rounds, and prints one table
 # (medians of the rounds), then the memory figures and the micro-benchmarks.
-# Bounded: about 4 + ROUNDS * 8 * SECONDS seconds; everything started is stopped on exit.
-# Usage: scripts/bench.sh   (BUILD_DIR, SECONDS_PER_RUN, ROUNDS, IDLE_CONNECTIONS override the defaults)
+# On a shared machine throughput drifts by the second, so the runs are short and paired: each
+# service run is followed at once by the nginx run of the same row, and a row's ratio is the
+# median of its rounds' ratios.
+# Bounded: about 40 + ROUNDS * 8 * SECONDS seconds; everything started is stopped on exit.
+# Usage: scripts/bench.sh   (BUILD_DIR, SECONDS_PER_RUN, ROUNDS, IDLE_CONNECTIONS override the
+# defaults; PARTS="load memory micro" picks what runs)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build/release}
-seconds=${SECONDS_PER_RUN:-5}
-rounds=${ROUNDS:-3}
+seconds=${SECONDS_PER_RUN:-2}
+rounds=${ROUNDS:-9}
 idle=${IDLE_CONNECTIONS:-10000}
+parts=" ${PARTS:-load memory micro} "
 work=$(mktemp -d)
 pids=()
 cleanup() {
@@ -131,57 +136,79 @@ done
 echo "nginx's reply to GET /api/stats:"
 curl -si "http://127.0.0.1:$nginx_port/api/stats" | sed 's/^/    /'
 
-# One wrk run: prints "requests/s p50_us p99_us".
+# One wrk run: prints "requests/s p50_us p99_us cpu_us_per_request". The last is the CPU
+# time (user and system) the server's processes spent per request answered: on a machine
+# whose CPUs are shared with other guests it is steadier than requests per second, which
+# also move with the client and with what the host takes away.
+cpu_ticks() {  # pids...: their CPU time so far, in clock ticks
+  local total=0 pid
+  for pid in "$@"; do total=$(( total + $(awk '{print $14 + $15}' "/proc/$pid/stat" 2>/dev/null || echo 0) )); done
+  echo "$total"
+}
+hz=$(getconf CLK_TCK)
 to_us() { awk '{ v=$1; u=v; sub(/[0-9.]+/, "", u); sub(/[a-z]+$/, "", v);
   f = (u=="us") ? 1 : (u=="ms") ? 1000 : (u=="s") ? 1000000 : (u=="m") ? 60000000 : 1;
   printf "%.0f\n", v*f }'; }
-load() {  # port path connections seconds
-  local threads=$(( client_threads < $3 ? client_threads : $3 )) out
-  out=$(timeout $(( $4 + 30 )) taskset -c "$client_cpus" wrk -t "$threads" -c "$3" -d "${4}s" \
-        --latency "http://127.0.0.1:$1$2")
-  local rps p50 p99
+load() {  # port path connections seconds server_pids...
+  local port=$1 path=$2 conns=$3 secs=$4; shift 4
+  local threads=$(( client_threads < conns ? client_threads : conns )) out before after
+  before=$(cpu_ticks "$@")
+  out=$(timeout $(( secs + 30 )) taskset -c "$client_cpus" wrk -t "$threads" -c "$conns" -d "${secs}s" \
+        --latency "http://127.0.0.1:$port$path")
+  after=$(cpu_ticks "$@")
+  local rps p50 p99 total cpu
   rps=$(awk '/^Requests\/sec:/ {printf "%.0f", $2}' <<<"$out")
+  total=$(awk '/ requests in / {print $1}' <<<"$out")
   p50=$(awk '$1=="50%" {print $2}' <<<"$out" | to_us)
   p99=$(awk '$1=="99%" {print $2}' <<<"$out" | to_us)
-  echo "${rps:-0} ${p50:-0} ${p99:-0}"
+  cpu=$(awk -v t="$(( after - before ))" -v n="${total:-0}" -v hz="$hz" \
+        'BEGIN {printf "%.2f", n ? t * 1e6 / hz / n : 0}')
+  echo "${rps:-0} ${p50:-0} ${p99:-0} $cpu"
 }
 median() { sort -n | awk '{a[NR]=$1} END {print (NR%2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }
 
+if [[ $parts == *" load "* ]]; then
 # Warm-up: caches, the snapshot, the allocators.
-load "$service_port" /api/stats 64 2 >/dev/null
-load "$nginx_port" /api/stats 64 2 >/dev/null
+load "$service_port" /api/stats 64 2 "$service_pid" >/dev/null
+# shellcheck disable=SC2046
+load "$nginx_port" /api/stats 64 2 $(nginx_pids) >/dev/null
 
 rows=("/api/stats 64" "/api/stats 1024" "/health 64" "/health 1024")
 for ((round = 1; round <= rounds; round++)); do
   for i in "${!rows[@]}"; do
     read -r path conns <<<"${rows[$i]}"
-    load "$service_port" "$path" "$conns" "$seconds" >>"$work/service.$i"
-    load "$nginx_port" "$path" "$conns" "$seconds" >>"$work/nginx.$i"
+    load "$service_port" "$path" "$conns" "$seconds" "$service_pid" >>"$work/service.$i"
+    # shellcheck disable=SC2046
+    load "$nginx_port" "$path" "$conns" "$seconds" $(nginx_pids) >>"$work/nginx.$i"
   done
 done
 
 echo
-printf '%-11s %6s | %10s %9s %9s | %10s %9s %9s | %7s %9s\n' path conns \
-  "svc req/s" "svc p50" "svc p99" "ngx req/s" "ngx p50" "ngx p99" "ratio" "p99 ratio"
+printf '%-11s %5s | %9s %7s %7s %7s | %9s %7s %7s %7s | %6s %6s %6s\n' path conns \
+  "svc req/s" p50 p99 CPU/req "ngx req/s" p50 p99 CPU/req ratio p99 CPU
 for i in "${!rows[@]}"; do
   read -r path conns <<<"${rows[$i]}"
-  sr=$(awk '{print $1}' "$work/service.$i" | median); s50=$(awk '{print $2}' "$work/service.$i" | median)
-  s99=$(awk '{print $3}' "$work/service.$i" | median)
-  nr=$(awk '{print $1}' "$work/nginx.$i" | median); n50=$(awk '{print $2}' "$work/nginx.$i" | median)
-  n99=$(awk '{print $3}' "$work/nginx.$i" | median)
-  ratio=$(awk -v a="$sr" -v b="$nr" 'BEGIN {printf "%.2fx", b ? a/b : 0}')
-  p99ratio=$(awk -v a="$s99" -v b="$n99" 'BEGIN {printf "%.2fx", b ? a/b : 0}')
-  printf '%-11s %6s | %10.0f %7.0fus %7.0fus | %10.0f %7.0fus %7.0fus | %7s %9s\n' "$path" "$conns" \
-    "$sr" "$s50" "$s99" "$nr" "$n50" "$n99" "$ratio" "$p99ratio"
+  col() { awk -v c="$2" '{print $c}' "$work/$1.$i" | median; }
+  # Round by round: service/nginx of a column (requests per second, p99 latency, CPU).
+  ratios() { paste "$work/service.$i" "$work/nginx.$i" | awk -v c="$1" '{printf "%.4f\n", $(c+4) ? $c/$(c+4) : 0}'; }
+  printf '%-11s %5s | %9.0f %5.0fus %5.0fus %5.1fus | %9.0f %5.0fus %5.0fus %5.1fus | %5.2fx %5.2fx %5.2fx\n' \
+    "$path" "$conns" "$(col service 1)" "$(col service 2)" "$(col service 3)" "$(col service 4)" \
+    "$(col nginx 1)" "$(col nginx 2)" "$(col nginx 3)" "$(col nginx 4)" \
+    "$(ratios 1 | median)" "$(ratios 3 | median)" "$(ratios 4 | median)"
 done
-echo "(medians of $rounds rounds of ${seconds}s each; ratio = service/nginx requests per second;"
-echo " p99 ratio = service/nginx p99 latency, lower is better)"
-echo "requests per second in each round, to judge the noise:"
+echo "(medians of $rounds rounds of ${seconds}s each; in each round the nginx run follows the"
+echo " service run at once. CPU/req: the server's CPU time per request. The ratios are"
+echo " service/nginx, the median of the rounds' ratios: for requests per second higher is better,"
+echo " for p99 latency and CPU per request lower is better)"
+echo "service/nginx requests per second in each round, to judge the noise:"
 for i in "${!rows[@]}"; do
-  printf '  %-16s service %s | nginx %s\n' "${rows[$i]}" "$(awk '{printf "%s ", $1}' "$work/service.$i")" \
-    "$(awk '{printf "%s ", $1}' "$work/nginx.$i")"
+  printf '  %-16s %s\n' "${rows[$i]}" \
+    "$(paste "$work/service.$i" "$work/nginx.$i" | awk '{printf "%.2f ", $5 ? $1/$5 : 0}')"
 done
 
+fi
+
+if [[ $parts == *" memory "* ]]; then
 # Memory: resident sets after start (VmRSS counts the pages of shared libraries that the
 # process touched; the anonymous part is its own), then with many idle keep-alive
 # connections held open.
@@ -213,7 +240,11 @@ for who in service nginx; do
     "$(awk -v a="$a" -v b="$b" -v n="$idle" 'BEGIN {printf "%.2f", (a-b)/n}')"
 done
 
+fi
+
+if [[ $parts == *" micro "* ]]; then
 echo
 echo "micro-benchmarks (one CPU of the server set):"
 timeout 120 taskset -c "${cpus[0]}" "$build/bench/micro_bench" --benchmark_min_time=0.2 2>/dev/null | \
   grep -E '^[a-zA-Z]+' | grep -v '^Run on\|^Load\|^CPU\|^Benchmark'
+fi
