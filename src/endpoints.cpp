@@ -46,7 +46,13 @@ void writeStatsReply(http::ReplyWriter& w, Result<statsPtr> outcome) {
 }
 
 void handleStats(server& s, http::ReplyWriter& w, const http::Request&) {
-    if (auto fresh = s.tryFreshStats()) return writeStatsReply(w, std::move(*fresh));
+    if (const statsPtr* fresh = s.tryFreshStats()) {
+        // The thread's copy outlives this reply, which is serialised before this thread
+        // handles another request: the body needs no owner.
+        if (std::string_view body = snapshotBody(*fresh); !body.empty())
+            return w.writeFixed(statsHead(), body);
+        return writeStatsReply(w, *fresh);
+    }
     w.offload([&s](http::ReplyWriter& w) { writeStatsReply(w, s.getStats()); });
 }
 

@@ -1,6 +1,7 @@
 // The statistics source: the service state, its one cache entry and the cached read.
 #include "stats.hpp"
 
+#include <atomic>
 #include <mutex>
 #include <shared_mutex>
 
@@ -31,6 +32,19 @@ struct snapshotDeleter {
     void operator()(const PunishmentStats* stats) const { delete stats; }
 };
 
+std::atomic<std::uint64_t> nextInstance{1};
+
+// A thread's copy of a fresh snapshot's reference. The cache entry is replaced only once
+// it is stale (under the lock, by the clock both use), so while the copy is fresh it is
+// the cached snapshot.
+struct threadCopy {
+    std::uint64_t instance = 0;
+    statsPtr stats;
+    monoClock::time_point fetchedAt{};
+};
+
+thread_local threadCopy copy;
+
 }  // namespace
 
 std::string_view snapshotBody(const statsPtr& stats) {
@@ -39,7 +53,8 @@ std::string_view snapshotBody(const statsPtr& stats) {
 }
 
 server::server(std::string apiKey, std::chrono::nanoseconds cacheTTL, serverOptions options)
-    : apiKey(std::move(apiKey)),
+    : instance(nextInstance.fetch_add(1, std::memory_order_relaxed)),
+      apiKey(std::move(apiKey)),
       client(kUpstreamTimeout),
       cacheTTL(cacheTTL),
       statsUrl(options.apiUrl + std::string(kStatsPath)),
@@ -54,14 +69,17 @@ bool server::isFresh(const statsPtr& stats, monoClock::time_point fetchedAt) con
     return stats && now() - fetchedAt < cacheTTL;
 }
 
-std::optional<statsPtr> server::tryFreshStats() {
+const statsPtr* server::tryFreshStats() {
+    threadCopy& mine = copy;
+    if (mine.instance == instance && isFresh(mine.stats, mine.fetchedAt)) return &mine.stats;
+
     std::shared_lock lock(cacheMu, std::try_to_lock);
-    if (!lock.owns_lock()) return std::nullopt;
-    statsPtr stats = cache.stats;
-    auto fetchedAt = cache.fetchedAt;
-    lock.unlock();
-    if (!isFresh(stats, fetchedAt)) return std::nullopt;
-    return stats;
+    if (lock.owns_lock() && isFresh(cache.stats, cache.fetchedAt)) {
+        mine = threadCopy{instance, cache.stats, cache.fetchedAt};
+        return &mine.stats;
+    }
+    mine = threadCopy{};  // a stale snapshot need not stay alive for this thread
+    return nullptr;
 }
 
 Result<statsPtr> server::getStats() {

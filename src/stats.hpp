@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -51,8 +52,12 @@ public:
     Result<statsPtr> getStats();
 
     // The cached snapshot if it is fresh and can be had without waiting for the lock;
-    // otherwise nothing (the caller then goes the slow way, through getStats). Never blocks.
-    std::optional<statsPtr> tryFreshStats();
+    // otherwise nullptr (the caller then goes the slow way, through getStats). Never blocks.
+    // What it points to is the calling thread's own copy of the reference, kept while the
+    // snapshot stays fresh: it is valid until this thread calls again, and reading through
+    // it takes neither the lock nor a count on the snapshot, which every I/O thread would
+    // otherwise contend for on every request.
+    const statsPtr* tryFreshStats();
 
     // One upstream exchange, without caching. Called by getStats with cacheMu held
     // exclusively. Errors: the client's, "bad status: <status text>", the JSON reader's,
@@ -62,6 +67,7 @@ public:
 private:
     bool isFresh(const statsPtr& stats, monoClock::time_point fetchedAt) const;
 
+    const std::uint64_t instance;  // tells this server's thread copies from another's
     const std::string apiKey;
     upstreamClient client;
     const std::chrono::nanoseconds cacheTTL;

@@ -64,7 +64,8 @@ TEST_F(flappingUpstream, eachOutcomeIsServedAsItCameAndNoFailureOutlivesTheNextS
             ASSERT_TRUE(got) << got.error().message;
             EXPECT_EQ((*got)->StaffTotal, round) << "a stale snapshot was served";
             // Cached: readers share it until it ages out, without asking the upstream.
-            EXPECT_EQ(s->tryFreshStats().value_or(nullptr), *got);
+            const statsPtr* fresh = s->tryFreshStats();
+            EXPECT_EQ(fresh ? *fresh : nullptr, *got);
             EXPECT_EQ(s->getStats().value_or(nullptr), *got);
             ageOut();
         } else {

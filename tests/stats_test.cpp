@@ -46,7 +46,8 @@ TEST_F(statsSource, firstCallFetchesAndLaterCallsWithinTheLifetimeShareTheSnapsh
     auto second = s->getStats();
     ASSERT_TRUE(second);
     EXPECT_EQ(first->get(), second->get());
-    EXPECT_EQ(s->tryFreshStats().value().get(), first->get());
+    ASSERT_TRUE(s->tryFreshStats());
+    EXPECT_EQ(s->tryFreshStats()->get(), first->get());
     EXPECT_EQ(upstream.requestCount(), 1u);
 
     auto requests = upstream.requests();
@@ -189,6 +190,43 @@ TEST_F(statsSource, aFailureAfterSuccessDropsTheOldSnapshot) {
     EXPECT_FALSE(s->tryFreshStats());
     ASSERT_TRUE(s->getStats());
     EXPECT_EQ(upstream.requestCount(), 3u);
+}
+
+PunishmentStats figures(std::int64_t n) {
+    return PunishmentStats{true, n, n, n, n, n};
+}
+
+// The fresh read answers from the calling thread's copy of the snapshot; the copy must never
+// be another server's, nor outlive the snapshot's freshness.
+TEST_F(statsSource, eachThreadsCopyOfTheFreshSnapshotIsThisServersCurrentOne) {
+    auto staffTotal = [](server& s) -> std::int64_t {
+        const statsPtr* fresh = s.tryFreshStats();
+        return fresh ? (*fresh)->StaffTotal : -1;
+    };
+    auto a = make();
+    auto b = make();
+    upstream.enqueue(statsReply(figures(1)));
+    upstream.enqueue(statsReply(figures(2)));
+    ASSERT_TRUE(a->getStats());
+    ASSERT_TRUE(b->getStats());
+    for (int i = 0; i < 2; ++i) {  // the second time from the copies
+        EXPECT_EQ(staffTotal(*a), 1);
+        EXPECT_EQ(staffTotal(*b), 2);
+    }
+    std::thread([&] { EXPECT_EQ(staffTotal(*a), 1); }).join();
+
+    // Aged out: the copy gives way, and the refreshed snapshot replaces it.
+    setClock(kTTL);
+    EXPECT_EQ(staffTotal(*a), -1);
+    upstream.enqueue(statsReply(figures(3)));
+    ASSERT_TRUE(a->getStats());
+    EXPECT_EQ(staffTotal(*a), 3);
+    EXPECT_EQ(staffTotal(*b), -1);
+
+    // A new server, perhaps where an old one was, starts with nothing to serve.
+    a.reset();
+    auto c = make();
+    EXPECT_EQ(staffTotal(*c), -1);
 }
 
 TEST_F(statsSource, concurrentCallersOnAnEmptyEntryShareOneExchange) {

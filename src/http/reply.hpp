@@ -45,8 +45,8 @@ public:
 
     // Makes the reply `head` with the body `body`, in place of everything set or written
     // before or after (status(), headers() and body() do not show it). Nothing is copied:
-    // `head` must outlive the writer and `body` stay valid while `owner` (if any) lives;
-    // the writer keeps `owner`.
+    // `head` must outlive the writer, and `body` stay valid until the reply has been
+    // serialised; the writer keeps `owner` (if any), which may be what keeps it.
     void writeFixed(const FixedHead& head, std::string_view body,
                     std::shared_ptr<const void> owner = nullptr);
 
