@@ -19,8 +19,8 @@ RUN cmake --preset default -B /build -DQSTATS_TESTS=OFF -DQSTATS_BENCH=OFF \
 
 FROM debian:bookworm-slim
 # What the binaries load: libcurl4 (the OpenSSL build; it brings its own libraries), libssl3,
-# libstdc++6 (already in the base image, named so that it stays) and libc. Boost is linked
-# in statically.
+# libstdc++6 (the health probe's; already in the base image, named so that it stays) and
+# libc. Boost is linked in statically, and so is the service's C++ runtime.
 RUN apt-get update \
  && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends \
         ca-certificates libcurl4 libssl3 libstdc++6 \
