@@ -43,7 +43,7 @@ struct threadCopy {
     monoClock::time_point fetchedAt{};
 };
 
-thread_local threadCopy copy;
+thread_local threadCopy threadSnapshot;
 
 }  // namespace
 
@@ -70,7 +70,7 @@ bool server::isFresh(const statsPtr& stats, monoClock::time_point fetchedAt) con
 }
 
 const statsPtr* server::tryFreshStats() {
-    threadCopy& mine = copy;
+    threadCopy& mine = threadSnapshot;
     if (mine.instance == instance && isFresh(mine.stats, mine.fetchedAt)) return &mine.stats;
 
     std::shared_lock lock(cacheMu, std::try_to_lock);

@@ -209,10 +209,10 @@ TEST_F(statsSource, eachThreadsCopyOfTheFreshSnapshotIsThisServersCurrentOne) {
     upstream.enqueue(statsReply(figures(2)));
     ASSERT_TRUE(a->getStats());
     ASSERT_TRUE(b->getStats());
-    for (int i = 0; i < 2; ++i) {  // the second time from the copies
-        EXPECT_EQ(staffTotal(*a), 1);
-        EXPECT_EQ(staffTotal(*b), 2);
-    }
+    EXPECT_EQ(staffTotal(*a), 1);
+    EXPECT_EQ(staffTotal(*a), 1);  // from this thread's copy
+    EXPECT_EQ(staffTotal(*b), 2);  // not from a's copy
+    EXPECT_EQ(staffTotal(*a), 1);
     std::thread([&] { EXPECT_EQ(staffTotal(*a), 1); }).join();
 
     // Aged out: the copy gives way, and the refreshed snapshot replaces it.
