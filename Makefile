@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 BIN := build/release/quorbex-stats
 
-.PHONY: deps build test asan tsan fuzz soak run demo bench install clean
+.PHONY: deps build test asan tsan fuzz soak run demo bench install format format-check clean
 
 deps:
 	@bash scripts/deps.sh
@@ -53,6 +53,15 @@ bench: deps
 
 install: build
 	cmake --install build/release --prefix $(PREFIX)
+
+# The committed .clang-format over every C++ file that git tracks (generated tables excepted:
+# they are .inc files). format-check changes nothing and fails on the first difference.
+FORMAT_FILES = $(shell git ls-files '*.cpp' '*.hpp')
+format: deps
+	clang-format-14 -i $(FORMAT_FILES)
+
+format-check: deps
+	clang-format-14 --dry-run -Werror $(FORMAT_FILES)
 
 clean:
 	rm -rf build

@@ -231,7 +231,7 @@ std::string expandReferences(std::string_view s, const EnvMap& earlier) {
 }
 
 class Parser {
-  public:
+public:
     explicit Parser(std::string_view text) : text_(joinCrLf(text)) {}
 
     Result<EnvMap> run() {
@@ -251,7 +251,7 @@ class Parser {
         }
     }
 
-  private:
+private:
     // Parses the statement at `start`, stores its value, returns where parsing goes on.
     Result<std::size_t> statement(std::size_t start) {
         std::size_t keyStart = start;

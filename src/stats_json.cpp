@@ -65,7 +65,7 @@ int matchField(std::string_view key) {
 // The SAX handler: fills the record from the top-level object and notes the first type
 // error, but never stops the parser, so that a later syntax error still wins.
 class statsHandler {
-  public:
+public:
     static constexpr std::size_t max_array_size = std::size_t(-1);
     static constexpr std::size_t max_object_size = std::size_t(-1);
     static constexpr std::size_t max_string_size = std::size_t(-1);
@@ -114,7 +114,7 @@ class statsHandler {
     bool on_comment_part(string_view, error_code&) { return true; }
     bool on_comment(string_view, error_code&) { return true; }
 
-  private:
+private:
     // A value directly inside the top-level object, i.e. a record member.
     bool atMember() const { return open_.size() == 1 && open_.front(); }
 

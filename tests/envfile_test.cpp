@@ -213,7 +213,7 @@ void unsetTestVariables() {
 
 // Each test runs in a fresh working directory, with no QSTATS_ENVTEST_ variable set.
 class applyEnvFile : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         unsetTestVariables();
         previous_ = std::filesystem::current_path();

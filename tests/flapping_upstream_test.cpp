@@ -43,7 +43,7 @@ Reply alternating(const RecordedRequest& request) {
 
 // A server on the flapping upstream whose clock moves only when the test moves it.
 class flappingUpstream : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         upstream.setResponder(alternating);
         s = newTestServer(upstream.url(), kTTL, clock);

@@ -98,7 +98,8 @@ TEST_F(statsSource, failuresAreReportedAndNeverCached) {
         std::string error;  // exact, or a prefix when it ends in '*'
     };
     const Case cases[] = {
-        {"success false", bodyReply(R"({"success":false,"staff_total":1})"), "quorbex api reported failure"},
+        {"success false", bodyReply(R"({"success":false,"staff_total":1})"),
+         "quorbex api reported failure"},
         {"success missing", bodyReply(R"({"staff_total":1})"), "quorbex api reported failure"},
         {"success null", bodyReply(R"({"success":null})"), "quorbex api reported failure"},
         {"null body", bodyReply("null"), "quorbex api reported failure"},
@@ -107,13 +108,25 @@ TEST_F(statsSource, failuresAreReportedAndNeverCached) {
         {"empty body", bodyReply(""), "EOF"},
         {"white space body", bodyReply(" \r\n\t"), "EOF"},
         {"cut inside the object", bodyReply(R"({"success":tr)"), "unexpected EOF"},
-        {"fraction", bodyReply(R"({"success":true,"staff_total":12.0})"), "cannot read number 12.0*"},
+        {"fraction", bodyReply(R"({"success":true,"staff_total":12.0})"),
+         "cannot read number 12.0*"},
         {"exponent", bodyReply(R"({"success":true,"staff_total":1e3})"), "cannot read number 1e3*"},
-        {"quoted count", bodyReply(R"({"success":true,"staff_total":"12"})"), "cannot read string*"},
+        {"quoted count", bodyReply(R"({"success":true,"staff_total":"12"})"),
+         "cannot read string*"},
         {"too large", bodyReply(R"({"success":true,"staff_total":9223372036854775808})"),
          "cannot read number 9223372036854775808*"},
-        {"204", [] { auto r = statusReply("HTTP/1.1 204 No Content"); return r; }(), "bad status: 204 No Content"},
-        {"503 with a good body", [] { auto r = statsReply(); r.statusLine = "HTTP/1.1 503 Service Unavailable"; return r; }(),
+        {"204",
+         [] {
+             auto r = statusReply("HTTP/1.1 204 No Content");
+             return r;
+         }(),
+         "bad status: 204 No Content"},
+        {"503 with a good body",
+         [] {
+             auto r = statsReply();
+             r.statusLine = "HTTP/1.1 503 Service Unavailable";
+             return r;
+         }(),
          "bad status: 503 Service Unavailable"},
     };
     for (const auto& c : cases) {
@@ -141,7 +154,8 @@ TEST_F(statsSource, acceptedBodies) {
         PunishmentStats want;
     };
     const Case cases[] = {
-        {R"({"success":true,"extra":[1,{"a":2}],"staff_total":-7})", {.Success = true, .StaffTotal = -7}},
+        {R"({"success":true,"extra":[1,{"a":2}],"staff_total":-7})",
+         {.Success = true, .StaffTotal = -7}},
         {R"({"SUCCESS":true,"Watchdog_LastMinute":3,"STAFF_ROLLINGDAILY":4})",
          {.Success = true, .WatchdogLastMinute = 3, .StaffRollingDaily = 4}},
         {R"({"success":true,"watchdog_total":null}garbage after)", {.Success = true}},
@@ -176,8 +190,8 @@ TEST_F(statsSource, unreachableUpstreamGivesTheClientsError) {
     auto s = newTestServer("https://127.0.0.1:" + std::to_string(port), kTTL, clock);
     auto got = s->getStats();
     ASSERT_FALSE(got);
-    EXPECT_THAT(got.error().message,
-                StartsWith("Get \"https://127.0.0.1:" + std::to_string(port) + "/v2/punishmentstats\": "));
+    EXPECT_THAT(got.error().message, StartsWith("Get \"https://127.0.0.1:" + std::to_string(port) +
+                                                "/v2/punishmentstats\": "));
 }
 
 TEST_F(statsSource, aFailureAfterSuccessDropsTheOldSnapshot) {
@@ -270,7 +284,8 @@ TEST_F(statsSource, concurrentCallersOnAFailingUpstreamEachMakeTheirOwnExchangeI
     }
     ASSERT_EQ(arrivals.size(), static_cast<std::size_t>(kCallers));
     // One after another: each request arrives only after the previous reply (100 ms) ended.
-    for (std::size_t i = 1; i < arrivals.size(); ++i) EXPECT_GE(arrivals[i] - arrivals[i - 1], 100ms);
+    for (std::size_t i = 1; i < arrivals.size(); ++i)
+        EXPECT_GE(arrivals[i] - arrivals[i - 1], 100ms);
 }
 
 TEST_F(statsSource, aRefreshHoldsTheLockSoFreshReadsWaitForItsResult) {

@@ -53,7 +53,7 @@ std::string getPrefix(const std::string& url) {
 }
 
 class upstreamClientTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         ::setenv("no_proxy", "*", 1);  // a proxy from the environment has no business here
         ::unsetenv("SSL_CERT_DIR");

@@ -29,9 +29,9 @@ std::string formatLogLine(std::time_t when, std::string_view message) {
     std::tm local{};
     localtime_r(&when, &local);
     char stamp[64];
-    int n = std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ",
-                          local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
-                          local.tm_min, local.tm_sec);
+    int n =
+        std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ", local.tm_year + 1900,
+                      local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
     std::string line;
     line.reserve(static_cast<std::size_t>(n) + message.size() + 1);
     line.append(stamp, static_cast<std::size_t>(n));

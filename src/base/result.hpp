@@ -41,12 +41,15 @@ public:
     Result() requires std::is_default_constructible_v<T> : ok_(true), value_() {}
     template <class U = T>
     requires(std::is_constructible_v<T, U&&> && !std::is_same_v<std::remove_cvref_t<U>, Failure> &&
-             !std::is_same_v<std::remove_cvref_t<U>, Result>)
-    Result(U&& v) : ok_(true), value_(std::forward<U>(v)) {}
+             !std::is_same_v<std::remove_cvref_t<U>, Result>) Result(U&& v)
+        : ok_(true), value_(std::forward<U>(v)) {}
     Result(Failure f) : ok_(false), error_(std::move(f).error()) {}
-    Result(const Result& o) : ok_(o.ok_) { ok_ ? (void)new (&value_) T(o.value_) : (void)new (&error_) Error(o.error_); }
+    Result(const Result& o) : ok_(o.ok_) {
+        ok_ ? (void)new (&value_) T(o.value_) : (void)new (&error_) Error(o.error_);
+    }
     Result(Result&& o) noexcept : ok_(o.ok_) {
-        ok_ ? (void)new (&value_) T(std::move(o.value_)) : (void)new (&error_) Error(std::move(o.error_));
+        ok_ ? (void)new (&value_) T(std::move(o.value_))
+            : (void)new (&error_) Error(std::move(o.error_));
     }
     Result& operator=(Result o) {
         this->~Result();
@@ -93,7 +96,11 @@ private:
 #endif
 
 // The failing side of a Result: `return fail("bad status: " + text);`
-inline Failure fail(std::string message) { return Failure(Error{std::move(message)}); }
-inline Failure fail(Error e) { return Failure(std::move(e)); }
+inline Failure fail(std::string message) {
+    return Failure(Error{std::move(message)});
+}
+inline Failure fail(Error e) {
+    return Failure(std::move(e));
+}
 
 }  // namespace qstats

@@ -101,7 +101,7 @@ void reportThrown() {
 // per connection was measured at 1.7 KiB per idle connection (its frame and co_spawn's, 1 KiB
 // together, and their type-erased executors), so completion handlers own the connection.
 class connection {
-  public:
+public:
     connection(connectionSocket socket, const Router& router,
                asio::thread_pool::executor_type blocking)
         : socket_(std::move(socket)), session_(router), blocking_(blocking) {}
@@ -110,7 +110,7 @@ class connection {
     // operation's handler then owns the connection. Dropping it closes the socket.
     static void run(std::unique_ptr<connection> self);
 
-  private:
+private:
     static void turn(std::unique_ptr<connection>& self);
     static void sendRest(std::unique_ptr<connection>& self, std::string_view rest);
     static void offload(std::unique_ptr<connection>& self);

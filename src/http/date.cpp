@@ -15,8 +15,8 @@ std::size_t formatInto(char (&buf)[32], std::time_t when) {
     std::tm utc{};
     gmtime_r(&when, &utc);
     int n = std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT",
-                          kDays[utc.tm_wday], utc.tm_mday, kMonths[utc.tm_mon],
-                          utc.tm_year + 1900, utc.tm_hour, utc.tm_min, utc.tm_sec);
+                          kDays[utc.tm_wday], utc.tm_mday, kMonths[utc.tm_mon], utc.tm_year + 1900,
+                          utc.tm_hour, utc.tm_min, utc.tm_sec);
     return n > 0 ? static_cast<std::size_t>(n) : 0;
 }
 

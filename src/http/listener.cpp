@@ -48,8 +48,15 @@ using reusePort = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>
 // gave up before we got to it.
 bool isTemporary(const boost::system::error_code& ec) {
     switch (ec.value()) {
-        case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case ECONNABORTED: case EPROTO:
-        case EPERM: case EAGAIN: case EINTR:
+        case EMFILE:
+        case ENFILE:
+        case ENOBUFS:
+        case ENOMEM:
+        case ECONNABORTED:
+        case EPROTO:
+        case EPERM:
+        case EAGAIN:
+        case EINTR:
             return ec.category() == boost::system::system_category();
         default:
             return false;
@@ -61,14 +68,16 @@ std::string pauseText(std::chrono::milliseconds pause) {
                        : std::to_string(pause.count()) + "ms";
 }
 
-std::string errnoText(const boost::system::error_code& ec) { return ec.message(); }
+std::string errnoText(const boost::system::error_code& ec) {
+    return ec.message();
+}
 
 // Opens a listening socket on every local address: a dual-stack IPv6 socket where the
 // system has IPv6, else an IPv4 one. The first socket binds without SO_REUSEPORT, so a
 // port that anybody holds already (another copy of this service included) fails as in
 // use; it then allows reuse, and the sockets of the other I/O threads join it.
 Result<connectionAcceptor> openListener(asio::io_context& context, std::uint16_t port,
-                                   std::string_view portText, bool first) {
+                                        std::string_view portText, bool first) {
     std::string prefix = "listen tcp :" + std::string(portText) + ": ";
     connectionAcceptor acceptor(context.get_executor());
     boost::system::error_code ec;
@@ -107,7 +116,8 @@ asio::awaitable<void> acceptLoop(connectionAcceptor& acceptor, const Router& rou
             continue;
         }
         if (isTemporary(ec)) {
-            pause = pause == 0ms ? kFirstAcceptPause : std::min<std::chrono::milliseconds>(2 * pause, kLastAcceptPause);
+            pause = pause == 0ms ? kFirstAcceptPause
+                                 : std::min<std::chrono::milliseconds>(2 * pause, kLastAcceptPause);
             logLine("http: Accept error: " + errnoText(ec) + "; retrying in " + pauseText(pause));
             timer.expires_after(pause);
             co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -125,7 +135,8 @@ Result<std::uint16_t> resolvePort(std::string_view port) {
     std::string address = ":" + std::string(port);
     if (port.find(':') != std::string_view::npos)
         return fail("listen tcp: address " + address + ": too many colons in address");
-    if (!port.empty() && std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    if (!port.empty() &&
+        std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
         unsigned long value = 0;
         auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
         if (ec != std::errc() || value > 65535)
@@ -138,7 +149,8 @@ Result<std::uint16_t> resolvePort(std::string_view port) {
     hints.ai_flags = AI_PASSIVE;
     addrinfo* found = nullptr;
     std::string service(port);
-    if (service.find('\0') != std::string::npos || ::getaddrinfo(nullptr, service.c_str(), &hints, &found) != 0 || !found)
+    if (service.find('\0') != std::string::npos ||
+        ::getaddrinfo(nullptr, service.c_str(), &hints, &found) != 0 || !found)
         return fail("listen tcp: lookup tcp/" + service + ": unknown port");
     std::uint16_t number = 0;
     if (found->ai_family == AF_INET6)
@@ -152,7 +164,8 @@ Result<std::uint16_t> resolvePort(std::string_view port) {
 unsigned ioThreadCount() {
     cpu_set_t set;
     CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) != 0) return std::max(1u, std::thread::hardware_concurrency());
+    if (sched_getaffinity(0, sizeof set, &set) != 0)
+        return std::max(1u, std::thread::hardware_concurrency());
     return std::max(1, CPU_COUNT(&set));
 }
 
@@ -182,7 +195,8 @@ Result<void> serveOn(std::string_view port, const Router& router) {
     for (unsigned i = 0; i < threads; ++i) {
         contexts.push_back(std::make_unique<asio::io_context>(1));
         // With port 0 the first socket gets a port from the system; the others join it.
-        std::uint16_t bindPort = acceptors.empty() ? *number : acceptors.front().local_endpoint().port();
+        std::uint16_t bindPort =
+            acceptors.empty() ? *number : acceptors.front().local_endpoint().port();
         auto acceptor = openListener(*contexts.back(), bindPort, port, acceptors.empty());
         if (!acceptor) return fail(acceptor.error());
         acceptors.push_back(std::move(*acceptor));
@@ -191,11 +205,14 @@ Result<void> serveOn(std::string_view port, const Router& router) {
     asio::thread_pool blocking(kBlockingThreads);
     std::promise<Error> failure;
     std::once_flag failed;
-    auto onFatal = [&](Error e) { std::call_once(failed, [&] { failure.set_value(std::move(e)); }); };
+    auto onFatal = [&](Error e) {
+        std::call_once(failed, [&] { failure.set_value(std::move(e)); });
+    };
 
     std::vector<std::thread> workers;
     for (unsigned i = 0; i < threads; ++i) {
-        asio::co_spawn(*contexts[i], acceptLoop(acceptors[i], router, blocking.get_executor(), onFatal),
+        asio::co_spawn(*contexts[i],
+                       acceptLoop(acceptors[i], router, blocking.get_executor(), onFatal),
                        asio::detached);
         workers.emplace_back([&context = *contexts[i]] { context.run(); });
     }

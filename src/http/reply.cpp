@@ -3,9 +3,9 @@
 
 #include <strings.h>
 
-#include <ostream>  // boost/core string_view needs it declared
 #include <boost/beast/http/status.hpp>
 #include <charconv>
+#include <ostream>  // boost/core string_view needs it declared
 
 #include "http/date.hpp"
 
@@ -87,7 +87,8 @@ void replyError(ReplyWriter& w, int status, std::string_view message) {
 }
 
 std::string_view reasonPhrase(int status) {
-    auto phrase = boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status));
+    auto phrase =
+        boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status));
     return phrase == "<unknown-status>" ? std::string_view() : std::string_view(phrase);
 }
 

@@ -15,7 +15,8 @@ namespace qstats::http {
 // (as "200 OK\r\nName: value\r\n..."). Immutable once made; any thread may read it.
 class FixedHead {
 public:
-    FixedHead(int status, std::initializer_list<std::pair<std::string_view, std::string_view>> headers);
+    FixedHead(int status,
+              std::initializer_list<std::pair<std::string_view, std::string_view>> headers);
     int status() const { return status_; }
     std::string_view text() const { return text_; }
 

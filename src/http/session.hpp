@@ -28,7 +28,7 @@ inline constexpr std::size_t kDiscardLimit = 256 << 10;
 // only an incomplete remainder is copied, to be freed once it is used up.
 // One session per connection, used by one thread at a time; not thread-safe.
 class Session {
-  public:
+public:
     enum class Step {
         read,     // read from the peer, then feed() what came or endOfInput()
         write,    // send the bytes next() appended to `out`, then ask next() again
@@ -55,7 +55,7 @@ class Session {
     // Runs the handler's offloaded work; call only after next() said `offload`. May block.
     void runOffload();
 
-  private:
+private:
     enum class State { header, answer, offloaded, body, refuse, close, linger };
 
     // Parses from `bytes` as far as the state allows; returns how much was used.

@@ -25,7 +25,7 @@ namespace qstats {
 // parser stops reading) the cuts are arbitrary but harmless. One shaper serves one body;
 // not thread-safe.
 class JsonFeedShaper {
-  public:
+public:
     // Takes the next chunk of the body. Pieces handed out before become invalid.
     void push(std::string_view chunk);
 
@@ -36,7 +36,7 @@ class JsonFeedShaper {
     // has been handed out. The view stays valid until the next push().
     std::string_view next();
 
-  private:
+private:
     // What the \u escape starting at buf_[at] turns out to be.
     enum class Escape { plain, pair, lone, badHex, needMore };
 

@@ -14,7 +14,7 @@ namespace qstats {
 // assuming the bytes so far are well-formed (true up to the first syntax error).
 // A plain value; copying it is cheap. Not thread-safe.
 class JsonSyntaxContext {
-  public:
+public:
     void step(char c);
     void step(std::string_view bytes) {
         for (char c : bytes) step(c);
@@ -28,7 +28,7 @@ class JsonSyntaxContext {
     // last SAX event was a key. E.g. "invalid character '}' after object key".
     std::string describe(char offending, bool inObject, bool afterKey) const;
 
-  private:
+private:
     // Where inside a token the text stands.
     enum class Lex : std::uint8_t {
         between,  // between tokens

@@ -25,7 +25,8 @@ TEST(replyWriter, setHeaderReplacesAndHeadersAfterTheFirstWriteAreNotSent) {
     w.write("body");
     w.setHeader("X-Late", "1");
     w.writeHeader(500);
-    EXPECT_EQ(wire(w), "HTTP/1.1 200 OK\r\ncontent-type: b\r\nDate: *\r\nContent-Length: 4\r\n\r\nbody");
+    EXPECT_EQ(wire(w),
+              "HTTP/1.1 200 OK\r\ncontent-type: b\r\nDate: *\r\nContent-Length: 4\r\n\r\nbody");
 }
 
 TEST(replyWriter, framingDependsOnVersionHeadAndKeepAlive) {
@@ -35,8 +36,9 @@ TEST(replyWriter, framingDependsOnVersionHeadAndKeepAlive) {
               "HTTP/1.1 200 OK\r\nDate: *\r\nContent-Length: 5\r\n\r\n");
     EXPECT_EQ(wire(w, {.version = 11, .headRequest = false, .keepAlive = false}),
               "HTTP/1.1 200 OK\r\nDate: *\r\nContent-Length: 5\r\nConnection: close\r\n\r\n12345");
-    EXPECT_EQ(wire(w, {.version = 10, .headRequest = false, .keepAlive = true}),
-              "HTTP/1.0 200 OK\r\nDate: *\r\nContent-Length: 5\r\nConnection: keep-alive\r\n\r\n12345");
+    EXPECT_EQ(
+        wire(w, {.version = 10, .headRequest = false, .keepAlive = true}),
+        "HTTP/1.0 200 OK\r\nDate: *\r\nContent-Length: 5\r\nConnection: keep-alive\r\n\r\n12345");
     EXPECT_EQ(wire(w, {.version = 10, .headRequest = false, .keepAlive = false}),
               "HTTP/1.0 200 OK\r\nDate: *\r\nContent-Length: 5\r\n\r\n12345");
 }

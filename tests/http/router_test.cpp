@@ -60,7 +60,8 @@ TEST(router, unknownAndUncleanPaths) {
     const Case cases[] = {
         {"GET", "/nope", "", false, 404, "", "404 page not found\n"},
         {"GET", "/health/", "", false, 404, "", "404 page not found\n"},
-        {"GET", "//health", "", false, 301, "/health", "<a href=\"/health\">Moved Permanently</a>.\n\n"},
+        {"GET", "//health", "", false, 301, "/health",
+         "<a href=\"/health\">Moved Permanently</a>.\n\n"},
         {"GET", "/api//stats", "x=1", true, 301, "/api/stats?x=1",
          "<a href=\"/api/stats?x=1\">Moved Permanently</a>.\n\n"},
         {"GET", "//x", "", true, 301, "/x", "<a href=\"/x\">Moved Permanently</a>.\n\n"},

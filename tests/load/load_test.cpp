@@ -35,7 +35,7 @@ constexpr bool kSanitized = false;
 // A client that sends requests and never reads: a small receive window, requests pipelined
 // until the service stops taking them (it is blocked writing replies nobody reads).
 class NonReader {
-  public:
+public:
     explicit NonReader(int port) {
         fd_ = connectLoopback(port, 4096);  // a small receive window
         ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
@@ -67,7 +67,7 @@ class NonReader {
         return sent;
     }
 
-  private:
+private:
     int fd_ = -1;
 };
 

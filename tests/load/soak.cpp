@@ -36,7 +36,7 @@ std::chrono::seconds soakDuration() {
 // is cached for 10 s; failures are not, so while it fails each statistics request makes an
 // exchange (one at a time).
 class Flapping {
-  public:
+public:
     Reply operator()(const RecordedRequest& request) const {
         const auto phase = (std::chrono::steady_clock::now() - start_) % 15s;
         const std::size_t n = request.number;
@@ -68,7 +68,7 @@ class Flapping {
         }
     }
 
-  private:
+private:
     std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
 

@@ -44,8 +44,9 @@ protected:
 TEST_F(httpFace, healthAnswersEveryMethodWithTheSameBytes) {
     for (std::string method : {"GET", "POST", "DELETE", "PUT", "OPTIONS", "BREW"}) {
         SCOPED_TRACE(method);
-        auto reply = get(method + " /health?x=1&y HTTP/1.1\r\nHost: a\r\nX-Odd: 1\r\n"
-                                  "Content-Length: 5\r\n\r\nhello");
+        auto reply = get(method +
+                         " /health?x=1&y HTTP/1.1\r\nHost: a\r\nX-Odd: 1\r\n"
+                         "Content-Length: 5\r\n\r\nhello");
         ASSERT_TRUE(reply);
         EXPECT_EQ(reply->statusLine, "HTTP/1.1 200 OK");
         EXPECT_EQ(reply->header("Content-Type"), "application/json");
@@ -58,7 +59,8 @@ TEST_F(httpFace, healthAnswersEveryMethodWithTheSameBytes) {
 
 TEST_F(httpFace, headGivesTheHeadersOfGetWithoutABody) {
     RawConnection c(port_);
-    ASSERT_TRUE(c.send("HEAD /health HTTP/1.1\r\nHost: a\r\n\r\nGET /health HTTP/1.1\r\nHost: a\r\n\r\n"));
+    ASSERT_TRUE(
+        c.send("HEAD /health HTTP/1.1\r\nHost: a\r\n\r\nGET /health HTTP/1.1\r\nHost: a\r\n\r\n"));
     auto head = c.readReply(true);
     ASSERT_TRUE(head);
     EXPECT_EQ(head->status, 200);
@@ -135,9 +137,10 @@ TEST_F(httpFace, redirectBodyIsEscapedAndOnlyForGet) {
 
 TEST_F(httpFace, keepAliveAndPipelinedRequestsAreAnsweredInOrder) {
     RawConnection c(port_);
-    ASSERT_TRUE(c.send("GET /health HTTP/1.1\r\nHost: a\r\n\r\n"
-                       "GET /nope HTTP/1.1\r\nHost: a\r\n\r\n"
-                       "GET //health HTTP/1.1\r\nHost: a\r\n\r\n"));
+    ASSERT_TRUE(
+        c.send("GET /health HTTP/1.1\r\nHost: a\r\n\r\n"
+               "GET /nope HTTP/1.1\r\nHost: a\r\n\r\n"
+               "GET //health HTTP/1.1\r\nHost: a\r\n\r\n"));
     std::vector<int> statuses;
     for (int i = 0; i < 3; ++i) {
         auto r = c.readReply();
@@ -214,8 +217,9 @@ TEST_F(httpFace, requestBodiesAreDiscardedSmallKeepsTheConnectionLargeClosesIt) 
     }
     {
         RawConnection c(port_);
-        ASSERT_TRUE(c.send("POST /health HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
-                           "5\r\nhello\r\n0\r\n\r\nGET /health HTTP/1.1\r\nHost: a\r\n\r\n"));
+        ASSERT_TRUE(
+            c.send("POST /health HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
+                   "5\r\nhello\r\n0\r\n\r\nGET /health HTTP/1.1\r\nHost: a\r\n\r\n"));
         auto first = c.readReply();
         auto second = c.readReply();
         ASSERT_TRUE(first && second);

@@ -133,7 +133,8 @@ TEST(startup, defaultPortIs8080) {
     auto env = baseEnv();
     env["QUORBEX_API_KEY"] = kKey;
     StartupRun run(env);
-    for (int i = 0; i < 200 && run.process->stderrText().empty(); ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 200 && run.process->stderrText().empty(); ++i)
+        std::this_thread::sleep_for(10ms);
     auto messages = logMessages(run.process->stderrText());
     ASSERT_FALSE(messages.empty());
     EXPECT_EQ(messages[0], "api listening on :8080");
@@ -174,7 +175,8 @@ TEST(startup, settingsMayComeFromTheEnvFileButTheEnvironmentWins) {
         auto env = baseEnv();
         env["PORT"] = "";
         ServiceProcess process(QSTATS_BINARY, env, dir.path());
-        for (int i = 0; i < 200 && process.stderrText().empty(); ++i) std::this_thread::sleep_for(10ms);
+        for (int i = 0; i < 200 && process.stderrText().empty(); ++i)
+            std::this_thread::sleep_for(10ms);
         auto messages = logMessages(process.stderrText());
         ASSERT_FALSE(messages.empty());
         EXPECT_EQ(messages[0], "api listening on :8080");

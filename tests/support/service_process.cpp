@@ -99,7 +99,9 @@ bool ServiceProcess::waitListening(int port, std::chrono::milliseconds limit) {
     return false;
 }
 
-void ServiceProcess::signal(int sig) { ::kill(pid_, sig); }
+void ServiceProcess::signal(int sig) {
+    ::kill(pid_, sig);
+}
 
 std::string ServiceProcess::stderrText() const {
     std::ifstream in(stderrPath_, std::ios::binary);

@@ -16,7 +16,7 @@ inline constexpr const char* kServiceKey = "process-test-key";
 // CA, and waits up to 10 s until it listens; throws std::runtime_error, with what it logged, if it
 // does not. The process is killed when the object goes. Test thread only.
 class StatsService {
-  public:
+public:
     StatsService(const std::string& binary, const std::string& upstreamUrl,
                  ChildLimits limits = {});
 
@@ -26,7 +26,7 @@ class StatsService {
     bool running() { return !process_->waitExit(std::chrono::milliseconds(0)); }
     std::string log() const { return process_->stderrText(); }
 
-  private:
+private:
     TempDir dir_;
     int port_ = 0;
     std::unique_ptr<ServiceProcess> process_;

@@ -20,7 +20,7 @@ struct TestCert {
 // valid from an hour ago for a week. Throws std::runtime_error when OpenSSL fails (tests
 // only). After construction every member is const and may be called from any thread.
 class TestCa {
-  public:
+public:
     explicit TestCa(const std::string& commonName);
     ~TestCa();
     TestCa(const TestCa&) = delete;
@@ -38,7 +38,7 @@ class TestCa {
     // layout that SSL_CERT_DIR expects.
     void writeHashedCert(const std::filesystem::path& dir) const;
 
-  private:
+private:
     EVP_PKEY* key_ = nullptr;
     X509* cert_ = nullptr;
     std::string certPem_;

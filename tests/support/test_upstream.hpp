@@ -102,7 +102,7 @@ using Responder = std::function<Reply(const RecordedRequest& request)>;
 // the next queued reply, or the default one when the queue is empty (200 with sampleStats()
 // unless set otherwise). Every member may be called from any thread.
 class TestUpstream {
-  public:
+public:
     explicit TestUpstream(TestUpstreamOptions options = {});
     ~TestUpstream();
     TestUpstream(const TestUpstream&) = delete;
@@ -124,7 +124,7 @@ class TestUpstream {
     // Waits up to `limit` until at least `count` requests have arrived; false if they did not.
     bool waitForRequests(std::size_t count, std::chrono::milliseconds limit) const;
 
-  private:
+private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
