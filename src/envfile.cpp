@@ -246,7 +246,7 @@ public:
                 continue;
             }
             Result<std::size_t> next = statement(pos);
-            if (!next) return fail(next.error());
+            if (!next) return next.error();
             pos = *next;
         }
     }
@@ -309,7 +309,7 @@ private:
         return close + 1;
     }
 
-    Failure failAt(std::size_t pos, const std::string& what) const {
+    Error failAt(std::size_t pos, const std::string& what) const {
         const auto line = 1 + std::count(text_.begin(), text_.begin() + pos, '\n');
         return fail("line " + std::to_string(line) + ": " + what);
     }
@@ -365,7 +365,7 @@ Result<EnvMap> parseEnvFile(std::string_view text) {
 
 Result<void> applyEnvFile() {
     Result<std::string> text = readFile(kFileName);
-    if (!text) return fail(text.error());
+    if (!text) return text.error();
     Result<EnvMap> values = parseEnvFile(*text);
     if (!values) return fail(std::string(kFileName) + " " + values.error().message);
 

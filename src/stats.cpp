@@ -109,11 +109,11 @@ Result<statsPtr> server::getStats() {
 Result<statsPtr> server::fetchStats() {
     statsSink sink;
     Result<void> exchanged = client.get(statsUrl, apiKey, sink);
-    if (!exchanged) return fail(exchanged.error());
+    if (!exchanged) return exchanged.error();
     if (sink.badStatus) return fail(*sink.badStatus);
 
     Result<PunishmentStats> read = sink.reader.finish();
-    if (!read) return fail(read.error());
+    if (!read) return read.error();
     if (!read->Success) return fail("quorbex api reported failure");
     // Serialised here, once, rather than for each of the many requests it answers.
     std::string body;

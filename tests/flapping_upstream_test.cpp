@@ -66,7 +66,9 @@ TEST_F(flappingUpstream, eachOutcomeIsServedAsItCameAndNoFailureOutlivesTheNextS
             // Cached: readers share it until it ages out, without asking the upstream.
             const statsPtr* fresh = s->tryFreshStats();
             EXPECT_EQ(fresh ? *fresh : nullptr, *got);
-            EXPECT_EQ(s->getStats().value_or(nullptr), *got);
+            auto again = s->getStats();
+            ASSERT_TRUE(again);
+            EXPECT_EQ(*again, *got);
             ageOut();
         } else {
             ASSERT_FALSE(got);

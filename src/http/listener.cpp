@@ -123,8 +123,8 @@ asio::awaitable<void> acceptLoop(connectionAcceptor& acceptor, const Router& rou
             co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
             continue;
         }
-        onFatal(Error{"accept tcp " + acceptor.local_endpoint(ec).address().to_string() + ": " +
-                      errnoText(ec)});
+        onFatal(fail("accept tcp " + acceptor.local_endpoint(ec).address().to_string() + ": " +
+                     errnoText(ec)));
         co_return;
     }
 }
@@ -187,7 +187,7 @@ namespace {
 
 Result<void> serveOn(std::string_view port, const Router& router) {
     auto number = resolvePort(port);
-    if (!number) return fail(number.error());
+    if (!number) return number.error();
 
     unsigned threads = ioThreadCount();
     std::vector<std::unique_ptr<asio::io_context>> contexts;
@@ -198,7 +198,7 @@ Result<void> serveOn(std::string_view port, const Router& router) {
         std::uint16_t bindPort =
             acceptors.empty() ? *number : acceptors.front().local_endpoint().port();
         auto acceptor = openListener(*contexts.back(), bindPort, port, acceptors.empty());
-        if (!acceptor) return fail(acceptor.error());
+        if (!acceptor) return acceptor.error();
         acceptors.push_back(std::move(*acceptor));
     }
 
@@ -222,7 +222,7 @@ Result<void> serveOn(std::string_view port, const Router& router) {
     for (auto& worker : workers) worker.join();
     blocking.stop();
     blocking.join();
-    return fail(std::move(error));
+    return error;
 }
 
 }  // namespace
