@@ -27,17 +27,17 @@ bool isDigit(char c) {
 }
 
 // Routes like the service's: a fixed reply, a reply built per request, offloaded work.
-const Router& fuzzRouter() {
-    static const Router router = [] {
-        static const FixedHead head(200, {{"Content-Type", "application/json"}});
-        Router r;
-        r.handle("/health", [](ReplyWriter& w, const Request&) { w.writeFixed(head, "{}"); });
-        r.handle("/echo", [](ReplyWriter& w, const Request& q) {
+const routeTable& fuzzRouter() {
+    static const routeTable router = [] {
+        static const fixedHead head(200, {{"Content-Type", "application/json"}});
+        routeTable r;
+        r.handle("/health", [](replyWriter& w, const requestView&) { w.writeFixed(head, "{}"); });
+        r.handle("/echo", [](replyWriter& w, const requestView& q) {
             w.setHeader("Content-Type", "text/plain");
             w.write(q.target);
         });
-        r.handle("/slow", [](ReplyWriter& w, const Request&) {
-            w.offload([](ReplyWriter& w) { replyError(w, 500, "late"); });
+        r.handle("/slow", [](replyWriter& w, const requestView&) {
+            w.offload([](replyWriter& w) { replyError(w, 500, "late"); });
         });
         return r;
     }();
@@ -87,14 +87,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
     bool mayBeHead = input.find("HEAD") != std::string_view::npos;
 
-    Session session(fuzzRouter());
+    sessionCore session(fuzzRouter());
     std::size_t at = 0;
     bool ended = false;
     // Every step consumes input, sends a reply or ends; the bound only guards the harness.
     for (int steps = 0; steps < 100000; ++steps) {
         std::string out;
-        Session::Step step = session.next(out);
-        if (step == Session::Step::read) {
+        sessionCore::action step = session.next(out);
+        if (step == sessionCore::action::read) {
             require(!ended, "asked to read after the end of input");
             if (at >= input.size()) {
                 session.endOfInput();
@@ -104,9 +104,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             std::string_view piece = input.substr(at, chunk);
             at += piece.size();
             session.feed(piece);
-        } else if (step == Session::Step::write) {
+        } else if (step == sessionCore::action::write) {
             checkReply(out, mayBeHead);
-        } else if (step == Session::Step::offload) {
+        } else if (step == sessionCore::action::offload) {
             session.runOffload();
         } else {
             return 0;  // close or linger: the connection is over

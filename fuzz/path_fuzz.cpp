@@ -48,25 +48,25 @@ void checkCleanPath(std::string_view path) {
 }
 
 // A router as the service has it: which handler ran, if any.
-const Router& testRouter() {
-    static Router router = [] {
-        Router r;
-        r.handle("/health", [](ReplyWriter& w, const Request&) { w.write("health"); });
-        r.handle("/api/stats", [](ReplyWriter& w, const Request&) { w.write("stats"); });
+const routeTable& testRouter() {
+    static routeTable router = [] {
+        routeTable r;
+        r.handle("/health", [](replyWriter& w, const requestView&) { w.write("health"); });
+        r.handle("/api/stats", [](replyWriter& w, const requestView&) { w.write("stats"); });
         return r;
     }();
     return router;
 }
 
-std::optional<std::string> headerOf(const ReplyWriter& w, std::string_view name) {
+std::optional<std::string> headerOf(const replyWriter& w, std::string_view name) {
     for (const auto& [n, v] : w.headers())
         if (n == name) return v;
     return std::nullopt;
 }
 
-ReplyWriter serve(const requestTarget& split, std::string_view method) {
-    Request request{method, "", split.path, split.query, split.hasQuery, 11};
-    ReplyWriter w;
+replyWriter serve(const requestTarget& split, std::string_view method) {
+    requestView request{method, "", split.path, split.query, split.hasQuery, 11};
+    replyWriter w;
     testRouter().serve(w, request);
     return w;
 }
@@ -74,7 +74,7 @@ ReplyWriter serve(const requestTarget& split, std::string_view method) {
 // An unclean path is sent, with its query, to its clean form, which then needs no second
 // redirect; a clean one reaches the route it matches, or none.
 void checkRouting(const requestTarget& split) {
-    ReplyWriter w = serve(split, "GET");
+    replyWriter w = serve(split, "GET");
     if (!isCleanPath(split.path)) {
         require(w.status() == 301, "unclean path not redirected");
         const std::string clean = cleanPath(split.path);

@@ -17,9 +17,9 @@ namespace {
 namespace json = boost::json;
 
 std::string outcomeOf(const std::vector<std::string_view>& pieces) {
-    qstats::StatsReader reader;
+    qstats::statsReader reader;
     for (std::string_view piece : pieces) {
-        if (reader.feed(piece) != qstats::StatsReader::Progress::needMore) break;
+        if (reader.feed(piece) != qstats::statsReader::readProgress::needMore) break;
     }
     auto result = reader.finish();
     return result ? "record " + qstats::statsJson(*result) : "error " + result.error().message;

@@ -7,24 +7,24 @@ namespace qstats {
 
 namespace {
 
-const http::FixedHead& healthHead() {
-    static const http::FixedHead head(200, {{"Content-Type", "application/json"}});
+const http::fixedHead& healthHead() {
+    static const http::fixedHead head(200, {{"Content-Type", "application/json"}});
     return head;
 }
 
-const http::FixedHead& statsHead() {
-    static const http::FixedHead head(
+const http::fixedHead& statsHead() {
+    static const http::fixedHead head(
         200, {{"Content-Type", "application/json"}, {"Access-Control-Allow-Origin", "*"}});
     return head;
 }
 
 }  // namespace
 
-void handleHealth(http::ReplyWriter& w, const http::Request&) {
+void handleHealth(http::replyWriter& w, const http::requestView&) {
     w.writeFixed(healthHead(), R"({"status":"ok"})");
 }
 
-void writeStatsReply(http::ReplyWriter& w, Result<statsPtr> outcome) {
+void writeStatsReply(http::replyWriter& w, fallible<statsPtr> outcome) {
     if (!outcome) {
         std::string body = R"({"error":)";
         appendQuoted(body, outcome.error().message);
@@ -45,7 +45,7 @@ void writeStatsReply(http::ReplyWriter& w, Result<statsPtr> outcome) {
     w.write(body);
 }
 
-void handleStats(server& s, http::ReplyWriter& w, const http::Request&) {
+void handleStats(server& s, http::replyWriter& w, const http::requestView&) {
     if (const statsPtr* fresh = s.tryFreshStats()) {
         // The thread's copy outlives this reply, which is serialised before this thread
         // handles another request: the body needs no owner.
@@ -53,7 +53,7 @@ void handleStats(server& s, http::ReplyWriter& w, const http::Request&) {
             return w.writeFixed(statsHead(), body);
         return writeStatsReply(w, *fresh);
     }
-    w.offload([&s](http::ReplyWriter& w) { writeStatsReply(w, s.getStats()); });
+    w.offload([&s](http::replyWriter& w) { writeStatsReply(w, s.getStats()); });
 }
 
 }  // namespace qstats

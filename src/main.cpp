@@ -46,13 +46,13 @@ int main() {
     // Lives for the whole process: the route below refers to it.
     std::unique_ptr<server> stats = newServer(std::move(apiKey), kCacheTTL, std::move(options));
 
-    http::Router& router = http::defaultRouter();
+    http::routeTable& router = http::defaultRouter();
     router.handle("/health", handleHealth);
-    router.handle("/api/stats", [&s = *stats](http::ReplyWriter& w, const http::Request& r) {
+    router.handle("/api/stats", [&s = *stats](http::replyWriter& w, const http::requestView& r) {
         handleStats(s, w, r);
     });
 
     logLine("api listening on :" + port);
-    Result<void> served = http::listenAndServe(port, router);
+    fallible<void> served = http::listenAndServe(port, router);
     fatal("server error: " + served.error().message);
 }

@@ -9,8 +9,8 @@ namespace qstats {
 
 namespace {
 
-// Feeds the upstream reply into a StatsReader, or notes a status other than 200.
-class statsSink final : public ResponseSink {
+// Feeds the upstream reply into a statsReader, or notes a status other than 200.
+class statsSink final : public responseSink {
 public:
     bool onHead(int status, std::string_view statusText) override {
         if (status == 200) return true;
@@ -18,10 +18,10 @@ public:
         return false;  // the body of a failed reply is of no use: don't wait for it
     }
     bool onBody(std::string_view chunk) override {
-        return reader.feed(chunk) == StatsReader::Progress::needMore;
+        return reader.feed(chunk) == statsReader::readProgress::needMore;
     }
 
-    StatsReader reader;
+    statsReader reader;
     std::optional<std::string> badStatus;
 };
 
@@ -82,7 +82,7 @@ const statsPtr* server::tryFreshStats() {
     return nullptr;
 }
 
-Result<statsPtr> server::getStats() {
+fallible<statsPtr> server::getStats() {
     // The fast path copies only what it reads: the reference and the time.
     statsPtr stats;
     monoClock::time_point fetchedAt;
@@ -97,7 +97,7 @@ Result<statsPtr> server::getStats() {
     // Another caller may have refreshed the entry while this one waited.
     if (isFresh(cache.stats, cache.fetchedAt)) return cache.stats;
 
-    Result<statsPtr> fetched = fetchStats();
+    fallible<statsPtr> fetched = fetchStats();
     if (fetched) {
         cache = cachedStats{*fetched, now(), std::nullopt};
     } else {
@@ -106,13 +106,13 @@ Result<statsPtr> server::getStats() {
     return fetched;
 }
 
-Result<statsPtr> server::fetchStats() {
+fallible<statsPtr> server::fetchStats() {
     statsSink sink;
-    Result<void> exchanged = client.get(statsUrl, apiKey, sink);
+    fallible<void> exchanged = client.get(statsUrl, apiKey, sink);
     if (!exchanged) return exchanged.error();
     if (sink.badStatus) return fail(*sink.badStatus);
 
-    Result<PunishmentStats> read = sink.reader.finish();
+    fallible<PunishmentStats> read = sink.reader.finish();
     if (!read) return read.error();
     if (!read->Success) return fail("quorbex api reported failure");
     // Serialised here, once, rather than for each of the many requests it answers.

@@ -78,11 +78,11 @@ bool isRedirect(int code) {
 
 // The state of one request/response on the easy handle, shared with its callbacks.
 struct hop {
-    explicit hop(ResponseSink& s) : sink(s) {}
+    explicit hop(responseSink& s) : sink(s) {}
 
-    ResponseSink& sink;
+    responseSink& sink;
     bool atStatusLine = true;  // the next header line starts a response (final or interim)
-    std::optional<statusLine> status;
+    std::optional<upstreamStatus> status;
     bool hasLocation = false;
     bool headDone = false;       // the final header has ended; later lines are trailers
     bool headDelivered = false;  // onHead was called and wanted the body
@@ -156,7 +156,7 @@ std::string envOrEmpty(const char* name) {
 
 }  // namespace
 
-Result<std::string> parseApiUrl(std::string_view url) {
+fallible<std::string> parseApiUrl(std::string_view url) {
     auto parsed = boost::urls::parse_uri(url);
     if (!parsed) return fail("not a valid URL: " + quoted(url));
     if (parsed->scheme_id() != boost::urls::scheme::https || !parsed->has_authority())
@@ -178,12 +178,12 @@ Result<std::string> parseApiUrl(std::string_view url) {
     return base;
 }
 
-struct upstreamClient::Impl {
+struct upstreamClient::easyHandle {
     CURL* curl = nullptr;
     std::chrono::nanoseconds timeout;
     char errorText[CURL_ERROR_SIZE] = {};
 
-    ~Impl() {
+    ~easyHandle() {
         if (curl) curl_easy_cleanup(curl);
     }
 
@@ -205,7 +205,8 @@ struct upstreamClient::Impl {
     }
 };
 
-upstreamClient::upstreamClient(std::chrono::nanoseconds timeout) : impl_(std::make_unique<Impl>()) {
+upstreamClient::upstreamClient(std::chrono::nanoseconds timeout)
+    : impl_(std::make_unique<easyHandle>()) {
     initCurlOnce();
     impl_->timeout = timeout;
     CURL* curl = impl_->curl = curl_easy_init();
@@ -234,8 +235,8 @@ upstreamClient::upstreamClient(std::chrono::nanoseconds timeout) : impl_(std::ma
 
 upstreamClient::~upstreamClient() = default;
 
-Result<void> upstreamClient::get(const std::string& url, std::string_view apiKey,
-                                 ResponseSink& sink) {
+fallible<void> upstreamClient::get(const std::string& url, std::string_view apiKey,
+                                   responseSink& sink) {
     if (apiKey.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos)
         return fail(getPrefix(url) + "invalid header field value for \"Api-Key\"");
     CURL* curl = impl_->curl;

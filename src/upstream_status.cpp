@@ -7,13 +7,13 @@ namespace {
 
 constexpr std::string_view kVersionPrefix = "HTTP/";
 
-struct reason {
+struct reasonEntry {
     int code;
     std::string_view phrase;
 };
 
 // The IANA registry of status codes, with the phrases RFC 9110 gives them.
-constexpr reason kReasonPhrases[] = {
+constexpr reasonEntry kReasonPhrases[] = {
     {100, "Continue"},
     {101, "Switching Protocols"},
     {102, "Processing"},
@@ -89,7 +89,7 @@ std::string_view withoutLineEnd(std::string_view line) {
 
 }  // namespace
 
-std::optional<statusLine> parseStatusLine(std::string_view line) {
+std::optional<upstreamStatus> parseStatusLine(std::string_view line) {
     line = withoutLineEnd(line);
     if (!line.starts_with(kVersionPrefix)) return std::nullopt;
     std::size_t blank = line.find(' ');
@@ -101,7 +101,7 @@ std::optional<statusLine> parseStatusLine(std::string_view line) {
         return std::nullopt;
     }
 
-    statusLine status;
+    upstreamStatus status;
     status.code = (rest[0] - '0') * 100 + (rest[1] - '0') * 10 + (rest[2] - '0');
     if (version[0] == '0' || version[0] == '1') {
         status.text = std::string(rest);

@@ -7,7 +7,7 @@
 
 namespace qstats {
 
-struct statusLine {
+struct upstreamStatus {
     int code = 0;
     // What follows the protocol version: code, blank, reason phrase.
     std::string text;
@@ -19,7 +19,7 @@ struct statusLine {
 // one blank, byte for byte, with only the CR LF taken off; for HTTP/2 and later it is the
 // code, a blank and reasonPhrase(code). Nothing when the line is not a status line (no
 // "HTTP/" version, or no three-digit code after it). Any thread.
-std::optional<statusLine> parseStatusLine(std::string_view line);
+std::optional<upstreamStatus> parseStatusLine(std::string_view line);
 
 // The standard reason phrase for `code` (the IANA registry's names), or an empty text for
 // a code that has none. Any thread.

@@ -27,13 +27,13 @@ protected:
     }
     void setClock(std::chrono::nanoseconds sinceStart) { clock.set(sinceStart); }
 
-    TestUpstream upstream;
-    ManualClock clock;
+    testUpstream upstream;
+    manualClock clock;
 };
 
-Reply bodyReply(std::string body) {
-    Reply r;
-    r.body = {BodyPiece{std::move(body)}};
+scriptedReply bodyReply(std::string body) {
+    scriptedReply r;
+    r.body = {bodyPiece{std::move(body)}};
     return r;
 }
 
@@ -78,7 +78,7 @@ TEST_F(statsSource, aLifetimeOfZeroOrLessRefreshesEveryCall) {
 TEST_F(statsSource, theLifetimeCountsFromTheEndOfTheExchange) {
     auto s = make();
     // The clock moves 5 s on while the upstream answers.
-    upstream.setResponder([this](const RecordedRequest&) {
+    upstream.setResponder([this](const recordedRequest&) {
         setClock(5s);
         return statsReply();
     });
@@ -92,12 +92,12 @@ TEST_F(statsSource, theLifetimeCountsFromTheEndOfTheExchange) {
 }
 
 TEST_F(statsSource, failuresAreReportedAndNeverCached) {
-    struct Case {
+    struct testCase {
         std::string name;
-        Reply reply;
+        scriptedReply reply;
         std::string error;  // exact, or a prefix when it ends in '*'
     };
-    const Case cases[] = {
+    const testCase cases[] = {
         {"success false", bodyReply(R"({"success":false,"staff_total":1})"),
          "quorbex api reported failure"},
         {"success missing", bodyReply(R"({"staff_total":1})"), "quorbex api reported failure"},
@@ -149,11 +149,11 @@ TEST_F(statsSource, failuresAreReportedAndNeverCached) {
 }
 
 TEST_F(statsSource, acceptedBodies) {
-    struct Case {
+    struct testCase {
         std::string body;
         PunishmentStats want;
     };
-    const Case cases[] = {
+    const testCase cases[] = {
         {R"({"success":true,"extra":[1,{"a":2}],"staff_total":-7})",
          {.Success = true, .StaffTotal = -7}},
         {R"({"SUCCESS":true,"Watchdog_LastMinute":3,"STAFF_ROLLINGDAILY":4})",
@@ -174,9 +174,9 @@ TEST_F(statsSource, acceptedBodies) {
 
 TEST_F(statsSource, aBodyThatStallsAfterACompleteValueIsAnsweredAtOnce) {
     auto s = make();
-    Reply stalling = statsReply();
-    stalling.framing = Framing::closeDelimited;
-    stalling.ending = Ending::stall;  // the value is complete; the connection stays open
+    scriptedReply stalling = statsReply();
+    stalling.framing = bodyFraming::closeDelimited;
+    stalling.ending = bodyEnding::stall;  // the value is complete; the connection stays open
     upstream.enqueue(stalling);
     auto started = monoClock::now();
     auto got = s->getStats();
@@ -186,7 +186,7 @@ TEST_F(statsSource, aBodyThatStallsAfterACompleteValueIsAnsweredAtOnce) {
 }
 
 TEST_F(statsSource, unreachableUpstreamGivesTheClientsError) {
-    int port = TestUpstream().port();  // listened a moment ago, closed now
+    int port = testUpstream().port();  // listened a moment ago, closed now
     auto s = newTestServer("https://127.0.0.1:" + std::to_string(port), kTTL, clock);
     auto got = s->getStats();
     ASSERT_FALSE(got);
@@ -245,11 +245,11 @@ TEST_F(statsSource, eachThreadsCopyOfTheFreshSnapshotIsThisServersCurrentOne) {
 
 TEST_F(statsSource, concurrentCallersOnAnEmptyEntryShareOneExchange) {
     auto s = make();
-    Reply slow = statsReply();
+    scriptedReply slow = statsReply();
     slow.headDelay = 300ms;
     upstream.enqueue(slow);
     constexpr int kCallers = 16;
-    std::vector<std::future<Result<statsPtr>>> calls;
+    std::vector<std::future<fallible<statsPtr>>> calls;
     for (int i = 0; i < kCallers; ++i)
         calls.push_back(std::async(std::launch::async, [&] { return s->getStats(); }));
     std::vector<statsPtr> got;
@@ -266,15 +266,15 @@ TEST_F(statsSource, concurrentCallersOnAFailingUpstreamEachMakeTheirOwnExchangeI
     auto s = make();
     std::mutex arrivalsMu;
     std::vector<monoClock::time_point> arrivals;
-    upstream.setResponder([&](const RecordedRequest&) {
+    upstream.setResponder([&](const recordedRequest&) {
         std::lock_guard lock(arrivalsMu);
         arrivals.push_back(monoClock::now());
-        Reply r = statusReply("HTTP/1.1 502 Bad Gateway");
+        scriptedReply r = statusReply("HTTP/1.1 502 Bad Gateway");
         r.headDelay = 100ms;
         return r;
     });
     constexpr int kCallers = 5;
-    std::vector<std::future<Result<statsPtr>>> calls;
+    std::vector<std::future<fallible<statsPtr>>> calls;
     for (int i = 0; i < kCallers; ++i)
         calls.push_back(std::async(std::launch::async, [&] { return s->getStats(); }));
     for (auto& c : calls) {
@@ -294,7 +294,7 @@ TEST_F(statsSource, aRefreshHoldsTheLockSoFreshReadsWaitForItsResult) {
     ASSERT_TRUE(old);
     setClock(kTTL);  // stale
 
-    Reply slow = statsReply(PunishmentStats{.Success = true, .StaffTotal = 42});
+    scriptedReply slow = statsReply(PunishmentStats{.Success = true, .StaffTotal = 42});
     slow.headDelay = 400ms;
     upstream.enqueue(slow);
     auto refresh = std::async(std::launch::async, [&] { return s->getStats(); });

@@ -28,7 +28,7 @@ constexpr std::string_view kPath = "/v2/punishmentstats";
 
 // Takes what the client reports; stops at onHead when `wantBody` is false, and after the
 // first chunk that brings the body to `wantBytes` or more.
-struct recordingSink : ResponseSink {
+struct recordingSink : responseSink {
     bool onHead(int s, std::string_view text) override {
         ++heads;
         status = s;
@@ -57,18 +57,18 @@ protected:
     void SetUp() override {
         ::setenv("no_proxy", "*", 1);  // a proxy from the environment has no business here
         ::unsetenv("SSL_CERT_DIR");
-        ::setenv("SSL_CERT_FILE", TestUpstream::caFile().c_str(), 1);
+        ::setenv("SSL_CERT_FILE", testUpstream::caFile().c_str(), 1);
     }
 
-    Result<void> get(const std::string& url, recordingSink& sink,
-                     std::chrono::nanoseconds timeout = kTimeout) {
+    fallible<void> get(const std::string& url, recordingSink& sink,
+                       std::chrono::nanoseconds timeout = kTimeout) {
         upstreamClient client(timeout);
         return client.get(url, kKey, sink);
     }
 };
 
 TEST_F(upstreamClientTest, sendsTheKeyOnceWithItsBytesUnchanged) {
-    TestUpstream upstream;
+    testUpstream upstream;
     upstreamClient client(kTimeout);
     const std::string keys[] = {
         std::string(kKey), "  padded key\t", "   ", "", "k\x01\x7f\xff\xc3\xa9",
@@ -82,7 +82,7 @@ TEST_F(upstreamClientTest, sendsTheKeyOnceWithItsBytesUnchanged) {
 
         auto seen = upstream.requests();
         ASSERT_FALSE(seen.empty());
-        const RecordedRequest& r = seen.back();
+        const recordedRequest& r = seen.back();
         EXPECT_EQ(r.method, "GET");
         EXPECT_EQ(r.target, kPath);
         std::string line = "\r\nApi-Key: " + key + "\r\n";
@@ -100,12 +100,12 @@ TEST_F(upstreamClientTest, sendsTheKeyOnceWithItsBytesUnchanged) {
 
 TEST_F(upstreamClientTest, reportsTheStatusLineAfterTheVersion) {
     struct testCase {
-        Reply reply;
+        scriptedReply reply;
         int status;
         std::string text;
     };
     const std::string odd = "503 \"Over\" \\ \xff caf\xc3\xa9\tnow";
-    Reply interim = statsReply();
+    scriptedReply interim = statsReply();
     interim.interim = {"HTTP/1.1 100 Continue", "HTTP/1.1 103 Early Hints\r\nLink: </x>"};
     const testCase cases[] = {
         {statsReply(), 200, "200 OK"},
@@ -117,7 +117,7 @@ TEST_F(upstreamClientTest, reportsTheStatusLineAfterTheVersion) {
          "304 Not Modified"},
         {interim, 200, "200 OK"},
     };
-    TestUpstream upstream;
+    testUpstream upstream;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         upstream.enqueue(c.reply);
@@ -131,11 +131,12 @@ TEST_F(upstreamClientTest, reportsTheStatusLineAfterTheVersion) {
 }
 
 TEST_F(upstreamClientTest, deliversTheWholeBodyInEveryFraming) {
-    const std::vector<BodyPiece> pieces = {{"{\"success\":"}, {"true,", 20ms}, {"\"x\":1}", 20ms}};
-    TestUpstream upstream;
-    for (Framing framing : {Framing::contentLength, Framing::chunked, Framing::closeDelimited}) {
+    const std::vector<bodyPiece> pieces = {{"{\"success\":"}, {"true,", 20ms}, {"\"x\":1}", 20ms}};
+    testUpstream upstream;
+    for (bodyFraming framing :
+         {bodyFraming::contentLength, bodyFraming::chunked, bodyFraming::closeDelimited}) {
         SCOPED_TRACE(static_cast<int>(framing));
-        Reply reply;
+        scriptedReply reply;
         reply.body = pieces;
         reply.framing = framing;
         upstream.enqueue(reply);
@@ -147,16 +148,16 @@ TEST_F(upstreamClientTest, deliversTheWholeBodyInEveryFraming) {
 }
 
 // A body that never ends: the client may only return at once if it stopped reading.
-Reply endlessBody(std::string first) {
-    Reply reply = statsReply();
+scriptedReply endlessBody(std::string first) {
+    scriptedReply reply = statsReply();
     reply.body = {{std::move(first)}};
     reply.declaredLength = 100000;
-    reply.ending = Ending::stall;
+    reply.ending = bodyEnding::stall;
     return reply;
 }
 
 TEST_F(upstreamClientTest, sinkThatStopsEndsTheExchangeWithoutReadingOn) {
-    TestUpstream upstream;
+    testUpstream upstream;
     {
         upstream.enqueue(endlessBody("{\"success\":true}"));
         recordingSink sink;
@@ -178,17 +179,17 @@ TEST_F(upstreamClientTest, sinkThatStopsEndsTheExchangeWithoutReadingOn) {
 
 TEST_F(upstreamClientTest, bodyCutShortFailsWithTheCauseAlone) {
     struct testCase {
-        Ending ending;
+        bodyEnding ending;
         std::string cause;  // libcurl's text for it
     };
     const testCase cases[] = {
-        {Ending::reset, "Recv failure: Connection reset by peer"},
-        {Ending::close, "transfer closed with 489 bytes remaining to read"},
+        {bodyEnding::reset, "Recv failure: Connection reset by peer"},
+        {bodyEnding::close, "transfer closed with 489 bytes remaining to read"},
     };
-    TestUpstream upstream;
+    testUpstream upstream;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.cause);
-        Reply reply = statsReply();
+        scriptedReply reply = statsReply();
         // The pause lets the first piece reach the client before the connection goes.
         reply.body = {{"{\"success\":"}, {"", 100ms}};
         reply.declaredLength = 500;
@@ -204,9 +205,9 @@ TEST_F(upstreamClientTest, bodyCutShortFailsWithTheCauseAlone) {
 }
 
 TEST_F(upstreamClientTest, certificateThatDoesNotFitIsRefused) {
-    for (CertKind kind : {CertKind::untrustedCa, CertKind::wrongHost}) {
+    for (certKind kind : {certKind::untrustedCa, certKind::wrongHost}) {
         SCOPED_TRACE(static_cast<int>(kind));
-        TestUpstream upstream({.cert = kind});
+        testUpstream upstream({.cert = kind});
         recordingSink sink;
         std::string url = upstream.url() + std::string(kPath);
         auto got = get(url, sink);
@@ -219,7 +220,7 @@ TEST_F(upstreamClientTest, certificateThatDoesNotFitIsRefused) {
 }
 
 TEST_F(upstreamClientTest, trustedRootsComeFromTheEnvironmentAtConstruction) {
-    TempDir dir;
+    tempDir dir;
     trustedTestCa().writeHashedCert(dir.path());
     struct testCase {
         const char* name;
@@ -227,14 +228,14 @@ TEST_F(upstreamClientTest, trustedRootsComeFromTheEnvironmentAtConstruction) {
         const char* certDir;
         bool trusted;
     };
-    const std::string file = TestUpstream::caFile().string();
+    const std::string file = testUpstream::caFile().string();
     const std::string hashedDir = dir.path().string();
     const testCase cases[] = {
         {"file", file.c_str(), nullptr, true},
         {"dir", nullptr, hashedDir.c_str(), true},
         {"neither: system roots only", nullptr, nullptr, false},
     };
-    TestUpstream upstream;
+    testUpstream upstream;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         c.certFile ? ::setenv("SSL_CERT_FILE", c.certFile, 1) : ::unsetenv("SSL_CERT_FILE");
@@ -261,15 +262,15 @@ TEST_F(upstreamClientTest, unreachablePortFailsWithTheGetPrefix) {
 TEST_F(upstreamClientTest, timeLimitBoundsTheWholeExchange) {
     struct testCase {
         const char* name;
-        TestUpstreamOptions options;
-        Reply reply;
+        testUpstreamOptions options;
+        scriptedReply reply;
         // The request that fails before its head arrives, named in the error; nullptr when
         // the head arrives and the error is the cause alone.
         const char* failingPath;
     };
-    Reply lateHead = statsReply();
+    scriptedReply lateHead = statsReply();
     lateHead.headDelay = 3s;
-    Reply slowRedirect = statusReply("HTTP/1.1 302 Found", {{"Location", "/again"}});
+    scriptedReply slowRedirect = statusReply("HTTP/1.1 302 Found", {{"Location", "/again"}});
     slowRedirect.headDelay = 100ms;  // each hop well inside the limit, all of them not
     const testCase cases[] = {
         {"handshake never answered", {.stallHandshake = true}, statsReply(), "/"},
@@ -279,7 +280,7 @@ TEST_F(upstreamClientTest, timeLimitBoundsTheWholeExchange) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        TestUpstream upstream(c.options);
+        testUpstream upstream(c.options);
         upstream.setDefaultReply(c.reply);
         recordingSink sink;
         auto got = get(upstream.url() + "/", sink, kShortTimeout);
@@ -296,7 +297,7 @@ TEST_F(upstreamClientTest, timeLimitBoundsTheWholeExchange) {
 }
 
 TEST_F(upstreamClientTest, redirectOnTheSameHostIsFollowedWithTheKey) {
-    TestUpstream upstream;
+    testUpstream upstream;
     upstream.enqueue(statusReply("HTTP/1.1 302 Found", {{"Location", "/relative?x=1"}}));
     upstream.enqueue(statusReply(
         "HTTP/1.1 301 Moved Permanently",
@@ -319,8 +320,8 @@ TEST_F(upstreamClientTest, redirectOnTheSameHostIsFollowedWithTheKey) {
 }
 
 TEST_F(upstreamClientTest, redirectElsewhereIsRefusedWithoutTheKey) {
-    TestUpstream upstream;
-    TestUpstream other;
+    testUpstream upstream;
+    testUpstream other;
     const std::string port = std::to_string(upstream.port());
     const std::string targets[] = {
         other.url() + "/x",                 // another port
@@ -347,7 +348,7 @@ TEST_F(upstreamClientTest, redirectElsewhereIsRefusedWithoutTheKey) {
 TEST_F(upstreamClientTest, followsTenRedirectsButNotEleven) {
     for (int redirects : {10, 11}) {
         SCOPED_TRACE(redirects);
-        TestUpstream upstream;
+        testUpstream upstream;
         for (int i = 0; i < redirects; ++i) {
             upstream.enqueue(
                 statusReply("HTTP/1.1 302 Found", {{"Location", "/r" + std::to_string(i + 1)}}));
@@ -368,7 +369,7 @@ TEST_F(upstreamClientTest, followsTenRedirectsButNotEleven) {
 }
 
 TEST_F(upstreamClientTest, keyWithLineBreakOrNulIsNeverSent) {
-    TestUpstream upstream;
+    testUpstream upstream;
     upstreamClient client(kTimeout);
     const std::string keys[] = {"sec\rret", "sec\nret", std::string("sec\0ret", 7), "secret\r\n"};
     for (const std::string& key : keys) {
@@ -384,7 +385,7 @@ TEST_F(upstreamClientTest, keyWithLineBreakOrNulIsNeverSent) {
 }
 
 TEST_F(upstreamClientTest, reusesTheConnectionBetweenExchanges) {
-    TestUpstream upstream;
+    testUpstream upstream;
     upstreamClient client(kTimeout);
     auto exchange = [&](bool wantBody) {
         recordingSink sink;

@@ -1,4 +1,4 @@
-// One client connection's socket side: waits, reads, sends and offloads for its Session.
+// One client connection's socket side: waits, reads, sends and offloads for its sessionCore.
 #include "http/connection.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -96,13 +96,13 @@ void reportThrown() {
     }
 }
 
-// The socket, its Session, and nothing else: this is what an idle connection costs, with
+// The socket, its sessionCore, and nothing else: this is what an idle connection costs, with
 // the pending wait and the reactor's entry for the socket, about 0.4 KiB in all. A coroutine
 // per connection was measured at 1.7 KiB per idle connection (its frame and co_spawn's, 1 KiB
 // together, and their type-erased executors), so completion handlers own the connection.
 class connection {
 public:
-    connection(connectionSocket socket, const Router& router,
+    connection(connectionSocket socket, const routeTable& router,
                asio::thread_pool::executor_type blocking)
         : socket_(std::move(socket)), session_(router), blocking_(blocking) {}
 
@@ -116,7 +116,7 @@ private:
     static void offload(std::unique_ptr<connection>& self);
 
     connectionSocket socket_;
-    Session session_;
+    sessionCore session_;
     asio::thread_pool::executor_type blocking_;
     bool waitFirst_ = false;  // a new connection's first request is often there already
     std::unique_ptr<std::string> unsent_;  // only while a reply waits for the socket
@@ -142,8 +142,8 @@ void connection::turn(std::unique_ptr<connection>& self) {
     for (int steps = 0; steps < kStepsPerTurn; ++steps) {
         std::string& out = buffers().out;
         out.clear();
-        Session::Step step = self->session_.next(out);
-        if (step == Session::Step::read) {
+        sessionCore::action step = self->session_.next(out);
+        if (step == sessionCore::action::read) {
             connection& c = *self;
             if (c.waitFirst_) {
                 // Allocated at its own size: Asio's per-thread recycling would hand this
@@ -171,7 +171,7 @@ void connection::turn(std::unique_ptr<connection>& self) {
             } else {
                 c.session_.feed(std::string_view(in, n));
             }
-        } else if (step == Session::Step::write) {
+        } else if (step == sessionCore::action::write) {
             beast::error_code ec;
             std::size_t n = self->socket_.write_some(asio::buffer(out), ec);
             if (wouldBlock(ec))
@@ -180,9 +180,9 @@ void connection::turn(std::unique_ptr<connection>& self) {
                 return;
             if (n < out.size()) return sendRest(self, std::string_view(out).substr(n));
             if (out.capacity() > kReadChunk) std::string().swap(out);
-        } else if (step == Session::Step::offload) {
+        } else if (step == sessionCore::action::offload) {
             return offload(self);
-        } else if (step == Session::Step::linger) {
+        } else if (step == sessionCore::action::linger) {
             // Rare, so the drain may take a coroutine and its buffer.
             asio::co_spawn(self->socket_.get_executor(), lingeringClose(std::move(self->socket_)),
                            asio::detached);
@@ -230,7 +230,7 @@ void connection::offload(std::unique_ptr<connection>& self) {
 
 }  // namespace
 
-void serveConnection(connectionSocket socket, const Router& router,
+void serveConnection(connectionSocket socket, const routeTable& router,
                      asio::thread_pool::executor_type blocking) {
     beast::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);

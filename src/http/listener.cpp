@@ -76,8 +76,8 @@ std::string errnoText(const boost::system::error_code& ec) {
 // system has IPv6, else an IPv4 one. The first socket binds without SO_REUSEPORT, so a
 // port that anybody holds already (another copy of this service included) fails as in
 // use; it then allows reuse, and the sockets of the other I/O threads join it.
-Result<connectionAcceptor> openListener(asio::io_context& context, std::uint16_t port,
-                                        std::string_view portText, bool first) {
+fallible<connectionAcceptor> openListener(asio::io_context& context, std::uint16_t port,
+                                          std::string_view portText, bool first) {
     std::string prefix = "listen tcp :" + std::string(portText) + ": ";
     connectionAcceptor acceptor(context.get_executor());
     boost::system::error_code ec;
@@ -102,9 +102,9 @@ Result<connectionAcceptor> openListener(asio::io_context& context, std::uint16_t
     return acceptor;
 }
 
-asio::awaitable<void> acceptLoop(connectionAcceptor& acceptor, const Router& router,
+asio::awaitable<void> acceptLoop(connectionAcceptor& acceptor, const routeTable& router,
                                  asio::thread_pool::executor_type blocking,
-                                 std::function<void(Error)> onFatal) {
+                                 std::function<void(failure)> onFatal) {
     auto executor = co_await asio::this_coro::executor;
     asio::steady_timer timer(executor);
     std::chrono::milliseconds pause{0};
@@ -131,7 +131,7 @@ asio::awaitable<void> acceptLoop(connectionAcceptor& acceptor, const Router& rou
 
 }  // namespace
 
-Result<std::uint16_t> resolvePort(std::string_view port) {
+fallible<std::uint16_t> resolvePort(std::string_view port) {
     std::string address = ":" + std::string(port);
     if (port.find(':') != std::string_view::npos)
         return fail("listen tcp: address " + address + ": too many colons in address");
@@ -170,10 +170,10 @@ unsigned ioThreadCount() {
 }
 
 namespace {
-Result<void> serveOn(std::string_view port, const Router& router);
+fallible<void> serveOn(std::string_view port, const routeTable& router);
 }  // namespace
 
-Result<void> listenAndServe(std::string_view port, const Router& router) {
+fallible<void> listenAndServe(std::string_view port, const routeTable& router) {
     // Asio reports a few set-up failures only by throwing: an event loop cannot be made
     // when the process is out of file descriptors, for one.
     try {
@@ -185,7 +185,7 @@ Result<void> listenAndServe(std::string_view port, const Router& router) {
 
 namespace {
 
-Result<void> serveOn(std::string_view port, const Router& router) {
+fallible<void> serveOn(std::string_view port, const routeTable& router) {
     auto number = resolvePort(port);
     if (!number) return number.error();
 
@@ -203,10 +203,10 @@ Result<void> serveOn(std::string_view port, const Router& router) {
     }
 
     asio::thread_pool blocking(kBlockingThreads);
-    std::promise<Error> failure;
+    std::promise<failure> fatalError;
     std::once_flag failed;
-    auto onFatal = [&](Error e) {
-        std::call_once(failed, [&] { failure.set_value(std::move(e)); });
+    auto onFatal = [&](failure e) {
+        std::call_once(failed, [&] { fatalError.set_value(std::move(e)); });
     };
 
     std::vector<std::thread> workers;
@@ -217,7 +217,7 @@ Result<void> serveOn(std::string_view port, const Router& router) {
         workers.emplace_back([&context = *contexts[i]] { context.run(); });
     }
 
-    Error error = failure.get_future().get();
+    failure error = fatalError.get_future().get();
     for (auto& context : contexts) context->stop();
     for (auto& worker : workers) worker.join();
     blocking.stop();

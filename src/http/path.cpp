@@ -54,7 +54,7 @@ requestTarget splitQuery(std::string_view pathAndQuery) {
 }
 
 // The part of an absolute-form target after "scheme://".
-Result<requestTarget> splitAbsolute(std::string_view target, std::size_t schemeLength) {
+fallible<requestTarget> splitAbsolute(std::string_view target, std::size_t schemeLength) {
     std::string_view rest = target.substr(schemeLength);
     std::size_t authorityEnd = rest.find_first_of("/?");
     std::string_view authority = rest.substr(0, authorityEnd);
@@ -70,7 +70,7 @@ Result<requestTarget> splitAbsolute(std::string_view target, std::size_t schemeL
     return split;
 }
 
-Result<requestTarget> splitByForm(std::string_view target) {
+fallible<requestTarget> splitByForm(std::string_view target) {
     if (!target.empty() && target.front() == '/') return splitQuery(target);
     if (startsWithNoCase(target, kHttpScheme)) return splitAbsolute(target, kHttpScheme.size());
     if (startsWithNoCase(target, kHttpsScheme)) return splitAbsolute(target, kHttpsScheme.size());
@@ -79,8 +79,8 @@ Result<requestTarget> splitByForm(std::string_view target) {
 
 }  // namespace
 
-Result<requestTarget> parseRequestTarget(std::string_view target) {
-    Result<requestTarget> split = splitByForm(target);
+fallible<requestTarget> parseRequestTarget(std::string_view target) {
+    fallible<requestTarget> split = splitByForm(target);
     if (split && !escapesValid(split->path)) {
         return fail("request target: malformed percent-escape in path");
     }

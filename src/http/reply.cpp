@@ -26,7 +26,7 @@ void appendHeader(std::string& out, std::string_view name, std::string_view valu
 
 }  // namespace
 
-FixedHead::FixedHead(int status,
+fixedHead::fixedHead(int status,
                      std::initializer_list<std::pair<std::string_view, std::string_view>> headers)
     : status_(status) {
     char number[24];
@@ -38,7 +38,7 @@ FixedHead::FixedHead(int status,
     for (const auto& [name, value] : headers) appendHeader(text_, name, value);
 }
 
-void ReplyWriter::writeFixed(const FixedHead& head, std::string_view body,
+void replyWriter::writeFixed(const fixedHead& head, std::string_view body,
                              std::shared_ptr<const void> owner) {
     fixedHead_ = &head;
     fixedBody_ = body;
@@ -46,35 +46,35 @@ void ReplyWriter::writeFixed(const FixedHead& head, std::string_view body,
     headerSent_ = true;
 }
 
-void ReplyWriter::setHeader(std::string_view name, std::string_view value) {
+void replyWriter::setHeader(std::string_view name, std::string_view value) {
     if (headerSent_) return;
     removeHeader(name);
     headers_.emplace_back(std::string(name), std::string(value));
 }
 
-void ReplyWriter::removeHeader(std::string_view name) {
+void replyWriter::removeHeader(std::string_view name) {
     if (headerSent_) return;
     std::erase_if(headers_, [&](const auto& h) { return sameName(h.first, name); });
 }
 
-void ReplyWriter::writeHeader(int status) {
+void replyWriter::writeHeader(int status) {
     if (headerSent_) return;
     status_ = status;
     headerSent_ = true;
 }
 
-void ReplyWriter::write(std::string_view bytes) {
+void replyWriter::write(std::string_view bytes) {
     if (!headerSent_) writeHeader(200);
     body_.append(bytes);
 }
 
-void ReplyWriter::runOffload() {
+void replyWriter::runOffload() {
     auto job = std::move(offloaded_);
     offloaded_ = nullptr;
     job(*this);
 }
 
-void replyError(ReplyWriter& w, int status, std::string_view message) {
+void replyError(replyWriter& w, int status, std::string_view message) {
     w.removeHeader("Content-Length");
     w.setHeader("Content-Type", "text/plain; charset=utf-8");
     w.setHeader("X-Content-Type-Options", "nosniff");
@@ -108,8 +108,8 @@ void appendFraming(std::string& out, std::string_view body, const wireOptions& o
 
 }  // namespace
 
-void serializeReply(std::string& out, const ReplyWriter& w, const wireOptions& options) {
-    if (const FixedHead* head = w.fixedHead()) {
+void serializeReply(std::string& out, const replyWriter& w, const wireOptions& options) {
+    if (const fixedHead* head = w.fixedReplyHead()) {
         out.append(options.version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ");
         out.append(head->text());
         return appendFraming(out, w.fixedBody(), options);

@@ -7,7 +7,7 @@ namespace qstats::http {
 
 namespace {
 
-void redirectToClean(ReplyWriter& w, const Request& r) {
+void redirectToClean(replyWriter& w, const requestView& r) {
     std::string location = cleanPath(r.path);
     if (r.hasQuery && !r.query.empty()) {
         location.push_back('?');
@@ -22,11 +22,11 @@ void redirectToClean(ReplyWriter& w, const Request& r) {
 
 }  // namespace
 
-void Router::handle(std::string path, Handler handler) {
+void routeTable::handle(std::string path, handlerFn handler) {
     routes_.push_back(route{std::move(path), std::move(handler)});
 }
 
-void Router::serve(ReplyWriter& w, const Request& r) const {
+void routeTable::serve(replyWriter& w, const requestView& r) const {
     if (!isCleanPath(r.path)) return redirectToClean(w, r);
     for (const auto& route : routes_) {
         if (pathMatches(r.path, route.path)) return route.handler(w, r);
@@ -34,8 +34,8 @@ void Router::serve(ReplyWriter& w, const Request& r) const {
     replyError(w, 404, "404 page not found");
 }
 
-Router& defaultRouter() {
-    static Router router;
+routeTable& defaultRouter() {
+    static routeTable router;
     return router;
 }
 

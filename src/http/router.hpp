@@ -12,7 +12,7 @@ namespace qstats::http {
 
 // What a handler may look at of a request. Views into the connection's buffers, valid
 // while the handler runs.
-struct Request {
+struct requestView {
     std::string_view method;
     std::string_view target;
     std::string_view path;  // as sent, still percent-encoded
@@ -21,28 +21,28 @@ struct Request {
     unsigned version = 11;
 };
 
-using Handler = std::function<void(ReplyWriter&, const Request&)>;
+using handlerFn = std::function<void(replyWriter&, const requestView&)>;
 
 // Maps exact paths to handlers. Routes are registered before serving starts and never
 // change afterwards, so serve() may run on any number of threads at once.
-class Router {
+class routeTable {
 public:
     // Registers `handler` for the literal path `path` (no escapes, already clean).
-    void handle(std::string path, Handler handler);
+    void handle(std::string path, handlerFn handler);
 
     // Answers a path not in clean form with a 301 to its clean form, a path with a route
     // by its handler, anything else with the plain-text 404.
-    void serve(ReplyWriter& w, const Request& r) const;
+    void serve(replyWriter& w, const requestView& r) const;
 
 private:
     struct route {
         std::string path;
-        Handler handler;
+        handlerFn handler;
     };
     std::vector<route> routes_;
 };
 
 // The process-wide router that start-up fills.
-Router& defaultRouter();
+routeTable& defaultRouter();
 
 }  // namespace qstats::http

@@ -10,23 +10,23 @@ namespace qstats::http {
 
 namespace bhttp = boost::beast::http;
 
-Session::Session(const Router& router) : router_(router) {}
+sessionCore::sessionCore(const routeTable& router) : router_(router) {}
 
-Session::~Session() = default;
+sessionCore::~sessionCore() = default;
 
-Session::Step Session::next(std::string& out) {
+sessionCore::action sessionCore::next(std::string& out) {
     for (;;) {
         switch (state_) {
-            case State::header:
-            case State::body:
-                return Step::read;
-            case State::answer: {
+            case phase::header:
+            case phase::body:
+                return action::read;
+            case phase::answer: {
                 auto split = parseRequestTarget(request_->parser.target());
                 if (!split) {
                     refuse(400);
                     continue;
                 }
-                Request request{
+                requestView request{
                     .method = request_->parser.methodString(),
                     .target = request_->parser.target(),
                     .path = split->path,
@@ -35,39 +35,39 @@ Session::Step Session::next(std::string& out) {
                     .version = request_->parser.version(),
                 };
                 // On the stack: a reply answered at once costs no allocation of its own.
-                ReplyWriter w;
+                replyWriter w;
                 router_.serve(w, request);
                 if (w.hasOffload()) {
-                    pending_ = std::make_unique<ReplyWriter>(std::move(w));
-                    state_ = State::offloaded;
-                    return Step::offload;
+                    pending_ = std::make_unique<replyWriter>(std::move(w));
+                    state_ = phase::offloaded;
+                    return action::offload;
                 }
                 answer(out, w);
-                return Step::write;
+                return action::write;
             }
-            case State::offloaded:
+            case phase::offloaded:
                 answer(out, *pending_);
                 pending_.reset();
-                return Step::write;
-            case State::refuse: {
-                ReplyWriter w;
+                return action::write;
+            case phase::refuse: {
+                replyWriter w;
                 replyError(w, refuseStatus_,
                            refuseStatus_ == 431 ? "431 Request Header Fields Too Large"
                                                 : "400 Bad Request");
                 serializeReply(
                     out, w, wireOptions{.version = 11, .headRequest = false, .keepAlive = false});
-                state_ = State::linger;
-                return Step::write;
+                state_ = phase::linger;
+                return action::write;
             }
-            case State::close:
-                return Step::close;
-            case State::linger:
-                return Step::linger;
+            case phase::close:
+                return action::close;
+            case phase::linger:
+                return action::linger;
         }
     }
 }
 
-void Session::answer(std::string& out, ReplyWriter& w) {
+void sessionCore::answer(std::string& out, replyWriter& w) {
     // A client that asked for 100-continue may never send the body it announced.
     bool done = request_->parser.is_done();
     bool keepAlive = request_->parser.keep_alive() && !(request_->parser.expects() && !done);
@@ -77,50 +77,50 @@ void Session::answer(std::string& out, ReplyWriter& w) {
                                .keepAlive = keepAlive});
     if (!keepAlive) {
         // Unread input would turn the close into a reset that can destroy the reply.
-        state_ = done ? State::close : State::linger;
+        state_ = done ? phase::close : phase::linger;
         return;
     }
     if (done) {
         request_.reset();
-        state_ = State::header;
+        state_ = phase::header;
     } else {
         auto left = request_->parser.content_length_remaining();
         // Not worth reading to keep the connection.
-        state_ = left && *left > kDiscardLimit ? State::linger : State::body;
+        state_ = left && *left > kDiscardLimit ? phase::linger : phase::body;
     }
     // Bytes of a pipelined next request (or of this one's body) may be waiting already.
     if (!stash_.empty()) parseStash();
 }
 
-void Session::feed(std::string_view bytes) {
+void sessionCore::feed(std::string_view bytes) {
     if (!stash_.empty()) {
         stash_.append(bytes);
         return parseStash();
     }
     std::size_t used = consume(bytes);
     if (used < bytes.size() &&
-        (state_ == State::header || state_ == State::body || state_ == State::answer))
+        (state_ == phase::header || state_ == phase::body || state_ == phase::answer))
         stash_.assign(bytes.substr(used));
 }
 
-void Session::endOfInput() {
+void sessionCore::endOfInput() {
     bool partial = !stash_.empty() || (request_ && request_->parser.got_some());
     std::string().swap(stash_);
     // A request cut short in its header block gets its 400 (as any malformed one); one cut
     // short in its body has been answered already.
-    if (state_ == State::header && partial)
+    if (state_ == phase::header && partial)
         refuse(400);
     else
-        state_ = State::close;
+        state_ = phase::close;
 }
 
-void Session::runOffload() {
+void sessionCore::runOffload() {
     pending_->runOffload();
 }
 
-void Session::parseStash() {
+void sessionCore::parseStash() {
     std::size_t used = consume(stash_);
-    bool keep = state_ == State::header || state_ == State::body || state_ == State::answer;
+    bool keep = state_ == phase::header || state_ == phase::body || state_ == phase::answer;
     if (!keep || used == stash_.size()) {
         std::string().swap(stash_);  // frees it: an idle connection keeps no buffer
         return;
@@ -128,19 +128,19 @@ void Session::parseStash() {
     stash_.erase(0, used);
 }
 
-std::size_t Session::consume(std::string_view bytes) {
+std::size_t sessionCore::consume(std::string_view bytes) {
     std::size_t used = 0;
-    while (used < bytes.size() && (state_ == State::header || state_ == State::body)) {
+    while (used < bytes.size() && (state_ == phase::header || state_ == phase::body)) {
         std::string_view rest = bytes.substr(used);
-        State before = state_;
-        std::size_t n = state_ == State::header ? consumeHeader(rest) : consumeBody(rest);
+        phase before = state_;
+        std::size_t n = state_ == phase::header ? consumeHeader(rest) : consumeBody(rest);
         if (n == 0 && state_ == before) break;  // needs more bytes
         used += n;
     }
     return used;
 }
 
-std::size_t Session::consumeHeader(std::string_view bytes) {
+std::size_t sessionCore::consumeHeader(std::string_view bytes) {
     if (!request_) newRequest();
     boost::beast::error_code ec;
     std::size_t n = request_->parser.put(boost::asio::const_buffer(bytes.data(), bytes.size()), ec);
@@ -153,33 +153,33 @@ std::size_t Session::consumeHeader(std::string_view bytes) {
         refuse(400);
         return 0;
     }
-    if (request_->parser.is_header_done()) state_ = State::answer;
+    if (request_->parser.is_header_done()) state_ = phase::answer;
     return n;
 }
 
-std::size_t Session::consumeBody(std::string_view bytes) {
+std::size_t sessionCore::consumeBody(std::string_view bytes) {
     boost::beast::error_code ec;
     std::size_t n = request_->parser.put(boost::asio::const_buffer(bytes.data(), bytes.size()), ec);
     if (ec == bhttp::error::need_more) return n;
     if (ec) {
         // Past the discard limit the peer is still sending: drain before closing.
-        state_ = ec == bhttp::error::body_limit ? State::linger : State::close;
+        state_ = ec == bhttp::error::body_limit ? phase::linger : phase::close;
         return 0;
     }
     if (request_->parser.is_done()) {
         request_.reset();
-        state_ = State::header;
+        state_ = phase::header;
     }
     return n;
 }
 
-void Session::refuse(int status) {
+void sessionCore::refuse(int status) {
     refuseStatus_ = status;
-    state_ = State::refuse;
+    state_ = phase::refuse;
 }
 
-void Session::newRequest() {
-    request_ = std::make_unique<request>();
+void sessionCore::newRequest() {
+    request_ = std::make_unique<inProgress>();
     request_->parser.header_limit(kHeaderLimit);
 }
 

@@ -27,9 +27,9 @@ inline constexpr std::size_t kDiscardLimit = 256 << 10;
 // An idle session holds no heap memory: what a read brings is parsed where it lies, and
 // only an incomplete remainder is copied, to be freed once it is used up.
 // One session per connection, used by one thread at a time; not thread-safe.
-class Session {
+class sessionCore {
 public:
-    enum class Step {
+    enum class action {
         read,     // read from the peer, then feed() what came or endOfInput()
         write,    // send the bytes next() appended to `out`, then ask next() again
         offload,  // call runOffload() where blocking is allowed, then ask next() again
@@ -37,14 +37,14 @@ public:
         linger,   // stop sending, drain the peer's input for a short while, then close
     };
 
-    explicit Session(const Router& router);
-    Session(const Session&) = delete;
-    Session& operator=(const Session&) = delete;
-    ~Session();
+    explicit sessionCore(const routeTable& router);
+    sessionCore(const sessionCore&) = delete;
+    sessionCore& operator=(const sessionCore&) = delete;
+    ~sessionCore();
 
     // What to do now. For `write`, the reply bytes are appended to `out`, which the caller
     // owns (so that a thread can reuse one buffer for all its connections).
-    Step next(std::string& out);
+    action next(std::string& out);
 
     // Bytes the peer sent; call only after next() said `read`. The bytes are not kept
     // beyond this call: what is needed later is copied.
@@ -56,7 +56,7 @@ public:
     void runOffload();
 
 private:
-    enum class State { header, answer, offloaded, body, refuse, close, linger };
+    enum class phase { header, answer, offloaded, body, refuse, close, linger };
 
     // Parses from `bytes` as far as the state allows; returns how much was used.
     std::size_t consume(std::string_view bytes);
@@ -64,22 +64,22 @@ private:
     std::size_t consumeBody(std::string_view bytes);
     void parseStash();
     void refuse(int status);
-    void answer(std::string& out, ReplyWriter& w);
+    void answer(std::string& out, replyWriter& w);
     void newRequest();
 
     // What one request needs from its first byte to its last. Allocated for the request
     // and freed after it, so that an idle connection does not carry it.
-    struct request {
+    struct inProgress {
         std::string target;  // the parser's copy of the request target
         requestParser parser{target, kDiscardLimit};
     };
 
-    const Router& router_;
-    State state_ = State::header;
+    const routeTable& router_;
+    phase state_ = phase::header;
     int refuseStatus_ = 0;
     std::string stash_;  // received, not yet parsed; empty (and freed) while idle
-    std::unique_ptr<request> request_;
-    std::unique_ptr<ReplyWriter> pending_;  // only while offloaded work runs
+    std::unique_ptr<inProgress> request_;
+    std::unique_ptr<replyWriter> pending_;  // only while offloaded work runs
 };
 
 }  // namespace qstats::http

@@ -6,17 +6,18 @@
 namespace qstats::http {
 namespace {
 
-struct Outcome {
+struct routeOutcome {
     std::string handler;  // which handler ran, or "" for the router's own reply
     int status;
     std::string location;
     std::string body;
 };
 
-Outcome route(const Router& router, std::string method, std::string path, std::string query = "",
-              bool hasQuery = false) {
-    ReplyWriter w;
-    Request r{.method = method, .target = path, .path = path, .query = query, .hasQuery = hasQuery};
+routeOutcome route(const routeTable& router, std::string method, std::string path,
+                   std::string query = "", bool hasQuery = false) {
+    replyWriter w;
+    requestView r{
+        .method = method, .target = path, .path = path, .query = query, .hasQuery = hasQuery};
     router.serve(w, r);
     std::string location;
     std::string handler;
@@ -27,13 +28,13 @@ Outcome route(const Router& router, std::string method, std::string path, std::s
     return {handler, w.status(), location, w.body()};
 }
 
-Router twoRoutes() {
-    Router router;
-    router.handle("/health", [](ReplyWriter& w, const Request&) {
+routeTable twoRoutes() {
+    routeTable router;
+    router.handle("/health", [](replyWriter& w, const requestView&) {
         w.setHeader("X-Handler", "health");
         w.write("h");
     });
-    router.handle("/api/stats", [](ReplyWriter& w, const Request& r) {
+    router.handle("/api/stats", [](replyWriter& w, const requestView& r) {
         w.setHeader("X-Handler", "stats");
         w.write(r.method);
     });
@@ -41,7 +42,7 @@ Router twoRoutes() {
 }
 
 TEST(router, everyMethodReachesTheRouteOfItsPath) {
-    Router router = twoRoutes();
+    routeTable router = twoRoutes();
     for (std::string method : {"GET", "HEAD", "POST", "OPTIONS", "PATCH", "X-ANY"}) {
         auto o = route(router, method, "/api/%73tats", "a=1", true);
         EXPECT_EQ(o.handler, "stats");
@@ -50,14 +51,14 @@ TEST(router, everyMethodReachesTheRouteOfItsPath) {
 }
 
 TEST(router, unknownAndUncleanPaths) {
-    Router router = twoRoutes();
-    struct Case {
+    routeTable router = twoRoutes();
+    struct testCase {
         std::string method, path, query;
         bool hasQuery;
         int status;
         std::string location, body;
     };
-    const Case cases[] = {
+    const testCase cases[] = {
         {"GET", "/nope", "", false, 404, "", "404 page not found\n"},
         {"GET", "/health/", "", false, 404, "", "404 page not found\n"},
         {"GET", "//health", "", false, 301, "/health",

@@ -12,30 +12,30 @@ namespace {
 
 using ::testing::ElementsAreArray;
 
-Router testRouter() {
-    Router r;
-    r.handle("/health", [](ReplyWriter& w, const Request&) { w.write("ok"); });
-    r.handle("/slow", [](ReplyWriter& w, const Request&) {
-        w.offload([](ReplyWriter& w) { w.write("late"); });
+routeTable testRouter() {
+    routeTable r;
+    r.handle("/health", [](replyWriter& w, const requestView&) { w.write("ok"); });
+    r.handle("/slow", [](replyWriter& w, const requestView&) {
+        w.offload([](replyWriter& w) { w.write("late"); });
     });
     return r;
 }
 
-struct Outcome {
+struct driveOutcome {
     std::vector<std::string> replies;  // status line, "+close" if it carries Connection: close
     std::string end;                   // "close" or "linger"
     int offloads = 0;
 };
 
 // Feeds `input` in pieces of `chunk` bytes, then the end of input, and records what happens.
-Outcome drive(const Router& router, const std::string& input, std::size_t chunk) {
-    Session session(router);
-    Outcome run;
+driveOutcome drive(const routeTable& router, const std::string& input, std::size_t chunk) {
+    sessionCore session(router);
+    driveOutcome run;
     std::size_t at = 0;
     for (int steps = 0; steps < 100000; ++steps) {
         std::string out;
         switch (session.next(out)) {
-            case Session::Step::read:
+            case sessionCore::action::read:
                 if (at >= input.size()) {
                     session.endOfInput();
                     break;
@@ -43,20 +43,20 @@ Outcome drive(const Router& router, const std::string& input, std::size_t chunk)
                 session.feed(std::string_view(input).substr(at, chunk));
                 at += chunk;
                 break;
-            case Session::Step::write: {
+            case sessionCore::action::write: {
                 std::string line = out.substr(0, out.find("\r\n"));
                 if (out.find("\r\nConnection: close\r\n") != std::string::npos) line += "+close";
                 run.replies.push_back(line);
                 break;
             }
-            case Session::Step::offload:
+            case sessionCore::action::offload:
                 ++run.offloads;
                 session.runOffload();
                 break;
-            case Session::Step::close:
+            case sessionCore::action::close:
                 run.end = "close";
                 return run;
-            case Session::Step::linger:
+            case sessionCore::action::linger:
                 run.end = "linger";
                 return run;
         }
@@ -67,13 +67,13 @@ Outcome drive(const Router& router, const std::string& input, std::size_t chunk)
 
 TEST(session, answersInOrderAndEndsAsTheRequestsSayWhateverTheSplit) {
     const std::string get = "GET /health HTTP/1.1\r\nHost: a\r\n\r\n";
-    struct Case {
+    struct testCase {
         std::string name;
         std::string input;
         std::vector<std::string> replies;
         std::string end;
     };
-    const std::vector<Case> cases = {
+    const std::vector<testCase> cases = {
         {"pipelined",
          get + "GET /nope HTTP/1.1\r\n\r\n" + get,
          {"HTTP/1.1 200 OK", "HTTP/1.1 404 Not Found", "HTTP/1.1 200 OK"},
@@ -120,11 +120,11 @@ TEST(session, answersInOrderAndEndsAsTheRequestsSayWhateverTheSplit) {
          {"HTTP/1.1 200 OK", "HTTP/1.1 200 OK"},
          "close"},
     };
-    Router router = testRouter();
+    routeTable router = testRouter();
     for (const auto& c : cases) {
         for (std::size_t chunk = 1; chunk <= c.input.size(); ++chunk) {
             SCOPED_TRACE(c.name + ", pieces of " + std::to_string(chunk));
-            Outcome run = drive(router, c.input, chunk);
+            driveOutcome run = drive(router, c.input, chunk);
             EXPECT_THAT(run.replies, ElementsAreArray(c.replies));
             EXPECT_EQ(run.end, c.end);
             EXPECT_EQ(run.offloads, c.name == "offloaded" ? 1 : 0);
@@ -133,19 +133,19 @@ TEST(session, answersInOrderAndEndsAsTheRequestsSayWhateverTheSplit) {
 }
 
 TEST(session, headerBlockLimitAndHeadReplies) {
-    Router router = testRouter();
+    routeTable router = testRouter();
     std::string big =
         "GET /health HTTP/1.1\r\nX-Big: " + std::string(kHeaderLimit, 'b') + "\r\n\r\n";
-    Outcome refused = drive(router, big, 64 << 10);
+    driveOutcome refused = drive(router, big, 64 << 10);
     EXPECT_THAT(refused.replies,
                 ElementsAreArray({"HTTP/1.1 431 Request Header Fields Too Large+close"}));
     EXPECT_EQ(refused.end, "linger");
 
-    Session session(router);
+    sessionCore session(router);
     std::string out;
-    ASSERT_EQ(session.next(out), Session::Step::read);
+    ASSERT_EQ(session.next(out), sessionCore::action::read);
     session.feed("HEAD /health HTTP/1.1\r\n\r\n");
-    ASSERT_EQ(session.next(out), Session::Step::write);
+    ASSERT_EQ(session.next(out), sessionCore::action::write);
     EXPECT_THAT(out, ::testing::HasSubstr("\r\nContent-Length: 2\r\n"));
     EXPECT_TRUE(out.ends_with("\r\n\r\n")) << out;
 }

@@ -27,9 +27,9 @@ constexpr auto kProbeLimit = 8s;
 // A loopback peer that takes one connection, reads the request head and sends `reply`
 // (nothing when absent), then closes; or, when `silent`, keeps the connection open
 // without a word until it is destroyed. Every wait is bounded.
-class CannedPeer {
+class cannedPeer {
 public:
-    CannedPeer(std::optional<std::string> reply, bool silent)
+    cannedPeer(std::optional<std::string> reply, bool silent)
         : reply_(std::move(reply)), silent_(silent) {
         listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in addr{};
@@ -43,7 +43,7 @@ public:
         port_ = ntohs(addr.sin_port);
         thread_ = std::thread([this] { serveOne(); });
     }
-    ~CannedPeer() {
+    ~cannedPeer() {
         stop_ = true;
         thread_.join();
         ::close(listenFd_);
@@ -89,18 +89,18 @@ private:
     std::thread thread_;
 };
 
-struct ProbeRun {
+struct probeRun {
     std::optional<int> exitStatus;
     std::string stderrText;
 };
 
 // Runs the probe in a fresh working directory, with `dotEnv` as its .env when given.
-ProbeRun runProbe(std::map<std::string, std::string> env,
+probeRun runProbe(std::map<std::string, std::string> env,
                   std::optional<std::string> dotEnv = std::nullopt) {
-    TempDir dir;
+    tempDir dir;
     if (dotEnv) dir.write(".env", *dotEnv);
-    ServiceProcess probe(QSTATS_HEALTHCHECK_BINARY, env, dir.path());
-    ProbeRun run;
+    serviceProcess probe(QSTATS_HEALTHCHECK_BINARY, env, dir.path());
+    probeRun run;
     run.exitStatus = probe.waitExit(kProbeLimit);
     run.stderrText = probe.stderrText();
     return run;
@@ -108,9 +108,9 @@ ProbeRun runProbe(std::map<std::string, std::string> env,
 
 // The probe finds the port where the service would: the environment first, then .env.
 TEST(healthcheck, realServiceIsHealthyOnThePortItReads) {
-    TempDir dir;
+    tempDir dir;
     int port = freePort();
-    ServiceProcess service(QSTATS_BINARY,
+    serviceProcess service(QSTATS_BINARY,
                            {{"QUORBEX_API_KEY", "x"},
                             {"QUORBEX_API_URL", "https://127.0.0.1:1"},
                             {"PORT", std::to_string(port)}},
@@ -119,13 +119,13 @@ TEST(healthcheck, realServiceIsHealthyOnThePortItReads) {
 
     const std::string live = std::to_string(port);
     const std::string dead = std::to_string(freePort());
-    struct Case {
+    struct testCase {
         const char* name;
         std::map<std::string, std::string> env;
         std::optional<std::string> dotEnv;
         int exitStatus;
     };
-    const Case cases[] = {
+    const testCase cases[] = {
         {"environment", {{"PORT", live}}, std::nullopt, 0},
         {"leading zeros", {{"PORT", "000" + live}}, std::nullopt, 0},
         {".env", {}, "# the port\nPORT=" + live + "\n", 0},
@@ -133,7 +133,7 @@ TEST(healthcheck, realServiceIsHealthyOnThePortItReads) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ProbeRun run = runProbe(c.env, c.dotEnv);
+        probeRun run = runProbe(c.env, c.dotEnv);
         EXPECT_EQ(run.exitStatus, c.exitStatus) << run.stderrText;
         if (c.exitStatus == 0) {
             EXPECT_EQ(run.stderrText, "");
@@ -142,14 +142,14 @@ TEST(healthcheck, realServiceIsHealthyOnThePortItReads) {
 }
 
 TEST(healthcheck, onlyAStatus200LineIsHealthy) {
-    struct Case {
+    struct testCase {
         const char* name;
         std::optional<std::string> reply;
         bool silent;
         int exitStatus;
         const char* stderrHas;
     };
-    const Case cases[] = {
+    const testCase cases[] = {
         {"200 over 1.0", "HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n", false, 0, ""},
         {"200 without reason", "HTTP/1.1 200\r\n\r\n", false, 0, ""},
         {"200 then close", "HTTP/1.1 200 OK\r\n", false, 0, ""},
@@ -164,8 +164,8 @@ TEST(healthcheck, onlyAStatus200LineIsHealthy) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        CannedPeer peer(c.reply, c.silent);
-        ProbeRun run = runProbe({{"PORT", std::to_string(peer.port())}});
+        cannedPeer peer(c.reply, c.silent);
+        probeRun run = runProbe({{"PORT", std::to_string(peer.port())}});
         EXPECT_EQ(run.exitStatus, c.exitStatus) << run.stderrText;
         EXPECT_THAT(run.stderrText, HasSubstr(c.stderrHas));
         EXPECT_THAT(peer.request(), StartsWith("GET /health HTTP/1.0\r\n"));
@@ -173,11 +173,11 @@ TEST(healthcheck, onlyAStatus200LineIsHealthy) {
 }
 
 TEST(healthcheck, unusablePortIsUnhealthy) {
-    struct Case {
+    struct testCase {
         std::string port;
         const char* stderrHas;
     };
-    const Case cases[] = {
+    const testCase cases[] = {
         {std::to_string(freePort()), "Connection refused"},
         {"70000", "PORT 70000: not a port"},
         {"99999999999999999999999", "not a port"},
@@ -186,7 +186,7 @@ TEST(healthcheck, unusablePortIsUnhealthy) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.port);
-        ProbeRun run = runProbe({{"PORT", c.port}});
+        probeRun run = runProbe({{"PORT", c.port}});
         EXPECT_EQ(run.exitStatus, 1);
         EXPECT_THAT(run.stderrText, StartsWith("healthcheck: "));
         EXPECT_THAT(run.stderrText, HasSubstr(c.stderrHas));

@@ -16,9 +16,9 @@ using ::testing::HasSubstr;
 class httpFace : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        dir_ = new TempDir();
+        dir_ = new tempDir();
         port_ = freePort();
-        process_ = new ServiceProcess(QSTATS_BINARY,
+        process_ = new serviceProcess(QSTATS_BINARY,
                                       {{"TZ", "UTC"},
                                        {"QUORBEX_API_KEY", "k"},
                                        {"QUORBEX_API_URL", "https://127.0.0.1:1"},
@@ -32,12 +32,12 @@ protected:
     }
     void TearDown() override { EXPECT_FALSE(process_->waitExit(0ms)) << "the service died"; }
 
-    static std::optional<RawReply> get(const std::string& request, bool head = false) {
+    static std::optional<rawReply> get(const std::string& request, bool head = false) {
         return exchange(port_, request, head);
     }
 
-    static inline TempDir* dir_ = nullptr;
-    static inline ServiceProcess* process_ = nullptr;
+    static inline tempDir* dir_ = nullptr;
+    static inline serviceProcess* process_ = nullptr;
     static inline int port_ = 0;
 };
 
@@ -58,7 +58,7 @@ TEST_F(httpFace, healthAnswersEveryMethodWithTheSameBytes) {
 }
 
 TEST_F(httpFace, headGivesTheHeadersOfGetWithoutABody) {
-    RawConnection c(port_);
+    rawConnection c(port_);
     ASSERT_TRUE(
         c.send("HEAD /health HTTP/1.1\r\nHost: a\r\n\r\nGET /health HTTP/1.1\r\nHost: a\r\n\r\n"));
     auto head = c.readReply(true);
@@ -73,12 +73,12 @@ TEST_F(httpFace, headGivesTheHeadersOfGetWithoutABody) {
 }
 
 TEST_F(httpFace, routerAnswersOtherPaths) {
-    struct Case {
+    struct testCase {
         std::string target;
         int status;
         std::string location;
     };
-    const Case cases[] = {
+    const testCase cases[] = {
         {"/", 404, ""},
         {"/health/", 404, ""},
         {"/api/stats/", 404, ""},
@@ -136,7 +136,7 @@ TEST_F(httpFace, redirectBodyIsEscapedAndOnlyForGet) {
 }
 
 TEST_F(httpFace, keepAliveAndPipelinedRequestsAreAnsweredInOrder) {
-    RawConnection c(port_);
+    rawConnection c(port_);
     ASSERT_TRUE(
         c.send("GET /health HTTP/1.1\r\nHost: a\r\n\r\n"
                "GET /nope HTTP/1.1\r\nHost: a\r\n\r\n"
@@ -155,7 +155,7 @@ TEST_F(httpFace, keepAliveAndPipelinedRequestsAreAnsweredInOrder) {
 
 TEST_F(httpFace, connectionCloseAndHttp10AreHonoured) {
     {
-        RawConnection c(port_);
+        rawConnection c(port_);
         ASSERT_TRUE(c.send("GET /health HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"));
         auto r = c.readReply();
         ASSERT_TRUE(r);
@@ -163,7 +163,7 @@ TEST_F(httpFace, connectionCloseAndHttp10AreHonoured) {
         EXPECT_TRUE(c.closedByPeer(5s));
     }
     {
-        RawConnection c(port_);
+        rawConnection c(port_);
         ASSERT_TRUE(c.send("GET /health HTTP/1.0\r\n\r\n"));
         auto r = c.readReply();
         ASSERT_TRUE(r);
@@ -171,7 +171,7 @@ TEST_F(httpFace, connectionCloseAndHttp10AreHonoured) {
         EXPECT_TRUE(c.closedByPeer(5s));
     }
     {
-        RawConnection c(port_);
+        rawConnection c(port_);
         ASSERT_TRUE(c.send("GET /health HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
         auto r = c.readReply();
         ASSERT_TRUE(r);
@@ -188,14 +188,14 @@ TEST_F(httpFace, headerBlockUpTo1MiBIsAcceptedAndLargerGets431) {
         return start + std::string(total - start.size() - end.size(), 'b') + end;
     };
     {
-        RawConnection c(port_);
+        rawConnection c(port_);
         ASSERT_TRUE(c.send(requestWithHeaderOf(1000 * 1000)));
         auto r = c.readReply();
         ASSERT_TRUE(r);
         EXPECT_EQ(r->status, 200);
     }
     {
-        RawConnection c(port_);
+        rawConnection c(port_);
         c.send(requestWithHeaderOf(1024 * 1024 + 4096));
         auto r = c.readReply();
         ASSERT_TRUE(r);
@@ -206,7 +206,7 @@ TEST_F(httpFace, headerBlockUpTo1MiBIsAcceptedAndLargerGets431) {
 
 TEST_F(httpFace, requestBodiesAreDiscardedSmallKeepsTheConnectionLargeClosesIt) {
     {
-        RawConnection c(port_);
+        rawConnection c(port_);
         ASSERT_TRUE(c.send("POST /health HTTP/1.1\r\nHost: a\r\nContent-Length: 100000\r\n\r\n" +
                            std::string(100000, 'x') + "GET /health HTTP/1.1\r\nHost: a\r\n\r\n"));
         auto first = c.readReply();
@@ -216,7 +216,7 @@ TEST_F(httpFace, requestBodiesAreDiscardedSmallKeepsTheConnectionLargeClosesIt) 
         EXPECT_EQ(second->status, 200);
     }
     {
-        RawConnection c(port_);
+        rawConnection c(port_);
         ASSERT_TRUE(
             c.send("POST /health HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
                    "5\r\nhello\r\n0\r\n\r\nGET /health HTTP/1.1\r\nHost: a\r\n\r\n"));
@@ -227,7 +227,7 @@ TEST_F(httpFace, requestBodiesAreDiscardedSmallKeepsTheConnectionLargeClosesIt) 
     }
     {
         // 8 MiB announced: answered, then the connection goes instead of reading it all.
-        RawConnection c(port_);
+        rawConnection c(port_);
         ASSERT_TRUE(c.send("POST /health HTTP/1.1\r\nHost: a\r\nContent-Length: 8388608\r\n\r\n" +
                            std::string(1 << 20, 'x')));
         auto r = c.readReply();
@@ -249,7 +249,7 @@ TEST_F(httpFace, malformedRequestsAreRefusedAndTheConnectionCloses) {
     };
     for (const auto& [bad, status] : cases) {
         SCOPED_TRACE(bad);
-        RawConnection c(port_);
+        rawConnection c(port_);
         ASSERT_TRUE(c.send(bad));
         auto r = c.readReply();
         ASSERT_TRUE(r);

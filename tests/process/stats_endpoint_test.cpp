@@ -23,12 +23,12 @@ class statsEndpoint : public ::testing::Test {
 protected:
     void SetUp() override {
         port = freePort();
-        service = std::make_unique<ServiceProcess>(
+        service = std::make_unique<serviceProcess>(
             QSTATS_BINARY,
             std::map<std::string, std::string>{{"TZ", "UTC"},
                                                {"QUORBEX_API_KEY", kKey},
                                                {"QUORBEX_API_URL", upstream.url()},
-                                               {"SSL_CERT_FILE", TestUpstream::caFile().string()},
+                                               {"SSL_CERT_FILE", testUpstream::caFile().string()},
                                                {"no_proxy", "*"},
                                                {"PORT", std::to_string(port)}},
             dir.path());
@@ -39,10 +39,10 @@ protected:
         EXPECT_THAT(service->stderrText(), ::testing::Not(::testing::HasSubstr(kKey)));
     }
 
-    TestUpstream upstream;
-    TempDir dir;
+    testUpstream upstream;
+    tempDir dir;
     int port = 0;
-    std::unique_ptr<ServiceProcess> service;
+    std::unique_ptr<serviceProcess> service;
 };
 
 TEST_F(statsEndpoint, successIsTheSnapshotWithALineFeedForEveryOrigin) {
@@ -55,7 +55,7 @@ TEST_F(statsEndpoint, successIsTheSnapshotWithALineFeedForEveryOrigin) {
     const std::string body =
         "{\"success\":true,\"watchdog_lastMinute\":1,\"watchdog_rollingDaily\":2,"
         "\"watchdog_total\":3,\"staff_rollingDaily\":4,\"staff_total\":-5}\n";
-    RawConnection c(port);
+    rawConnection c(port);
     for (std::string method : {"GET", "OPTIONS", "POST", "HEAD"}) {
         SCOPED_TRACE(method);
         bool head = method == "HEAD";
@@ -81,14 +81,14 @@ TEST_F(statsEndpoint, successIsTheSnapshotWithALineFeedForEveryOrigin) {
 }
 
 TEST_F(statsEndpoint, failureIsA500WithTheQuotedMessage) {
-    struct Case {
-        Reply reply;
+    struct testCase {
+        scriptedReply reply;
         std::string body;
     };
-    const Case cases[] = {
+    const testCase cases[] = {
         {[] {
-             Reply r;
-             r.body = {BodyPiece{R"({"success":false})"}};
+             scriptedReply r;
+             r.body = {bodyPiece{R"({"success":false})"}};
              return r;
          }(),
          "{\"error\":\"quorbex api reported failure\"}\n"},
@@ -114,14 +114,14 @@ TEST_F(statsEndpoint, failureIsA500WithTheQuotedMessage) {
 }
 
 TEST_F(statsEndpoint, healthAnswersWhileTheUpstreamHangsWithManyRequestsWaiting) {
-    Reply hang = statsReply();
+    scriptedReply hang = statsReply();
     hang.headDelay = kForever;
     upstream.setDefaultReply(hang);
 
     constexpr int kWaiting = 1000;
-    std::vector<std::unique_ptr<RawConnection>> waiting;
+    std::vector<std::unique_ptr<rawConnection>> waiting;
     for (int i = 0; i < kWaiting; ++i) {
-        waiting.push_back(std::make_unique<RawConnection>(port));
+        waiting.push_back(std::make_unique<rawConnection>(port));
         ASSERT_TRUE(waiting.back()->send(kGet));
     }
     ASSERT_TRUE(upstream.waitForRequests(1, 5s));
@@ -135,14 +135,14 @@ TEST_F(statsEndpoint, healthAnswersWhileTheUpstreamHangsWithManyRequestsWaiting)
 }
 
 TEST_F(statsEndpoint, clientsThatLeaveDoNotCancelTheExchange) {
-    Reply slow = statsReply(PunishmentStats{.Success = true, .StaffTotal = 77});
+    scriptedReply slow = statsReply(PunishmentStats{.Success = true, .StaffTotal = 77});
     slow.headDelay = 300ms;
     upstream.enqueue(slow);
     {
         // Many wait on the one exchange, and all are gone before its reply.
-        std::vector<std::unique_ptr<RawConnection>> leaving;
+        std::vector<std::unique_ptr<rawConnection>> leaving;
         for (int i = 0; i < 20; ++i) {
-            leaving.push_back(std::make_unique<RawConnection>(port));
+            leaving.push_back(std::make_unique<rawConnection>(port));
             ASSERT_TRUE(leaving.back()->send(kGet));
         }
         ASSERT_TRUE(upstream.waitForRequests(1, 5s));

@@ -32,7 +32,7 @@ std::string servedBody(const PunishmentStats& stats) {
     return statsBody(stats) + "\n";
 }
 
-void expectStillServing(StatsService& service) {
+void expectStillServing(statsService& service) {
     EXPECT_TRUE(service.running()) << "the service died: " << service.log();
     auto health = exchange(service.port(), kGetHealth);
     ASSERT_TRUE(health);
@@ -41,25 +41,27 @@ void expectStillServing(StatsService& service) {
 }
 
 TEST(upstreamFault, aBodyCutShortFailsThatRequestAndTheNextOneTriesAgain) {
-    TestUpstream upstream;
-    StatsService service(QSTATS_BINARY, upstream.url());
+    testUpstream upstream;
+    statsService service(QSTATS_BINARY, upstream.url());
     const std::string body = statsBody(sampleStats());
     const std::string half = body.substr(0, body.size() / 2);
-    struct Case {
+    struct testCase {
         const char* name;
-        Framing framing;
-        Ending ending;
+        bodyFraming framing;
+        bodyEnding ending;
         const char* cause;  // the part of the error message that names what happened
     };
-    const Case cases[] = {
-        {"reset, length", Framing::contentLength, Ending::reset, "Connection reset by peer"},
-        {"reset, chunked", Framing::chunked, Ending::reset, "Connection reset by peer"},
-        {"close, length", Framing::contentLength, Ending::close, "bytes remaining to read"},
-        {"close, chunked", Framing::chunked, Ending::close, "outstanding read data remaining"},
+    const testCase cases[] = {
+        {"reset, length", bodyFraming::contentLength, bodyEnding::reset,
+         "Connection reset by peer"},
+        {"reset, chunked", bodyFraming::chunked, bodyEnding::reset, "Connection reset by peer"},
+        {"close, length", bodyFraming::contentLength, bodyEnding::close, "bytes remaining to read"},
+        {"close, chunked", bodyFraming::chunked, bodyEnding::close,
+         "outstanding read data remaining"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Reply cut;
+        scriptedReply cut;
         cut.framing = c.framing;
         cut.declaredLength = body.size();
         cut.body = {{half}, {"", 50ms}};
@@ -94,28 +96,28 @@ TEST(upstreamFault, aHundredMegabyteBodyIsReadInBoundedMemory) {
     const PunishmentStats counts{true, 11, 22, 33, 44, 55};
     const std::string record = statsBody(counts);  // {"success":true,...}
     const std::string rest = record.substr(1);     // "success":true,...}
-    struct Case {
+    struct testCase {
         const char* name;
-        std::vector<BodyPiece> body;
+        std::vector<bodyPiece> body;
     };
-    const Case cases[] = {
+    const testCase cases[] = {
         {"an unknown array of numbers first",
          {{"{\"padding\":["}, {"0,", 0ms, kBodyBytes / 2}, {"0]," + rest}}},
         {"white space first", {{"{"}, {" \t\r\n", 0ms, kBodyBytes / 4}, {rest}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        TestUpstream upstream;
+        testUpstream upstream;
         // A fresh service each time: the first success is cached for 10 s.
-        StatsService service(QSTATS_BINARY, upstream.url());
+        statsService service(QSTATS_BINARY, upstream.url());
         // A failed exchange first, so that the TLS and HTTP machinery is warm when measured.
         upstream.enqueue(statusReply("HTTP/1.1 503 Service Unavailable"));
         auto warm = exchange(service.port(), kGetStats);
         ASSERT_TRUE(warm);
         ASSERT_EQ(warm->status, 500);
 
-        Reply huge;
-        huge.framing = Framing::chunked;
+        scriptedReply huge;
+        huge.framing = bodyFraming::chunked;
         huge.body = c.body;
         upstream.enqueue(huge);
         const long before = residentKiB(service.pid()).value_or(0);
@@ -134,11 +136,11 @@ TEST(upstreamFault, aHundredMegabyteBodyIsReadInBoundedMemory) {
 }
 
 TEST(upstreamFault, aBodyTrickledAByteAtATimeWithinTheLimitIsRead) {
-    TestUpstream upstream;
-    StatsService service(QSTATS_BINARY, upstream.url());
+    testUpstream upstream;
+    statsService service(QSTATS_BINARY, upstream.url());
     const PunishmentStats counts{true, 1, 2, 3, 4, 5};
-    Reply trickle;
-    trickle.framing = Framing::chunked;
+    scriptedReply trickle;
+    trickle.framing = bodyFraming::chunked;
     for (char c : statsBody(counts)) trickle.body.push_back({std::string(1, c), 15ms});
     upstream.enqueue(trickle);
     auto r = exchange(service.port(), kGetStats);
@@ -150,8 +152,8 @@ TEST(upstreamFault, aBodyTrickledAByteAtATimeWithinTheLimitIsRead) {
 
 // The one test here that waits out the service's 10 s limit on an exchange.
 TEST(upstreamFault, aHandshakeThatNeverCompletesFailsAtTheLimitWhileHealthAnswers) {
-    TestUpstream upstream({.stallHandshake = true});
-    StatsService service(QSTATS_BINARY, upstream.url());
+    testUpstream upstream({.stallHandshake = true});
+    statsService service(QSTATS_BINARY, upstream.url());
     auto stats =
         std::async(std::launch::async, [&] { return exchange(service.port(), kGetStats); });
     int healthAnswers = 0;

@@ -12,7 +12,7 @@
 
 namespace qstats::testing {
 
-std::optional<std::string> RawReply::header(const std::string& name) const {
+std::optional<std::string> rawReply::header(const std::string& name) const {
     for (const auto& [n, v] : headers)
         if (::strcasecmp(n.c_str(), name.c_str()) == 0) return v;
     return std::nullopt;
@@ -34,14 +34,14 @@ int connectLoopback(int port, int receiveBuffer) {
     return fd;
 }
 
-RawConnection::RawConnection(int port, std::chrono::milliseconds timeout)
+rawConnection::rawConnection(int port, std::chrono::milliseconds timeout)
     : fd_(connectLoopback(port)), timeout_(timeout) {}
 
-RawConnection::~RawConnection() {
+rawConnection::~rawConnection() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-bool RawConnection::send(const std::string& bytes) {
+bool rawConnection::send(const std::string& bytes) {
     std::size_t off = 0;
     while (off < bytes.size()) {
         ssize_t n = ::send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
@@ -51,7 +51,7 @@ bool RawConnection::send(const std::string& bytes) {
     return true;
 }
 
-bool RawConnection::fill() {
+bool rawConnection::fill() {
     pollfd p{fd_, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(timeout_.count())) <= 0) return false;
     char buf[65536];
@@ -61,14 +61,14 @@ bool RawConnection::fill() {
     return true;
 }
 
-std::optional<RawReply> RawConnection::readReply(bool headRequest) {
+std::optional<rawReply> rawConnection::readReply(bool headRequest) {
     std::size_t end;
     while ((end = pending_.find("\r\n\r\n")) == std::string::npos)
         if (!fill()) return std::nullopt;
     std::string head = pending_.substr(0, end);
     pending_.erase(0, end + 4);
 
-    RawReply reply;
+    rawReply reply;
     std::size_t lineEnd = head.find("\r\n");
     reply.statusLine = head.substr(0, lineEnd);
     if (reply.statusLine.size() >= 12) reply.status = std::stoi(reply.statusLine.substr(9, 3));
@@ -93,7 +93,7 @@ std::optional<RawReply> RawConnection::readReply(bool headRequest) {
     return reply;
 }
 
-std::string RawConnection::readToClose() {
+std::string rawConnection::readToClose() {
     while (fill()) {
     }
     std::string all = std::move(pending_);
@@ -101,7 +101,7 @@ std::string RawConnection::readToClose() {
     return all;
 }
 
-bool RawConnection::closedByPeer(std::chrono::milliseconds limit) {
+bool rawConnection::closedByPeer(std::chrono::milliseconds limit) {
     pollfd p{fd_, POLLIN, 0};
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -116,8 +116,8 @@ bool RawConnection::closedByPeer(std::chrono::milliseconds limit) {
     return false;
 }
 
-std::optional<RawReply> exchange(int port, const std::string& request, bool headRequest) {
-    RawConnection c(port);
+std::optional<rawReply> exchange(int port, const std::string& request, bool headRequest) {
+    rawConnection c(port);
     if (!c.send(request)) return std::nullopt;
     return c.readReply(headRequest);
 }

@@ -9,7 +9,7 @@
 
 namespace qstats::testing {
 
-struct RawReply {
+struct rawReply {
     std::string statusLine;  // without CR LF
     int status = 0;
     std::vector<std::pair<std::string, std::string>> headers;  // in wire order
@@ -23,17 +23,17 @@ struct RawReply {
 int connectLoopback(int port, int receiveBuffer = 0);
 
 // One TCP connection to 127.0.0.1:port. Every read is bounded by `timeout`.
-class RawConnection {
+class rawConnection {
 public:
-    explicit RawConnection(int port, std::chrono::milliseconds timeout = std::chrono::seconds(15));
-    ~RawConnection();
-    RawConnection(const RawConnection&) = delete;
-    RawConnection& operator=(const RawConnection&) = delete;
+    explicit rawConnection(int port, std::chrono::milliseconds timeout = std::chrono::seconds(15));
+    ~rawConnection();
+    rawConnection(const rawConnection&) = delete;
+    rawConnection& operator=(const rawConnection&) = delete;
 
     bool send(const std::string& bytes);
     // Reads one reply. A reply to HEAD has no body whatever its Content-Length: pass
     // `headRequest`. Nothing when the connection closed or timed out first.
-    std::optional<RawReply> readReply(bool headRequest = false);
+    std::optional<rawReply> readReply(bool headRequest = false);
     // Reads until the peer closes (or the timeout); everything that arrived.
     std::string readToClose();
     // True when the peer has closed its side (reads return end of stream) within `limit`.
@@ -47,6 +47,6 @@ private:
 };
 
 // Sends `request` on a new connection and reads one reply.
-std::optional<RawReply> exchange(int port, const std::string& request, bool headRequest = false);
+std::optional<rawReply> exchange(int port, const std::string& request, bool headRequest = false);
 
 }  // namespace qstats::testing

@@ -18,9 +18,9 @@
 
 namespace qstats::testing {
 
-ServiceProcess::ServiceProcess(const std::string& binary,
+serviceProcess::serviceProcess(const std::string& binary,
                                const std::map<std::string, std::string>& env,
-                               const std::filesystem::path& workDir, ChildLimits limits)
+                               const std::filesystem::path& workDir, childLimits limits)
     : stderrPath_(workDir / ".stderr") {
     std::vector<std::string> envText;
     for (const auto& [name, value] : env) envText.push_back(name + "=" + value);
@@ -66,7 +66,7 @@ ServiceProcess::ServiceProcess(const std::string& binary,
     }
 }
 
-ServiceProcess::~ServiceProcess() {
+serviceProcess::~serviceProcess() {
     if (!exit_) {
         ::kill(pid_, SIGKILL);
         int status = 0;
@@ -74,7 +74,7 @@ ServiceProcess::~ServiceProcess() {
     }
 }
 
-std::optional<int> ServiceProcess::waitExit(std::chrono::milliseconds limit) {
+std::optional<int> serviceProcess::waitExit(std::chrono::milliseconds limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (!exit_) {
         int status = 0;
@@ -89,7 +89,7 @@ std::optional<int> ServiceProcess::waitExit(std::chrono::milliseconds limit) {
     return exit_;
 }
 
-bool ServiceProcess::waitListening(int port, std::chrono::milliseconds limit) {
+bool serviceProcess::waitListening(int port, std::chrono::milliseconds limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
         if (canConnect(port)) return true;
@@ -99,11 +99,11 @@ bool ServiceProcess::waitListening(int port, std::chrono::milliseconds limit) {
     return false;
 }
 
-void ServiceProcess::signal(int sig) {
+void serviceProcess::signal(int sig) {
     ::kill(pid_, sig);
 }
 
-std::string ServiceProcess::stderrText() const {
+std::string serviceProcess::stderrText() const {
     std::ifstream in(stderrPath_, std::ios::binary);
     std::stringstream text;
     text << in.rdbuf();

@@ -13,20 +13,20 @@
 namespace qstats::testing {
 
 // What the child gets set before it runs the binary; by default what the test process has.
-struct ChildLimits {
+struct childLimits {
     std::optional<rlim_t> openFiles;  // RLIMIT_NOFILE, soft and hard
     unsigned cpus = 0;                // >0: pinned to that many of the CPUs the test may use
 };
 
 // A child process with a chosen environment (nothing inherited) and working directory,
 // its standard error captured to a file. Killed with SIGKILL when the object goes.
-class ServiceProcess {
+class serviceProcess {
 public:
-    ServiceProcess(const std::string& binary, const std::map<std::string, std::string>& env,
-                   const std::filesystem::path& workDir, ChildLimits limits = {});
-    ~ServiceProcess();
-    ServiceProcess(const ServiceProcess&) = delete;
-    ServiceProcess& operator=(const ServiceProcess&) = delete;
+    serviceProcess(const std::string& binary, const std::map<std::string, std::string>& env,
+                   const std::filesystem::path& workDir, childLimits limits = {});
+    ~serviceProcess();
+    serviceProcess(const serviceProcess&) = delete;
+    serviceProcess& operator=(const serviceProcess&) = delete;
 
     pid_t pid() const { return pid_; }
     // Waits up to `limit` for the process to end; its exit status, or -(signal number)

@@ -7,15 +7,15 @@
 
 namespace qstats::testing {
 
-StatsService::StatsService(const std::string& binary, const std::string& upstreamUrl,
-                           ChildLimits limits)
+statsService::statsService(const std::string& binary, const std::string& upstreamUrl,
+                           childLimits limits)
     : port_(freePort()) {
-    process_ = std::make_unique<ServiceProcess>(
+    process_ = std::make_unique<serviceProcess>(
         binary,
         std::map<std::string, std::string>{{"TZ", "UTC"},
                                            {"QUORBEX_API_KEY", kServiceKey},
                                            {"QUORBEX_API_URL", upstreamUrl},
-                                           {"SSL_CERT_FILE", TestUpstream::caFile().string()},
+                                           {"SSL_CERT_FILE", testUpstream::caFile().string()},
                                            {"no_proxy", "*"},
                                            {"PORT", std::to_string(port_)}},
         dir_.path(), limits);
