@@ -116,7 +116,7 @@ void quoteMessage(benchmark::State& state) {
     std::string out;
     for (auto _ : state) {
         out.clear();
-        appendQuoted(out, text);
+        base::appendQuoted(out, text);
         benchmark::DoNotOptimize(out.data());
     }
     state.SetBytesProcessed(state.iterations() * text.size());

@@ -47,7 +47,7 @@ bool mayHoldSurrogateEscape(std::string_view body) {
 bool hasTrueSuccessKey(const json::value& value) {
     if (!value.is_object()) return false;
     for (const auto& member : value.get_object()) {
-        if (qstats::equalFoldKey({member.key().data(), member.key().size()}, "success") &&
+        if (qstats::json::equalFoldKey({member.key().data(), member.key().size()}, "success") &&
             member.value().is_bool() && member.value().get_bool())
             return true;
     }

@@ -24,10 +24,10 @@ void handleHealth(http::replyWriter& w, const http::requestView&) {
     w.writeFixed(healthHead(), R"({"status":"ok"})");
 }
 
-void writeStatsReply(http::replyWriter& w, fallible<statsPtr> outcome) {
+void writeStatsReply(http::replyWriter& w, base::fallible<statsPtr> outcome) {
     if (!outcome) {
         std::string body = R"({"error":)";
-        appendQuoted(body, outcome.error().message);
+        base::appendQuoted(body, outcome.error().message);
         body.push_back('}');
         return http::replyError(w, 500, body);
     }

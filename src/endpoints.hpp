@@ -19,6 +19,6 @@ void handleHealth(http::replyWriter& w, const http::requestView& r);
 void handleStats(server& s, http::replyWriter& w, const http::requestView& r);
 
 // The reply for one outcome of getStats.
-void writeStatsReply(http::replyWriter& w, fallible<statsPtr> outcome);
+void writeStatsReply(http::replyWriter& w, base::fallible<statsPtr> outcome);
 
 }  // namespace qstats

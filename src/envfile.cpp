@@ -144,7 +144,7 @@ std::string keyWithoutTrailingWhiteSpace(std::string_view key) {
 // An unquoted value's line after UTF-8 repair: inline comment cut, blanks trimmed.
 std::string unquotedText(std::string_view line) {
     std::string valid;
-    for (const utf8Char& c : decodeAll(line)) appendUtf8(valid, c.cp);
+    for (const utf8Char& c : decodeAll(line)) base::appendUtf8(valid, c.cp);
     std::vector<utf8Char> chars = decodeAll(valid);
     // The last '#' behind a blank starts the comment; one at the very start is text.
     for (std::size_t k = chars.size(); k-- > 1;) {
@@ -234,7 +234,7 @@ class fileParser {
 public:
     explicit fileParser(std::string_view text) : text_(joinCrLf(text)) {}
 
-    fallible<envMap> run() {
+    base::fallible<envMap> run() {
         std::size_t pos = 0;
         for (;;) {
             pos = skipWhile(text_, pos, isWhiteSpace);
@@ -245,7 +245,7 @@ public:
                 if (pos == std::string::npos) return std::move(values_);
                 continue;
             }
-            fallible<std::size_t> next = statement(pos);
+            base::fallible<std::size_t> next = statement(pos);
             if (!next) return next.error();
             pos = *next;
         }
@@ -253,7 +253,7 @@ public:
 
 private:
     // Parses the statement at `start`, stores its value, returns where parsing goes on.
-    fallible<std::size_t> statement(std::size_t start) {
+    base::fallible<std::size_t> statement(std::size_t start) {
         std::size_t keyStart = start;
         if (text_.compare(start, 6, "export") == 0 && start + 6 < text_.size() &&
             isBlank(decodeAt(text_, start + 6).cp)) {
@@ -291,7 +291,7 @@ private:
         return end;
     }
 
-    fallible<std::size_t> quoted(std::size_t open, std::string key) {
+    base::fallible<std::size_t> quoted(std::size_t open, std::string key) {
         const char quote = text_[open];
         // A quote right after a backslash never closes, even where that backslash is
         // itself escaped: "C:\\" stays open.
@@ -309,9 +309,9 @@ private:
         return close + 1;
     }
 
-    failure failAt(std::size_t pos, const std::string& what) const {
+    base::failure failAt(std::size_t pos, const std::string& what) const {
         const auto line = 1 + std::count(text_.begin(), text_.begin() + pos, '\n');
-        return fail("line " + std::to_string(line) + ": " + what);
+        return base::fail("line " + std::to_string(line) + ": " + what);
     }
 
     static std::string hex(unsigned char b) {
@@ -323,13 +323,13 @@ private:
     envMap values_;
 };
 
-fallible<std::string> readFile(const char* name) {
+base::fallible<std::string> readFile(const char* name) {
     auto errorText = [name](const char* call) {
         return std::string(call) + " " + name + ": " +
                std::error_code(errno, std::generic_category()).message();
     };
     const int fd = ::open(name, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(errorText("open"));
+    if (fd < 0) return base::fail(errorText("open"));
     std::string text;
     std::array<char, 64 * 1024> buffer;
     for (;;) {
@@ -339,7 +339,7 @@ fallible<std::string> readFile(const char* name) {
             if (errno == EINTR) continue;
             std::string message = errorText("read");  // before close() can change errno
             ::close(fd);
-            return fail(std::move(message));
+            return base::fail(std::move(message));
         }
         text.append(buffer.data(), static_cast<std::size_t>(n));
     }
@@ -359,15 +359,15 @@ std::set<std::string, std::less<>> environmentNames() {
 
 }  // namespace
 
-fallible<envMap> parseEnvFile(std::string_view text) {
+base::fallible<envMap> parseEnvFile(std::string_view text) {
     return fileParser(text).run();
 }
 
-fallible<void> applyEnvFile() {
-    fallible<std::string> text = readFile(kFileName);
+base::fallible<void> applyEnvFile() {
+    base::fallible<std::string> text = readFile(kFileName);
     if (!text) return text.error();
-    fallible<envMap> values = parseEnvFile(*text);
-    if (!values) return fail(std::string(kFileName) + " " + values.error().message);
+    base::fallible<envMap> values = parseEnvFile(*text);
+    if (!values) return base::fail(std::string(kFileName) + " " + values.error().message);
 
     const auto present = environmentNames();
     for (const auto& [key, value] : *values) {

@@ -31,7 +31,7 @@ int main() {
     (void)applyEnvFile();
 
     std::string apiKey = env("QUORBEX_API_KEY");
-    if (apiKey.empty()) fatal("QUORBEX_API_KEY is required");
+    if (apiKey.empty()) base::fatal("QUORBEX_API_KEY is required");
 
     std::string port = env("PORT");
     if (port.empty()) port = kDefaultPort;
@@ -39,7 +39,7 @@ int main() {
     serverOptions options;
     if (std::string apiUrl = env("QUORBEX_API_URL"); !apiUrl.empty()) {
         auto parsed = parseApiUrl(apiUrl);
-        if (!parsed) fatal("QUORBEX_API_URL: " + parsed.error().message);
+        if (!parsed) base::fatal("QUORBEX_API_URL: " + parsed.error().message);
         options.apiUrl = std::move(*parsed);
     }
 
@@ -52,7 +52,7 @@ int main() {
         handleStats(s, w, r);
     });
 
-    logLine("api listening on :" + port);
-    fallible<void> served = http::listenAndServe(port, router);
-    fatal("server error: " + served.error().message);
+    base::logLine("api listening on :" + port);
+    base::fallible<void> served = http::listenAndServe(port, router);
+    base::fatal("server error: " + served.error().message);
 }

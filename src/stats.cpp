@@ -82,7 +82,7 @@ const statsPtr* server::tryFreshStats() {
     return nullptr;
 }
 
-fallible<statsPtr> server::getStats() {
+base::fallible<statsPtr> server::getStats() {
     // The fast path copies only what it reads: the reference and the time.
     statsPtr stats;
     monoClock::time_point fetchedAt;
@@ -97,7 +97,7 @@ fallible<statsPtr> server::getStats() {
     // Another caller may have refreshed the entry while this one waited.
     if (isFresh(cache.stats, cache.fetchedAt)) return cache.stats;
 
-    fallible<statsPtr> fetched = fetchStats();
+    base::fallible<statsPtr> fetched = fetchStats();
     if (fetched) {
         cache = cachedStats{*fetched, now(), std::nullopt};
     } else {
@@ -106,15 +106,15 @@ fallible<statsPtr> server::getStats() {
     return fetched;
 }
 
-fallible<statsPtr> server::fetchStats() {
+base::fallible<statsPtr> server::fetchStats() {
     statsSink sink;
-    fallible<void> exchanged = client.get(statsUrl, apiKey, sink);
+    base::fallible<void> exchanged = client.get(statsUrl, apiKey, sink);
     if (!exchanged) return exchanged.error();
-    if (sink.badStatus) return fail(*sink.badStatus);
+    if (sink.badStatus) return base::fail(*sink.badStatus);
 
-    fallible<PunishmentStats> read = sink.reader.finish();
+    base::fallible<PunishmentStats> read = sink.reader.finish();
     if (!read) return read.error();
-    if (!read->Success) return fail("quorbex api reported failure");
+    if (!read->Success) return base::fail("quorbex api reported failure");
     // Serialised here, once, rather than for each of the many requests it answers.
     std::string body;
     body.reserve(192);

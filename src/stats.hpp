@@ -28,7 +28,7 @@ inline constexpr std::chrono::nanoseconds kUpstreamTimeout = std::chrono::second
 struct cachedStats {
     statsPtr stats;
     monoClock::time_point fetchedAt{};
-    std::optional<failure> fetchError;
+    std::optional<base::failure> fetchError;
 };
 
 struct serverOptions {
@@ -49,7 +49,7 @@ public:
     // new one from the upstream. At most one upstream exchange runs at a time; callers
     // that find the entry stale wait for it, and a waiting refresh keeps later fresh
     // reads out. Errors are the upstream exchange's, unchanged; none is cached.
-    fallible<statsPtr> getStats();
+    base::fallible<statsPtr> getStats();
 
     // The cached snapshot if it is fresh and can be had without waiting for the lock;
     // otherwise nullptr (the caller then goes the slow way, through getStats). Never blocks.
@@ -62,7 +62,7 @@ public:
     // One upstream exchange, without caching. Called by getStats with cacheMu held
     // exclusively. Errors: the client's, "bad status: <status text>", the JSON reader's,
     // or "quorbex api reported failure".
-    fallible<statsPtr> fetchStats();
+    base::fallible<statsPtr> fetchStats();
 
 private:
     bool isFresh(const statsPtr& stats, monoClock::time_point fetchedAt) const;
@@ -71,7 +71,7 @@ private:
     const std::string apiKey;
     upstreamClient client;
     const std::chrono::nanoseconds cacheTTL;
-    rwLock cacheMu;
+    base::rwLock cacheMu;
     cachedStats cache;  // guarded by cacheMu
 
     const std::string statsUrl;

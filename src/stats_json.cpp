@@ -17,9 +17,9 @@
 namespace qstats {
 namespace {
 
-namespace json = boost::json;
-using json::error_code;
-using json::string_view;
+namespace bjson = boost::json;
+using bjson::error_code;
+using bjson::string_view;
 
 constexpr std::size_t kMaxDepth = 10000;
 // Longer number texts are cut in error messages; a hostile body could send megabytes.
@@ -57,7 +57,7 @@ int matchField(std::string_view key) {
         if (key == kFields[i].key) return static_cast<int>(i);
     }
     for (std::size_t i = 0; i < kFields.size(); ++i) {
-        if (equalFoldKey(key, kFields[i].folded)) return static_cast<int>(i);
+        if (json::equalFoldKey(key, kFields[i].folded)) return static_cast<int>(i);
     }
     return kNoField;
 }
@@ -195,8 +195,8 @@ private:
     std::string number_;
 };
 
-json::parse_options parseOptions() {
-    json::parse_options options;
+bjson::parse_options parseOptions() {
+    bjson::parse_options options;
     options.max_depth = kMaxDepth;
     options.allow_invalid_utf8 = true;
     return options;
@@ -228,9 +228,9 @@ std::string statsJson(const PunishmentStats& stats) {
 }
 
 struct statsReader::readerState {
-    json::basic_parser<recordFiller> parser{parseOptions()};
-    JsonFeedShaper shaper;
-    JsonSyntaxContext context;  // as of the bytes the parser has taken so far
+    bjson::basic_parser<recordFiller> parser{parseOptions()};
+    json::feedShaper shaper;
+    json::syntaxContext context;  // as of the bytes the parser has taken so far
     readProgress progress = readProgress::needMore;
     std::string syntaxError;
 
@@ -262,15 +262,15 @@ struct statsReader::readerState {
     void fail(std::string_view piece, std::size_t used, const error_code& ec) {
         progress = readProgress::failed;
         context.step(piece.substr(0, used));
-        if (ec == json::error::exponent_overflow) {
+        if (ec == bjson::error::exponent_overflow) {
             // Boost keeps exponents in an int, a limit of its own rather than of JSON. The
             // byte it stops at is a digit or the one after the number, so none is named.
             syntaxError = "exponent out of range in numeric literal";
         } else if (used >= piece.size()) {
             syntaxError = context.sawValue() ? "unexpected EOF" : "EOF";
-        } else if (ec == json::error::too_deep) {
+        } else if (ec == bjson::error::too_deep) {
             syntaxError = "nesting deeper than " + std::to_string(kMaxDepth) + " levels at " +
-                          quoteJsonByte(piece[used]);
+                          json::quoteByte(piece[used]);
         } else {
             const recordFiller& h = parser.handler();
             syntaxError = context.describe(piece[used], h.inObject(), h.afterKey());
@@ -287,19 +287,19 @@ statsReader::readProgress statsReader::feed(std::string_view chunk) {
     return impl_->drain();
 }
 
-fallible<PunishmentStats> statsReader::finish() {
+base::fallible<PunishmentStats> statsReader::finish() {
     readerState& impl = *impl_;
     if (impl.progress == readProgress::needMore) {
         impl.shaper.finish();
         if (impl.drain() == readProgress::needMore) impl.write(std::string_view("", 0), false);
     }
-    if (impl.progress == readProgress::failed) return fail(impl.syntaxError);
+    if (impl.progress == readProgress::failed) return base::fail(impl.syntaxError);
     const recordFiller& h = impl.parser.handler();
-    if (h.typeError) return fail(*h.typeError);
+    if (h.typeError) return base::fail(*h.typeError);
     return h.record;
 }
 
-fallible<PunishmentStats> readStatsJson(std::string_view body) {
+base::fallible<PunishmentStats> readStatsJson(std::string_view body) {
     statsReader reader;
     reader.feed(body);
     return reader.finish();

@@ -47,7 +47,7 @@ public:
     statsReader& operator=(const statsReader&) = delete;
 
     readProgress feed(std::string_view chunk);
-    fallible<PunishmentStats> finish();
+    base::fallible<PunishmentStats> finish();
 
 private:
     struct readerState;
@@ -55,6 +55,6 @@ private:
 };
 
 // Reads a whole body in one piece: feed() then finish().
-fallible<PunishmentStats> readStatsJson(std::string_view body);
+base::fallible<PunishmentStats> readStatsJson(std::string_view body);
 
 }  // namespace qstats

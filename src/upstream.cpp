@@ -29,7 +29,7 @@ void initCurlOnce() {
 }
 
 std::string getPrefix(std::string_view url) {
-    return "Get " + quoted(url) + ": ";
+    return "Get " + base::quoted(url) + ": ";
 }
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
@@ -156,22 +156,23 @@ std::string envOrEmpty(const char* name) {
 
 }  // namespace
 
-fallible<std::string> parseApiUrl(std::string_view url) {
+base::fallible<std::string> parseApiUrl(std::string_view url) {
     auto parsed = boost::urls::parse_uri(url);
-    if (!parsed) return fail("not a valid URL: " + quoted(url));
+    if (!parsed) return base::fail("not a valid URL: " + base::quoted(url));
     if (parsed->scheme_id() != boost::urls::scheme::https || !parsed->has_authority())
-        return fail("not an https:// URL: " + quoted(url));
+        return base::fail("not an https:// URL: " + base::quoted(url));
     // The URL is not shown here: user information may hold a password.
-    if (parsed->has_userinfo()) return fail("user information is not allowed in the URL");
-    if (parsed->encoded_host().empty()) return fail("no host in URL: " + quoted(url));
+    if (parsed->has_userinfo()) return base::fail("user information is not allowed in the URL");
+    if (parsed->encoded_host().empty()) return base::fail("no host in URL: " + base::quoted(url));
     if (parsed->has_port()) {
         std::string_view port = parsed->port();
         // port_number() is 0 for a port that does not fit in 16 bits, as for port 0.
         if (port.empty() || parsed->port_number() == 0)
-            return fail("bad port in URL: " + quoted(url));
+            return base::fail("bad port in URL: " + base::quoted(url));
     }
-    if (parsed->has_query()) return fail("query not allowed in URL: " + quoted(url));
-    if (parsed->has_fragment()) return fail("fragment not allowed in URL: " + quoted(url));
+    if (parsed->has_query()) return base::fail("query not allowed in URL: " + base::quoted(url));
+    if (parsed->has_fragment())
+        return base::fail("fragment not allowed in URL: " + base::quoted(url));
 
     std::string base(url);
     while (base.ends_with('/')) base.pop_back();
@@ -235,12 +236,12 @@ upstreamClient::upstreamClient(std::chrono::nanoseconds timeout)
 
 upstreamClient::~upstreamClient() = default;
 
-fallible<void> upstreamClient::get(const std::string& url, std::string_view apiKey,
-                                   responseSink& sink) {
+base::fallible<void> upstreamClient::get(const std::string& url, std::string_view apiKey,
+                                         responseSink& sink) {
     if (apiKey.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos)
-        return fail(getPrefix(url) + "invalid header field value for \"Api-Key\"");
+        return base::fail(getPrefix(url) + "invalid header field value for \"Api-Key\"");
     CURL* curl = impl_->curl;
-    if (!curl) return fail(getPrefix(url) + "libcurl could not be started");
+    if (!curl) return base::fail(getPrefix(url) + "libcurl could not be started");
 
     headerList headers;
     std::string keyLine = std::string(kKeyHeader) + std::string(apiKey);
@@ -253,7 +254,7 @@ fallible<void> upstreamClient::get(const std::string& url, std::string_view apiK
         curl_easy_setopt(curl, CURLOPT_USERAGENT, kUserAgent);
     }
     headers.list = curl_slist_append(nullptr, keyLine.c_str());
-    if (!headers.list) return fail(getPrefix(url) + "out of memory");
+    if (!headers.list) return base::fail(getPrefix(url) + "out of memory");
 
     // The limit bounds the whole exchange, redirects included.
     const auto deadline = std::chrono::steady_clock::now() + impl_->timeout;
@@ -267,27 +268,28 @@ fallible<void> upstreamClient::get(const std::string& url, std::string_view apiK
 
         if (h.stopped && code == CURLE_WRITE_ERROR) return {};
         if (h.badStatusLine)
-            return fail(getPrefix(current) + "malformed status line " + quoted(*h.badStatusLine));
+            return base::fail(getPrefix(current) + "malformed status line " +
+                              base::quoted(*h.badStatusLine));
         if (code != CURLE_OK) {
             std::string cause = impl_->cause(code);
-            return fail(h.headDelivered ? cause : getPrefix(current) + cause);
+            return base::fail(h.headDelivered ? cause : getPrefix(current) + cause);
         }
         if (!h.redirect) {
-            if (!h.headDelivered) return fail(getPrefix(current) + "no response header");
+            if (!h.headDelivered) return base::fail(getPrefix(current) + "no response header");
             return {};
         }
 
         char* next = nullptr;
         curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &next);
-        if (!next) return fail(getPrefix(current) + "redirect without a usable Location");
+        if (!next) return base::fail(getPrefix(current) + "redirect without a usable Location");
         std::string target = next;
         if (!sameOrigin(start, httpsOrigin(target))) {
-            return fail(getPrefix(current) + "redirect to " + quoted(target) +
-                        " refused: not the same https host and port");
+            return base::fail(getPrefix(current) + "redirect to " + base::quoted(target) +
+                              " refused: not the same https host and port");
         }
         if (redirects == kMaxRedirects)
-            return fail(getPrefix(current) + "stopped after " + std::to_string(kMaxRedirects) +
-                        " redirects");
+            return base::fail(getPrefix(current) + "stopped after " +
+                              std::to_string(kMaxRedirects) + " redirects");
         current = std::move(target);
     }
 }

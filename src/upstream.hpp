@@ -16,7 +16,7 @@ inline constexpr std::string_view kDefaultApiUrl = "https://api.quorbex.net";
 // Checks that `url` is an absolute https:// URL with a host, usable as the upstream base
 // URL (a path prefix is allowed; no query or fragment). Returns the URL without a
 // trailing slash, or an error saying what is wrong with it.
-fallible<std::string> parseApiUrl(std::string_view url);
+base::fallible<std::string> parseApiUrl(std::string_view url);
 
 // What the exchange reports as it goes. Both calls come from inside get(), on its thread.
 class responseSink {
@@ -49,7 +49,7 @@ public:
     // Fails when no response arrives, with `Get "<url>": <cause>` (an API key holding
     // CR, LF or NUL is never sent and fails that way too); fails while the body is read
     // with the cause alone. Succeeds when the sink ended the exchange or the body ended.
-    fallible<void> get(const std::string& url, std::string_view apiKey, responseSink& sink);
+    base::fallible<void> get(const std::string& url, std::string_view apiKey, responseSink& sink);
 
 private:
     struct easyHandle;

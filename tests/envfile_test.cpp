@@ -175,7 +175,7 @@ TEST(parseEnvFile, table) {
         {"A=x\0y\nB=2"s, envMap{{"A", "x\0y"s}, {"B", "2"}}},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(quoted(c.text));
+        SCOPED_TRACE(base::quoted(c.text));
         auto got = parseEnvFile(c.text);
         if (!c.want) {
             EXPECT_FALSE(got.has_value());

@@ -16,7 +16,7 @@ constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 
 // What a read came to, as one comparable line.
-std::string outcome(const fallible<PunishmentStats>& result) {
+std::string outcome(const base::fallible<PunishmentStats>& result) {
     return result ? "record " + statsJson(*result) : "error " + result.error().message;
 }
 

@@ -249,7 +249,7 @@ TEST_F(statsSource, concurrentCallersOnAnEmptyEntryShareOneExchange) {
     slow.headDelay = 300ms;
     upstream.enqueue(slow);
     constexpr int kCallers = 16;
-    std::vector<std::future<fallible<statsPtr>>> calls;
+    std::vector<std::future<base::fallible<statsPtr>>> calls;
     for (int i = 0; i < kCallers; ++i)
         calls.push_back(std::async(std::launch::async, [&] { return s->getStats(); }));
     std::vector<statsPtr> got;
@@ -274,7 +274,7 @@ TEST_F(statsSource, concurrentCallersOnAFailingUpstreamEachMakeTheirOwnExchangeI
         return r;
     });
     constexpr int kCallers = 5;
-    std::vector<std::future<fallible<statsPtr>>> calls;
+    std::vector<std::future<base::fallible<statsPtr>>> calls;
     for (int i = 0; i < kCallers; ++i)
         calls.push_back(std::async(std::launch::async, [&] { return s->getStats(); }));
     for (auto& c : calls) {

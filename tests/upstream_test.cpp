@@ -60,8 +60,8 @@ protected:
         ::setenv("SSL_CERT_FILE", testUpstream::caFile().c_str(), 1);
     }
 
-    fallible<void> get(const std::string& url, recordingSink& sink,
-                       std::chrono::nanoseconds timeout = kTimeout) {
+    base::fallible<void> get(const std::string& url, recordingSink& sink,
+                             std::chrono::nanoseconds timeout = kTimeout) {
         upstreamClient client(timeout);
         return client.get(url, kKey, sink);
     }

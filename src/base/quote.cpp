@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <iterator>
 
-namespace qstats {
+namespace qstats::base {
 
 namespace {
 
@@ -175,4 +175,4 @@ std::string quoted(std::string_view text) {
     return out;
 }
 
-}  // namespace qstats
+}  // namespace qstats::base

@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-namespace qstats {
+namespace qstats::base {
 
 // An error is a message text; callers test for it first and pass it up unchanged.
 // The declared constructor keeps it from being an aggregate: C++20 would otherwise let a
@@ -28,4 +28,4 @@ inline failure fail(std::string message) {
     return e;
 }
 
-}  // namespace qstats
+}  // namespace qstats::base

@@ -3,7 +3,7 @@
 
 #include <string>
 
-namespace qstats {
+namespace qstats::base {
 
 // Appends `cp` (a scalar value: at most U+10FFFF and no surrogate) encoded as UTF-8.
 inline void appendUtf8(std::string& out, char32_t cp) {
@@ -24,4 +24,4 @@ inline void appendUtf8(std::string& out, char32_t cp) {
     }
 }
 
-}  // namespace qstats
+}  // namespace qstats::base

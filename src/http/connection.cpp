@@ -90,9 +90,9 @@ void reportThrown() {
     try {
         throw;
     } catch (const std::exception& e) {
-        logLine(std::string("http: connection failed: ") + e.what());
+        base::logLine(std::string("http: connection failed: ") + e.what());
     } catch (...) {
-        logLine("http: connection failed");
+        base::logLine("http: connection failed");
     }
 }
 

@@ -76,8 +76,8 @@ std::string errnoText(const boost::system::error_code& ec) {
 // system has IPv6, else an IPv4 one. The first socket binds without SO_REUSEPORT, so a
 // port that anybody holds already (another copy of this service included) fails as in
 // use; it then allows reuse, and the sockets of the other I/O threads join it.
-fallible<connectionAcceptor> openListener(asio::io_context& context, std::uint16_t port,
-                                          std::string_view portText, bool first) {
+base::fallible<connectionAcceptor> openListener(asio::io_context& context, std::uint16_t port,
+                                                std::string_view portText, bool first) {
     std::string prefix = "listen tcp :" + std::string(portText) + ": ";
     connectionAcceptor acceptor(context.get_executor());
     boost::system::error_code ec;
@@ -89,22 +89,22 @@ fallible<connectionAcceptor> openListener(asio::io_context& context, std::uint16
     } else if (!ec) {
         acceptor.set_option(asio::ip::v6_only(false), ec);
     }
-    if (ec) return fail(prefix + "socket: " + errnoText(ec));
+    if (ec) return base::fail(prefix + "socket: " + errnoText(ec));
     acceptor.set_option(asio::socket_base::reuse_address(true), ec);
     if (!first) acceptor.set_option(reusePort(true), ec);
-    if (ec) return fail(prefix + "setsockopt: " + errnoText(ec));
+    if (ec) return base::fail(prefix + "setsockopt: " + errnoText(ec));
     acceptor.bind(endpoint, ec);
-    if (ec) return fail(prefix + "bind: " + errnoText(ec));
+    if (ec) return base::fail(prefix + "bind: " + errnoText(ec));
     if (first) acceptor.set_option(reusePort(true), ec);
-    if (ec) return fail(prefix + "setsockopt SO_REUSEPORT: " + errnoText(ec));
+    if (ec) return base::fail(prefix + "setsockopt SO_REUSEPORT: " + errnoText(ec));
     acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) return fail(prefix + "listen: " + errnoText(ec));
+    if (ec) return base::fail(prefix + "listen: " + errnoText(ec));
     return acceptor;
 }
 
 asio::awaitable<void> acceptLoop(connectionAcceptor& acceptor, const routeTable& router,
                                  asio::thread_pool::executor_type blocking,
-                                 std::function<void(failure)> onFatal) {
+                                 std::function<void(base::failure)> onFatal) {
     auto executor = co_await asio::this_coro::executor;
     asio::steady_timer timer(executor);
     std::chrono::milliseconds pause{0};
@@ -118,29 +118,30 @@ asio::awaitable<void> acceptLoop(connectionAcceptor& acceptor, const routeTable&
         if (isTemporary(ec)) {
             pause = pause == 0ms ? kFirstAcceptPause
                                  : std::min<std::chrono::milliseconds>(2 * pause, kLastAcceptPause);
-            logLine("http: Accept error: " + errnoText(ec) + "; retrying in " + pauseText(pause));
+            base::logLine("http: Accept error: " + errnoText(ec) + "; retrying in " +
+                          pauseText(pause));
             timer.expires_after(pause);
             co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
             continue;
         }
-        onFatal(fail("accept tcp " + acceptor.local_endpoint(ec).address().to_string() + ": " +
-                     errnoText(ec)));
+        onFatal(base::fail("accept tcp " + acceptor.local_endpoint(ec).address().to_string() +
+                           ": " + errnoText(ec)));
         co_return;
     }
 }
 
 }  // namespace
 
-fallible<std::uint16_t> resolvePort(std::string_view port) {
+base::fallible<std::uint16_t> resolvePort(std::string_view port) {
     std::string address = ":" + std::string(port);
     if (port.find(':') != std::string_view::npos)
-        return fail("listen tcp: address " + address + ": too many colons in address");
+        return base::fail("listen tcp: address " + address + ": too many colons in address");
     if (!port.empty() &&
         std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
         unsigned long value = 0;
         auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
         if (ec != std::errc() || value > 65535)
-            return fail("listen tcp: address " + address + ": invalid port");
+            return base::fail("listen tcp: address " + address + ": invalid port");
         return static_cast<std::uint16_t>(value);
     }
     addrinfo hints{};
@@ -151,7 +152,7 @@ fallible<std::uint16_t> resolvePort(std::string_view port) {
     std::string service(port);
     if (service.find('\0') != std::string::npos ||
         ::getaddrinfo(nullptr, service.c_str(), &hints, &found) != 0 || !found)
-        return fail("listen tcp: lookup tcp/" + service + ": unknown port");
+        return base::fail("listen tcp: lookup tcp/" + service + ": unknown port");
     std::uint16_t number = 0;
     if (found->ai_family == AF_INET6)
         number = ntohs(reinterpret_cast<sockaddr_in6*>(found->ai_addr)->sin6_port);
@@ -170,22 +171,22 @@ unsigned ioThreadCount() {
 }
 
 namespace {
-fallible<void> serveOn(std::string_view port, const routeTable& router);
+base::fallible<void> serveOn(std::string_view port, const routeTable& router);
 }  // namespace
 
-fallible<void> listenAndServe(std::string_view port, const routeTable& router) {
+base::fallible<void> listenAndServe(std::string_view port, const routeTable& router) {
     // Asio reports a few set-up failures only by throwing: an event loop cannot be made
     // when the process is out of file descriptors, for one.
     try {
         return serveOn(port, router);
     } catch (const std::exception& e) {
-        return fail(std::string("listen tcp :") + std::string(port) + ": " + e.what());
+        return base::fail(std::string("listen tcp :") + std::string(port) + ": " + e.what());
     }
 }
 
 namespace {
 
-fallible<void> serveOn(std::string_view port, const routeTable& router) {
+base::fallible<void> serveOn(std::string_view port, const routeTable& router) {
     auto number = resolvePort(port);
     if (!number) return number.error();
 
@@ -203,9 +204,9 @@ fallible<void> serveOn(std::string_view port, const routeTable& router) {
     }
 
     asio::thread_pool blocking(kBlockingThreads);
-    std::promise<failure> fatalError;
+    std::promise<base::failure> fatalError;
     std::once_flag failed;
-    auto onFatal = [&](failure e) {
+    auto onFatal = [&](base::failure e) {
         std::call_once(failed, [&] { fatalError.set_value(std::move(e)); });
     };
 
@@ -217,7 +218,7 @@ fallible<void> serveOn(std::string_view port, const routeTable& router) {
         workers.emplace_back([&context = *contexts[i]] { context.run(); });
     }
 
-    failure error = fatalError.get_future().get();
+    base::failure error = fatalError.get_future().get();
     for (auto& context : contexts) context->stop();
     for (auto& worker : workers) worker.join();
     blocking.stop();

@@ -11,7 +11,7 @@ namespace qstats::http {
 
 // Turns the port setting into a number: a decimal port or a service name that the
 // system's service table resolves. Fails with a text naming the address and the cause.
-fallible<std::uint16_t> resolvePort(std::string_view port);
+base::fallible<std::uint16_t> resolvePort(std::string_view port);
 
 // The number of I/O threads: one per CPU that the process may run on.
 unsigned ioThreadCount();
@@ -21,6 +21,6 @@ unsigned ioThreadCount();
 // Does not return while serving; returns the error when listening fails or when
 // accepting fails for a reason that is not temporary (out of descriptors, say, is
 // temporary: it is logged and retried after a growing pause). Call once per process.
-fallible<void> listenAndServe(std::string_view port, const routeTable& router);
+base::fallible<void> listenAndServe(std::string_view port, const routeTable& router);
 
 }  // namespace qstats::http

@@ -54,14 +54,14 @@ requestTarget splitQuery(std::string_view pathAndQuery) {
 }
 
 // The part of an absolute-form target after "scheme://".
-fallible<requestTarget> splitAbsolute(std::string_view target, std::size_t schemeLength) {
+base::fallible<requestTarget> splitAbsolute(std::string_view target, std::size_t schemeLength) {
     std::string_view rest = target.substr(schemeLength);
     std::size_t authorityEnd = rest.find_first_of("/?");
     std::string_view authority = rest.substr(0, authorityEnd);
-    if (authority.empty()) return fail("request target: no host in absolute form");
+    if (authority.empty()) return base::fail("request target: no host in absolute form");
     // Userinfo in an http(s) URI is deprecated and a known way to disguise the host.
     if (authority.find('@') != std::string_view::npos) {
-        return fail("request target: userinfo in absolute form");
+        return base::fail("request target: userinfo in absolute form");
     }
     requestTarget split = splitQuery(rest.substr(authority.size()));
     // An empty path stands for "/". The scheme's "//" holds one, so the path can still be a
@@ -70,19 +70,19 @@ fallible<requestTarget> splitAbsolute(std::string_view target, std::size_t schem
     return split;
 }
 
-fallible<requestTarget> splitByForm(std::string_view target) {
+base::fallible<requestTarget> splitByForm(std::string_view target) {
     if (!target.empty() && target.front() == '/') return splitQuery(target);
     if (startsWithNoCase(target, kHttpScheme)) return splitAbsolute(target, kHttpScheme.size());
     if (startsWithNoCase(target, kHttpsScheme)) return splitAbsolute(target, kHttpsScheme.size());
-    return fail("request target: unsupported form");
+    return base::fail("request target: unsupported form");
 }
 
 }  // namespace
 
-fallible<requestTarget> parseRequestTarget(std::string_view target) {
-    fallible<requestTarget> split = splitByForm(target);
+base::fallible<requestTarget> parseRequestTarget(std::string_view target) {
+    base::fallible<requestTarget> split = splitByForm(target);
     if (split && !escapesValid(split->path)) {
-        return fail("request target: malformed percent-escape in path");
+        return base::fail("request target: malformed percent-escape in path");
     }
     return split;
 }

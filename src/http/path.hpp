@@ -32,7 +32,7 @@ struct requestTarget {
 // Fails for every other form ("*", authority-form "host:443", a path without its leading
 // '/', an empty target) and for a '%' in the path that is not followed by two hex digits.
 // The query is passed through unchecked. Pure; any thread.
-fallible<requestTarget> parseRequestTarget(std::string_view target);
+base::fallible<requestTarget> parseRequestTarget(std::string_view target);
 
 // True when `path` is already in clean form, i.e. cleanPath(path) == path: it starts with
 // '/', holds no empty segment but a final one (one trailing slash), and no "." or ".."

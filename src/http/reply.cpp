@@ -97,7 +97,7 @@ namespace {
 // From "Date" on, the part that every reply shares.
 void appendFraming(std::string& out, std::string_view body, const wireOptions& options) {
     char number[24];
-    appendHeader(out, "Date", httpDate());
+    appendHeader(out, "Date", currentDate());
     auto end = std::to_chars(number, number + sizeof number, body.size()).ptr;
     appendHeader(out, "Content-Length", std::string_view(number, end - number));
     if (!options.keepAlive && options.version >= 11) appendHeader(out, "Connection", "close");

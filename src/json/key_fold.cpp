@@ -1,7 +1,7 @@
 // Case-insensitive comparison of object keys with ASCII field keys.
 #include "json/key_fold.hpp"
 
-namespace qstats {
+namespace qstats::json {
 namespace {
 
 constexpr std::string_view kLongS = "\xC5\xBF";       // U+017F, folds to 's'
@@ -30,4 +30,4 @@ bool equalFoldKey(std::string_view key, std::string_view lowerName) {
     return key.empty();
 }
 
-}  // namespace qstats
+}  // namespace qstats::json

@@ -15,7 +15,7 @@
 
 using namespace std::string_view_literals;
 
-namespace qstats {
+namespace qstats::base {
 namespace {
 
 struct quoteCase {
@@ -188,4 +188,4 @@ TEST(unicodePrintableTable, matchesGeneratorOutput) {
 }
 
 }  // namespace
-}  // namespace qstats
+}  // namespace qstats::base

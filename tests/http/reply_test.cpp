@@ -78,9 +78,9 @@ TEST(replyWriter, nothingWrittenIsAnEmpty200AndOffloadRunsOnce) {
     EXPECT_EQ(wire(replyWriter()), "HTTP/1.1 200 OK\r\nDate: *\r\nContent-Length: 0\r\n\r\n");
 }
 
-TEST(httpDate, isAnImfFixdate) {
-    EXPECT_EQ(formatHttpDate(0), "Thu, 01 Jan 1970 00:00:00 GMT");
-    EXPECT_EQ(formatHttpDate(1798107955), "Thu, 24 Dec 2026 10:25:55 GMT");
+TEST(currentDate, isAnImfFixdate) {
+    EXPECT_EQ(formatDate(0), "Thu, 01 Jan 1970 00:00:00 GMT");
+    EXPECT_EQ(formatDate(1798107955), "Thu, 24 Dec 2026 10:25:55 GMT");
 }
 
 }  // namespace

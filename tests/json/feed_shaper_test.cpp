@@ -6,23 +6,23 @@
 #include <string>
 #include <vector>
 
-namespace qstats {
+namespace qstats::json {
 namespace {
 
-std::vector<std::string> drain(JsonFeedShaper& shaper) {
+std::vector<std::string> drain(feedShaper& shaper) {
     std::vector<std::string> pieces;
     for (std::string_view p = shaper.next(); !p.empty(); p = shaper.next()) pieces.emplace_back(p);
     return pieces;
 }
 
-TEST(jsonFeedShaper, cutsAfterLiteralLettersAndEscapeUsOutsideAndInsideStrings) {
-    JsonFeedShaper shaper;
+TEST(feedShaper, cutsAfterLiteralLettersAndEscapeUsOutsideAndInsideStrings) {
+    feedShaper shaper;
     shaper.push(R"([true,"nt\u0041\n",null])");
     const std::vector<std::string> want = {"[t", R"(rue,"nt\u)", R"(0041\n",n)", "ull]"};
     EXPECT_EQ(drain(shaper), want);
 }
 
-TEST(jsonFeedShaper, rewritesOnlyUnpairedSurrogates) {
+TEST(feedShaper, rewritesOnlyUnpairedSurrogates) {
     struct shapeCase {
         std::string body;
         std::string want;
@@ -41,7 +41,7 @@ TEST(jsonFeedShaper, rewritesOnlyUnpairedSurrogates) {
     };
     for (const shapeCase& c : cases) {
         // Chunked bytewise, the look-ahead has to hold bytes back across pushes.
-        JsonFeedShaper shaper;
+        feedShaper shaper;
         std::string out;
         for (char ch : c.body) {
             shaper.push(std::string_view(&ch, 1));
@@ -53,14 +53,14 @@ TEST(jsonFeedShaper, rewritesOnlyUnpairedSurrogates) {
     }
 }
 
-TEST(jsonFeedShaper, holdsAnUndecidedEscapeUntilMoreArrivesOrTheBodyEnds) {
-    JsonFeedShaper shaper;
+TEST(feedShaper, holdsAnUndecidedEscapeUntilMoreArrivesOrTheBodyEnds) {
+    feedShaper shaper;
     shaper.push(R"("ab\ud83d)");
     EXPECT_EQ(drain(shaper), std::vector<std::string>{R"("ab)"});
     shaper.push(R"(\ude00")");
     EXPECT_EQ(drain(shaper), (std::vector<std::string>{R"(\u)", R"(d83d\ude00")"}));
 
-    JsonFeedShaper truncated;
+    feedShaper truncated;
     truncated.push(R"("\ud83d\u)");
     EXPECT_EQ(drain(truncated), std::vector<std::string>{R"(")"});
     truncated.finish();
@@ -68,4 +68,4 @@ TEST(jsonFeedShaper, holdsAnUndecidedEscapeUntilMoreArrivesOrTheBodyEnds) {
 }
 
 }  // namespace
-}  // namespace qstats
+}  // namespace qstats::json
