@@ -18,7 +18,4 @@ void handleHealth(http::replyWriter& w, const http::requestView& r);
 // the I/O thread never blocks. Any thread.
 void handleStats(server& s, http::replyWriter& w, const http::requestView& r);
 
-// The reply for one outcome of getStats.
-void writeStatsReply(http::replyWriter& w, base::fallible<statsPtr> outcome);
-
 }  // namespace qstats

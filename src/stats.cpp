@@ -25,13 +25,6 @@ public:
     std::optional<std::string> badStatus;
 };
 
-// Deletes a snapshot and carries its reply body: a shared_ptr's deleter sits in the
-// control block that every copy shares, and std::get_deleter finds it again by type.
-struct snapshotDeleter {
-    std::string body;
-    void operator()(const PunishmentStats* stats) const { delete stats; }
-};
-
 std::atomic<std::uint64_t> nextInstance{1};
 
 // A thread's copy of a fresh snapshot's reference. The cache entry is replaced only once
@@ -39,18 +32,13 @@ std::atomic<std::uint64_t> nextInstance{1};
 // the cached snapshot.
 struct threadCopy {
     std::uint64_t instance = 0;
-    statsPtr stats;
+    snapshotPtr stats;
     monoClock::time_point fetchedAt{};
 };
 
 thread_local threadCopy threadSnapshot;
 
 }  // namespace
-
-std::string_view snapshotBody(const statsPtr& stats) {
-    const auto* owner = std::get_deleter<snapshotDeleter>(stats);
-    return owner ? std::string_view(owner->body) : std::string_view();
-}
 
 server::server(std::string apiKey, std::chrono::nanoseconds cacheTTL, serverOptions options)
     : instance(nextInstance.fetch_add(1, std::memory_order_relaxed)),
@@ -65,11 +53,11 @@ std::unique_ptr<server> newServer(std::string apiKey, std::chrono::nanoseconds c
     return std::make_unique<server>(std::move(apiKey), cacheTTL, std::move(options));
 }
 
-bool server::isFresh(const statsPtr& stats, monoClock::time_point fetchedAt) const {
+bool server::isFresh(const snapshotPtr& stats, monoClock::time_point fetchedAt) const {
     return stats && now() - fetchedAt < cacheTTL;
 }
 
-const statsPtr* server::tryFreshStats() {
+const snapshotPtr* server::tryFreshStats() {
     threadCopy& mine = threadSnapshot;
     if (mine.instance == instance && isFresh(mine.stats, mine.fetchedAt)) return &mine.stats;
 
@@ -82,9 +70,9 @@ const statsPtr* server::tryFreshStats() {
     return nullptr;
 }
 
-base::fallible<statsPtr> server::getStats() {
+base::fallible<snapshotPtr> server::getStats() {
     // The fast path copies only what it reads: the reference and the time.
-    statsPtr stats;
+    snapshotPtr stats;
     monoClock::time_point fetchedAt;
     {
         std::shared_lock lock(cacheMu);
@@ -97,7 +85,7 @@ base::fallible<statsPtr> server::getStats() {
     // Another caller may have refreshed the entry while this one waited.
     if (isFresh(cache.stats, cache.fetchedAt)) return cache.stats;
 
-    base::fallible<statsPtr> fetched = fetchStats();
+    base::fallible<snapshotPtr> fetched = fetchStats();
     if (fetched) {
         cache = cachedStats{*fetched, now(), std::nullopt};
     } else {
@@ -106,7 +94,7 @@ base::fallible<statsPtr> server::getStats() {
     return fetched;
 }
 
-base::fallible<statsPtr> server::fetchStats() {
+base::fallible<snapshotPtr> server::fetchStats() {
     statsSink sink;
     base::fallible<void> exchanged = client.get(statsUrl, apiKey, sink);
     if (!exchanged) return exchanged.error();
@@ -115,12 +103,13 @@ base::fallible<statsPtr> server::fetchStats() {
     base::fallible<PunishmentStats> read = sink.reader.finish();
     if (!read) return read.error();
     if (!read->Success) return base::fail("quorbex api reported failure");
-    // Serialised here, once, rather than for each of the many requests it answers.
     std::string body;
     body.reserve(192);
     appendStatsJson(body, *read);
     body.push_back('\n');
-    return statsPtr(new PunishmentStats(*read), snapshotDeleter{std::move(body)});
+    // make_shared puts the count, the record and the string in one block (the body's bytes
+    // have their own), freed when the last holder lets go.
+    return std::make_shared<const snapshot>(snapshot{*read, std::move(body)});
 }
 
 }  // namespace qstats

@@ -15,7 +15,14 @@
 
 namespace qstats {
 
-using statsPtr = std::shared_ptr<const PunishmentStats>;
+// One snapshot as the service serves it: the record and its reply body (the record's JSON
+// form and a line feed), written once when fetchStats made it rather than for each of the
+// many requests it answers. Never changed once made, so it is shared by reference.
+struct snapshot {
+    PunishmentStats record;
+    std::string body;
+};
+using snapshotPtr = std::shared_ptr<const snapshot>;
 using monoClock = std::chrono::steady_clock;
 
 // The path of the statistics resource below the upstream base URL.
@@ -26,7 +33,7 @@ inline constexpr std::chrono::nanoseconds kUpstreamTimeout = std::chrono::second
 // The cache entry; always replaced whole. After any refresh exactly one of `stats` and
 // `fetchError` is set.
 struct cachedStats {
-    statsPtr stats;
+    snapshotPtr stats;
     monoClock::time_point fetchedAt{};
     std::optional<base::failure> fetchError;
 };
@@ -49,7 +56,7 @@ public:
     // new one from the upstream. At most one upstream exchange runs at a time; callers
     // that find the entry stale wait for it, and a waiting refresh keeps later fresh
     // reads out. Errors are the upstream exchange's, unchanged; none is cached.
-    base::fallible<statsPtr> getStats();
+    base::fallible<snapshotPtr> getStats();
 
     // The cached snapshot if it is fresh and can be had without waiting for the lock;
     // otherwise nullptr (the caller then goes the slow way, through getStats). Never blocks.
@@ -57,15 +64,15 @@ public:
     // snapshot stays fresh: it is valid until this thread calls again, and reading through
     // it takes neither the lock nor a count on the snapshot, which every I/O thread would
     // otherwise contend for on every request.
-    const statsPtr* tryFreshStats();
+    const snapshotPtr* tryFreshStats();
 
+private:
     // One upstream exchange, without caching. Called by getStats with cacheMu held
     // exclusively. Errors: the client's, "bad status: <status text>", the JSON reader's,
     // or "quorbex api reported failure".
-    base::fallible<statsPtr> fetchStats();
+    base::fallible<snapshotPtr> fetchStats();
 
-private:
-    bool isFresh(const statsPtr& stats, monoClock::time_point fetchedAt) const;
+    bool isFresh(const snapshotPtr& stats, monoClock::time_point fetchedAt) const;
 
     const std::uint64_t instance;  // tells this server's thread copies from another's
     const std::string apiKey;
@@ -77,11 +84,6 @@ private:
     const std::string statsUrl;
     const std::function<monoClock::time_point()> now;
 };
-
-// The reply body for `stats`: its JSON form and a line feed, written once when fetchStats
-// made the snapshot and freed with it (it lives in the snapshot's own control block, so it
-// can neither outlive nor mismatch it). Empty for a snapshot made elsewhere. Any thread.
-std::string_view snapshotBody(const statsPtr& stats);
 
 // Builds the service state with an empty cache. Does not contact the upstream; cannot fail.
 std::unique_ptr<server> newServer(std::string apiKey, std::chrono::nanoseconds cacheTTL,

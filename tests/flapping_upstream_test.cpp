@@ -62,9 +62,9 @@ TEST_F(flappingUpstream, eachOutcomeIsServedAsItCameAndNoFailureOutlivesTheNextS
         auto got = s->getStats();
         if (round % 2 == 1) {
             ASSERT_TRUE(got) << got.error().message;
-            EXPECT_EQ((*got)->StaffTotal, round) << "a stale snapshot was served";
+            EXPECT_EQ((*got)->record.StaffTotal, round) << "a stale snapshot was served";
             // Cached: readers share it until it ages out, without asking the upstream.
-            const statsPtr* fresh = s->tryFreshStats();
+            const snapshotPtr* fresh = s->tryFreshStats();
             EXPECT_EQ(fresh ? *fresh : nullptr, *got);
             auto again = s->getStats();
             ASSERT_TRUE(again);
@@ -92,7 +92,7 @@ TEST_F(flappingUpstream, concurrentReadersSeeOnlyWholeOutcomes) {
             for (int i = 0; i < 40; ++i) {
                 auto got = s->getStats();
                 if (got) {
-                    const auto& v = **got;
+                    const auto& v = (*got)->record;
                     bool whole = v.Success && v.WatchdogLastMinute % 2 == 1 &&
                                  v.StaffTotal == v.WatchdogLastMinute;
                     ++(whole ? successes : wrong);

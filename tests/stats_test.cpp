@@ -41,7 +41,8 @@ TEST_F(statsSource, firstCallFetchesAndLaterCallsWithinTheLifetimeShareTheSnapsh
     auto s = make();
     auto first = s->getStats();
     ASSERT_TRUE(first) << first.error().message;
-    EXPECT_EQ(**first, sampleStats());
+    EXPECT_EQ((*first)->record, sampleStats());
+    EXPECT_EQ((*first)->body, statsJson(sampleStats()) + "\n");
     setClock(kTTL - 1ns);
     auto second = s->getStats();
     ASSERT_TRUE(second);
@@ -168,7 +169,7 @@ TEST_F(statsSource, acceptedBodies) {
         upstream.enqueue(bodyReply(c.body));
         auto got = s->getStats();
         ASSERT_TRUE(got) << got.error().message;
-        EXPECT_EQ(**got, c.want);
+        EXPECT_EQ((*got)->record, c.want);
     }
 }
 
@@ -214,8 +215,8 @@ PunishmentStats figures(std::int64_t n) {
 // be another server's, nor outlive the snapshot's freshness.
 TEST_F(statsSource, eachThreadsCopyOfTheFreshSnapshotIsThisServersCurrentOne) {
     auto staffTotal = [](server& s) -> std::int64_t {
-        const statsPtr* fresh = s.tryFreshStats();
-        return fresh ? (*fresh)->StaffTotal : -1;
+        const snapshotPtr* fresh = s.tryFreshStats();
+        return fresh ? (*fresh)->record.StaffTotal : -1;
     };
     auto a = make();
     auto b = make();
@@ -249,10 +250,10 @@ TEST_F(statsSource, concurrentCallersOnAnEmptyEntryShareOneExchange) {
     slow.headDelay = 300ms;
     upstream.enqueue(slow);
     constexpr int kCallers = 16;
-    std::vector<std::future<base::fallible<statsPtr>>> calls;
+    std::vector<std::future<base::fallible<snapshotPtr>>> calls;
     for (int i = 0; i < kCallers; ++i)
         calls.push_back(std::async(std::launch::async, [&] { return s->getStats(); }));
-    std::vector<statsPtr> got;
+    std::vector<snapshotPtr> got;
     for (auto& c : calls) {
         auto r = c.get();
         ASSERT_TRUE(r) << r.error().message;
@@ -274,7 +275,7 @@ TEST_F(statsSource, concurrentCallersOnAFailingUpstreamEachMakeTheirOwnExchangeI
         return r;
     });
     constexpr int kCallers = 5;
-    std::vector<std::future<base::fallible<statsPtr>>> calls;
+    std::vector<std::future<base::fallible<snapshotPtr>>> calls;
     for (int i = 0; i < kCallers; ++i)
         calls.push_back(std::async(std::launch::async, [&] { return s->getStats(); }));
     for (auto& c : calls) {
@@ -308,7 +309,7 @@ TEST_F(statsSource, aRefreshHoldsTheLockSoFreshReadsWaitForItsResult) {
     auto refreshed = refresh.get();
     ASSERT_TRUE(waiting && refreshed);
     EXPECT_EQ(waiting->get(), refreshed->get());
-    EXPECT_EQ((*waiting)->StaffTotal, 42);
+    EXPECT_EQ((*waiting)->record.StaffTotal, 42);
     EXPECT_EQ(upstream.requestCount(), 2u);
 }
 
