@@ -1,14 +1,9 @@
 // One client connection's socket side: waits, reads, sends and offloads for its sessionCore.
 #include "http/connection.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_allocator.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
 #include <memory>
@@ -25,7 +20,6 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
 constexpr std::size_t kLingerBytes = 4 << 20;
 // The most one read takes from the socket.
@@ -34,23 +28,41 @@ constexpr std::size_t kReadChunk = 64 << 10;
 // Closes after a reply while the peer may still be sending (a refused or unread request).
 // Closing a socket with unread input makes the kernel send a reset, which can destroy the
 // reply before the peer reads it; so stop sending, drain for a short while, then close.
-asio::awaitable<void> lingeringClose(connectionSocket socket) {
-    beast::error_code ignored;
-    socket.shutdown(tcp::socket::shutdown_send, ignored);
-    asio::steady_timer timer(socket.get_executor(), kLingerTime);
-    timer.async_wait([&socket](beast::error_code ec) {
+// Rare, so it may hold a buffer of its own. Shared by its read and its timer, so that
+// whichever handler runs last still finds it.
+class lingeringClose : public std::enable_shared_from_this<lingeringClose> {
+public:
+    explicit lingeringClose(connectionSocket socket)
+        : socket_(std::move(socket)), timer_(socket_.get_executor(), kLingerTime) {}
+
+    void start() {
         beast::error_code ignored;
-        if (!ec) socket.cancel(ignored);
-    });
-    char scratch[4096];
-    for (std::size_t drained = 0; drained < kLingerBytes;) {
-        auto [ec, n] = co_await socket.async_read_some(asio::buffer(scratch), useTuple);
-        if (ec) break;
-        drained += n;
+        socket_.shutdown(tcp::socket::shutdown_send, ignored);
+        timer_.async_wait([self = shared_from_this()](const beast::error_code& ec) {
+            beast::error_code ignored;
+            if (!ec) self->socket_.cancel(ignored);  // the drain ends with operation_aborted
+        });
+        drain();
     }
-    timer.cancel();
-    socket.close(ignored);
-}
+
+private:
+    void drain() {
+        socket_.async_read_some(
+            asio::buffer(scratch_),
+            [self = shared_from_this()](const beast::error_code& ec, std::size_t n) {
+                self->drained_ += n;
+                if (!ec && self->drained_ < kLingerBytes) return self->drain();
+                self->timer_.cancel();
+                beast::error_code ignored;
+                self->socket_.close(ignored);
+            });
+    }
+
+    connectionSocket socket_;
+    connectionTimer timer_;
+    std::size_t drained_ = 0;
+    char scratch_[4096];
+};
 
 // One input and one output buffer per I/O thread, shared by all of its connections: a
 // read is parsed before the next one can land, and a reply is sent (or its unsent rest
@@ -183,9 +195,7 @@ void connection::turn(std::unique_ptr<connection>& self) {
         } else if (step == sessionCore::action::offload) {
             return offload(self);
         } else if (step == sessionCore::action::linger) {
-            // Rare, so the drain may take a coroutine and its buffer.
-            asio::co_spawn(self->socket_.get_executor(), lingeringClose(std::move(self->socket_)),
-                           asio::detached);
+            std::make_shared<lingeringClose>(std::move(self->socket_))->start();
             return;
         } else {
             return;

@@ -1,9 +1,11 @@
 // One client connection's socket side: waits, reads, sends and offloads for its sessionCore.
 #pragma once
 
+#include <boost/asio/basic_waitable_timer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <chrono>
 #include <cstddef>
 
 #include "http/router.hpp"
@@ -19,6 +21,10 @@ using connectionSocket =
 using connectionAcceptor =
     boost::asio::basic_socket_acceptor<boost::asio::ip::tcp,
                                        boost::asio::io_context::executor_type>;
+using connectionTimer =
+    boost::asio::basic_waitable_timer<std::chrono::steady_clock,
+                                      boost::asio::wait_traits<std::chrono::steady_clock>,
+                                      boost::asio::io_context::executor_type>;
 
 // The socket side of a sessionCore (which holds the protocol): waits, reads, sends, offloads.
 // Starts serving the connection and returns at once; it is then served on the socket's

@@ -6,16 +6,11 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/socket_base.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <charconv>
 #include <chrono>
 #include <future>
@@ -102,33 +97,60 @@ base::fallible<connectionAcceptor> openListener(asio::io_context& context, std::
     return acceptor;
 }
 
-asio::awaitable<void> acceptLoop(connectionAcceptor& acceptor, const routeTable& router,
-                                 asio::thread_pool::executor_type blocking,
-                                 std::function<void(base::failure)> onFatal) {
-    auto executor = co_await asio::this_coro::executor;
-    asio::steady_timer timer(executor);
-    std::chrono::milliseconds pause{0};
-    for (;;) {
-        auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
-        if (!ec) {
-            pause = 0ms;
-            serveConnection(std::move(socket), router, blocking);
-            continue;
-        }
-        if (isTemporary(ec)) {
-            pause = pause == 0ms ? kFirstAcceptPause
-                                 : std::min<std::chrono::milliseconds>(2 * pause, kLastAcceptPause);
-            base::logLine("http: Accept error: " + errnoText(ec) + "; retrying in " +
-                          pauseText(pause));
-            timer.expires_after(pause);
-            co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-            continue;
-        }
-        onFatal(base::fail("accept tcp " + acceptor.local_endpoint(ec).address().to_string() +
-                           ": " + errnoText(ec)));
-        co_return;
+// Accepts connections on one I/O thread's listening socket and starts serving each. A
+// temporary failure is logged and retried after a pause that doubles up to a second; any
+// other ends the loop through `onFatal`. Lives, with its acceptor, as long as serving goes
+// on; its handlers run on the acceptor's executor, one at a time.
+class acceptLoop {
+public:
+    acceptLoop(connectionAcceptor& acceptor, const routeTable& router,
+               asio::thread_pool::executor_type blocking,
+               std::function<void(base::failure)> onFatal)
+        : acceptor_(acceptor),
+          router_(router),
+          blocking_(blocking),
+          onFatal_(std::move(onFatal)),
+          timer_(acceptor.get_executor()) {}
+    acceptLoop(const acceptLoop&) = delete;
+    acceptLoop& operator=(const acceptLoop&) = delete;
+
+    void accept() {
+        acceptor_.async_accept(
+            [this](const boost::system::error_code& ec, connectionSocket socket) {
+                accepted(ec, std::move(socket));
+            });
     }
-}
+
+private:
+    void accepted(const boost::system::error_code& ec, connectionSocket socket) {
+        if (!ec) {
+            pause_ = 0ms;
+            serveConnection(std::move(socket), router_, blocking_);
+            return accept();
+        }
+        if (isTemporary(ec)) return retryLater(ec);
+        boost::system::error_code ignored;
+        onFatal_(base::fail("accept tcp " +
+                            acceptor_.local_endpoint(ignored).address().to_string() + ": " +
+                            errnoText(ec)));
+    }
+
+    void retryLater(const boost::system::error_code& ec) {
+        pause_ = pause_ == 0ms ? kFirstAcceptPause
+                               : std::min<std::chrono::milliseconds>(2 * pause_, kLastAcceptPause);
+        base::logLine("http: Accept error: " + errnoText(ec) + "; retrying in " +
+                      pauseText(pause_));
+        timer_.expires_after(pause_);
+        timer_.async_wait([this](const boost::system::error_code&) { accept(); });
+    }
+
+    connectionAcceptor& acceptor_;
+    const routeTable& router_;
+    asio::thread_pool::executor_type blocking_;
+    std::function<void(base::failure)> onFatal_;
+    connectionTimer timer_;
+    std::chrono::milliseconds pause_{0};
+};
 
 }  // namespace
 
@@ -210,11 +232,14 @@ base::fallible<void> serveOn(std::string_view port, const routeTable& router) {
         std::call_once(failed, [&] { fatalError.set_value(std::move(e)); });
     };
 
+    // Declared after the acceptors and before the threads: the threads stop first, then the
+    // loops go, then their sockets.
+    std::vector<std::unique_ptr<acceptLoop>> loops;
     std::vector<std::thread> workers;
     for (unsigned i = 0; i < threads; ++i) {
-        asio::co_spawn(*contexts[i],
-                       acceptLoop(acceptors[i], router, blocking.get_executor(), onFatal),
-                       asio::detached);
+        loops.push_back(
+            std::make_unique<acceptLoop>(acceptors[i], router, blocking.get_executor(), onFatal));
+        loops.back()->accept();
         workers.emplace_back([&context = *contexts[i]] { context.run(); });
     }
 
