@@ -37,7 +37,31 @@ constexpr unsigned kBlockingThreads = 4;
 constexpr auto kFirstAcceptPause = 5ms;
 constexpr auto kLastAcceptPause = 1s;
 
-using reusePort = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
+// SO_REUSEPORT, for which Asio has no option type: one of our own, meeting Asio's
+// SettableSocketOption requirements.
+class reusePort {
+public:
+    explicit reusePort(bool on) : value_(on ? 1 : 0) {}
+    template <class Protocol>
+    int level(const Protocol&) const {
+        return SOL_SOCKET;
+    }
+    template <class Protocol>
+    int name(const Protocol&) const {
+        return SO_REUSEPORT;
+    }
+    template <class Protocol>
+    const int* data(const Protocol&) const {
+        return &value_;
+    }
+    template <class Protocol>
+    std::size_t size(const Protocol&) const {
+        return sizeof value_;
+    }
+
+private:
+    int value_;
+};
 
 // Accept failures that pass by themselves: out of descriptors or memory, or a peer that
 // gave up before we got to it.
@@ -152,38 +176,7 @@ private:
     std::chrono::milliseconds pause_{0};
 };
 
-}  // namespace
-
-base::fallible<std::uint16_t> resolvePort(std::string_view port) {
-    std::string address = ":" + std::string(port);
-    if (port.find(':') != std::string_view::npos)
-        return base::fail("listen tcp: address " + address + ": too many colons in address");
-    if (!port.empty() &&
-        std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-        unsigned long value = 0;
-        auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-        if (ec != std::errc() || value > 65535)
-            return base::fail("listen tcp: address " + address + ": invalid port");
-        return static_cast<std::uint16_t>(value);
-    }
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_PASSIVE;
-    addrinfo* found = nullptr;
-    std::string service(port);
-    if (service.find('\0') != std::string::npos ||
-        ::getaddrinfo(nullptr, service.c_str(), &hints, &found) != 0 || !found)
-        return base::fail("listen tcp: lookup tcp/" + service + ": unknown port");
-    std::uint16_t number = 0;
-    if (found->ai_family == AF_INET6)
-        number = ntohs(reinterpret_cast<sockaddr_in6*>(found->ai_addr)->sin6_port);
-    else
-        number = ntohs(reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_port);
-    ::freeaddrinfo(found);
-    return number;
-}
-
+// The number of I/O threads: one per CPU that the process may run on.
 unsigned ioThreadCount() {
     cpu_set_t set;
     CPU_ZERO(&set);
@@ -191,22 +184,6 @@ unsigned ioThreadCount() {
         return std::max(1u, std::thread::hardware_concurrency());
     return std::max(1, CPU_COUNT(&set));
 }
-
-namespace {
-base::fallible<void> serveOn(std::string_view port, const routeTable& router);
-}  // namespace
-
-base::fallible<void> listenAndServe(std::string_view port, const routeTable& router) {
-    // Asio reports a few set-up failures only by throwing: an event loop cannot be made
-    // when the process is out of file descriptors, for one.
-    try {
-        return serveOn(port, router);
-    } catch (const std::exception& e) {
-        return base::fail(std::string("listen tcp :") + std::string(port) + ": " + e.what());
-    }
-}
-
-namespace {
 
 base::fallible<void> serveOn(std::string_view port, const routeTable& router) {
     auto number = resolvePort(port);
@@ -252,5 +229,45 @@ base::fallible<void> serveOn(std::string_view port, const routeTable& router) {
 }
 
 }  // namespace
+
+base::fallible<std::uint16_t> resolvePort(std::string_view port) {
+    std::string address = ":" + std::string(port);
+    if (port.find(':') != std::string_view::npos)
+        return base::fail("listen tcp: address " + address + ": too many colons in address");
+    if (!port.empty() &&
+        std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        unsigned long value = 0;
+        auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+        if (ec != std::errc() || value > 65535)
+            return base::fail("listen tcp: address " + address + ": invalid port");
+        return static_cast<std::uint16_t>(value);
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE;
+    addrinfo* found = nullptr;
+    std::string service(port);
+    if (service.find('\0') != std::string::npos ||
+        ::getaddrinfo(nullptr, service.c_str(), &hints, &found) != 0 || !found)
+        return base::fail("listen tcp: lookup tcp/" + service + ": unknown port");
+    std::uint16_t number = 0;
+    if (found->ai_family == AF_INET6)
+        number = ntohs(reinterpret_cast<sockaddr_in6*>(found->ai_addr)->sin6_port);
+    else
+        number = ntohs(reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_port);
+    ::freeaddrinfo(found);
+    return number;
+}
+
+base::fallible<void> listenAndServe(std::string_view port, const routeTable& router) {
+    // Asio reports a few set-up failures only by throwing: an event loop cannot be made
+    // when the process is out of file descriptors, for one.
+    try {
+        return serveOn(port, router);
+    } catch (const std::exception& e) {
+        return base::fail(std::string("listen tcp :") + std::string(port) + ": " + e.what());
+    }
+}
 
 }  // namespace qstats::http

@@ -13,9 +13,6 @@ namespace qstats::http {
 // system's service table resolves. Fails with a text naming the address and the cause.
 base::fallible<std::uint16_t> resolvePort(std::string_view port);
 
-// The number of I/O threads: one per CPU that the process may run on.
-unsigned ioThreadCount();
-
 // Listens on ":<port>" (every local IPv4 and IPv6 address) and serves `router` on one I/O
 // thread per CPU, each with its own listening socket (SO_REUSEPORT) and event loop.
 // Does not return while serving; returns the error when listening fails or when
