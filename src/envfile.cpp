@@ -7,9 +7,11 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/algorithm/hex.hpp>
 #include <cerrno>
 #include <cstddef>
 #include <cstdlib>
+#include <iterator>
 #include <set>
 #include <system_error>
 #include <vector>
@@ -29,46 +31,20 @@ constexpr char32_t kReplacement = 0xfffd;
 
 // One character of a text decoded as UTF-8: where it starts, how many bytes it takes and
 // its code point. A byte that is not part of a well-formed sequence is one U+FFFD.
-struct utf8Char {
+struct charSpan {
     std::size_t pos;
     std::size_t len;
     char32_t cp;
 };
 
-utf8Char decodeAt(std::string_view s, std::size_t pos) {
-    const auto lead = static_cast<unsigned char>(s[pos]);
-    if (lead < 0x80) return {pos, 1, lead};
-    // Per lead byte: the sequence length and the range of the second byte; the narrowed
-    // ranges after E0, ED, F0 and F4 exclude overlong forms, surrogates and > U+10FFFF.
-    std::size_t len = 0;
-    unsigned char low = 0x80, high = 0xbf;
-    if (lead >= 0xc2 && lead <= 0xdf) {
-        len = 2;
-    } else if (lead >= 0xe0 && lead <= 0xef) {
-        len = 3;
-        low = lead == 0xe0 ? 0xa0 : 0x80;
-        high = lead == 0xed ? 0x9f : 0xbf;
-    } else if (lead >= 0xf0 && lead <= 0xf4) {
-        len = 4;
-        low = lead == 0xf0 ? 0x90 : 0x80;
-        high = lead == 0xf4 ? 0x8f : 0xbf;
-    } else {
-        return {pos, 1, kReplacement};
-    }
-    if (s.size() - pos < len) return {pos, 1, kReplacement};
-    char32_t cp = lead & (0x7f >> len);
-    for (std::size_t i = 1; i < len; ++i) {
-        const auto b = static_cast<unsigned char>(s[pos + i]);
-        if (b < (i == 1 ? low : 0x80) || b > (i == 1 ? high : 0xbf)) {
-            return {pos, 1, kReplacement};
-        }
-        cp = (cp << 6) | (b & 0x3f);
-    }
-    return {pos, len, cp};
+charSpan decodeAt(std::string_view s, std::size_t pos) {
+    const base::utf8Char c = base::decodeUtf8(s.substr(pos));
+    if (c.length == 0) return {pos, 1, kReplacement};
+    return {pos, c.length, c.codePoint};
 }
 
-std::vector<utf8Char> decodeAll(std::string_view s) {
-    std::vector<utf8Char> chars;
+std::vector<charSpan> decodeAll(std::string_view s) {
+    std::vector<charSpan> chars;
     for (std::size_t pos = 0; pos < s.size(); pos += chars.back().len) {
         chars.push_back(decodeAt(s, pos));
     }
@@ -89,7 +65,7 @@ bool isBlank(char32_t c) {
 
 std::size_t skipWhile(std::string_view s, std::size_t pos, bool (*pred)(char32_t)) {
     while (pos < s.size()) {
-        utf8Char c = decodeAt(s, pos);
+        charSpan c = decodeAt(s, pos);
         if (!pred(c.cp)) break;
         pos += c.len;
     }
@@ -135,7 +111,7 @@ std::string joinCrLf(std::string_view text) {
 
 std::string keyWithoutTrailingWhiteSpace(std::string_view key) {
     std::size_t end = 0;
-    for (const utf8Char& c : decodeAll(key)) {
+    for (const charSpan& c : decodeAll(key)) {
         if (!isWhiteSpace(c.cp)) end = c.pos + c.len;
     }
     return std::string(key.substr(0, end));
@@ -144,8 +120,8 @@ std::string keyWithoutTrailingWhiteSpace(std::string_view key) {
 // An unquoted value's line after UTF-8 repair: inline comment cut, blanks trimmed.
 std::string unquotedText(std::string_view line) {
     std::string valid;
-    for (const utf8Char& c : decodeAll(line)) base::appendUtf8(valid, c.cp);
-    std::vector<utf8Char> chars = decodeAll(valid);
+    for (const charSpan& c : decodeAll(line)) base::appendUtf8(valid, c.cp);
+    std::vector<charSpan> chars = decodeAll(valid);
     // The last '#' behind a blank starts the comment; one at the very start is text.
     for (std::size_t k = chars.size(); k-- > 1;) {
         if (chars[k].cp == '#' && isBlank(chars[k - 1].cp)) {
@@ -153,7 +129,7 @@ std::string unquotedText(std::string_view line) {
             break;
         }
     }
-    auto blank = [](const utf8Char& c) { return isBlank(c.cp); };
+    auto blank = [](const charSpan& c) { return isBlank(c.cp); };
     auto first = std::find_if_not(chars.begin(), chars.end(), blank);
     auto last = std::find_if_not(chars.rbegin(), std::make_reverse_iterator(first), blank);
     if (first == chars.end()) return {};
@@ -315,8 +291,9 @@ private:
     }
 
     static std::string hex(unsigned char b) {
-        constexpr const char* kDigits = "0123456789abcdef";
-        return std::string{'0', 'x', kDigits[b >> 4], kDigits[b & 0xf]};
+        std::string text = "0x";
+        boost::algorithm::hex_lower(&b, &b + 1, std::back_inserter(text));
+        return text;
     }
 
     std::string text_;

@@ -4,6 +4,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <boost/beast/core/string.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/scheme.hpp>
 #include <cstdint>
@@ -32,15 +33,8 @@ std::string getPrefix(std::string_view url) {
     return "Get " + base::quoted(url) + ": ";
 }
 
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-    return std::ranges::equal(a, b, [](char x, char y) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-        return lower(x) == lower(y);
-    });
-}
-
 bool startsWithIgnoreCase(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() && equalsIgnoreCase(text.substr(0, prefix.size()), prefix);
+    return boost::beast::iequals(text.substr(0, prefix.size()), prefix);
 }
 
 // libcurl treats a custom header with a blank value as "remove this header" (space, tab,
@@ -51,7 +45,7 @@ bool isBlankForCurl(std::string_view key) {
 
 // Where an https URL leads: its host and effective port.
 struct origin {
-    std::string host;  // lower case
+    std::string host;  // as the URL has it: compared without regard to case
     std::uint16_t port = 0;
 };
 
@@ -60,14 +54,14 @@ std::optional<origin> httpsOrigin(std::string_view url) {
     if (!parsed || parsed->scheme_id() != boost::urls::scheme::https || !parsed->has_authority())
         return std::nullopt;
     origin o;
-    for (char c : parsed->encoded_host()) o.host += c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
+    o.host = parsed->encoded_host();
     o.port = parsed->has_port() && !parsed->port().empty() ? parsed->port_number() : 443;
     if (o.host.empty() || o.port == 0) return std::nullopt;
     return o;
 }
 
 bool sameOrigin(const std::optional<origin>& a, const std::optional<origin>& b) {
-    return a && b && a->host == b->host && a->port == b->port;
+    return a && b && boost::beast::iequals(a->host, b->host) && a->port == b->port;
 }
 
 // The redirect codes that name a new location; other 3xx replies are answers in their own

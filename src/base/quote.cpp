@@ -2,9 +2,12 @@
 #include "base/quote.hpp"
 
 #include <algorithm>
+#include <boost/algorithm/hex.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
+
+#include "base/utf8.hpp"
 
 namespace qstats::base {
 
@@ -35,64 +38,12 @@ static_assert(rangesSorted(), "the binary search needs sorted, disjoint, merged 
 
 constexpr char32_t kMaxCodePoint = 0x10ffff;
 
-// One decoded character: its code point and how many bytes it took. `length` 0 means the
-// bytes at that position do not begin a valid sequence.
-struct utf8Char {
-    char32_t codePoint;
-    std::size_t length;
-};
-
-bool isContinuation(unsigned char b) {
-    return (b & 0xc0) == 0x80;
-}
-
-// Decodes the multi-byte sequence at the start of `s` (s[0] >= 0x80). The allowed range of
-// the second byte is narrowed for E0, ED, F0 and F4, which is what rules out overlong
-// forms, surrogates and values above U+10FFFF without decoding them first.
-utf8Char decodeMultiByte(std::string_view s) {
-    const auto lead = static_cast<unsigned char>(s[0]);
-    std::size_t length = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xbf;
-    char32_t cp = 0;
-    if (lead >= 0xc2 && lead <= 0xdf) {
-        length = 2;
-        cp = lead & 0x1f;
-    } else if (lead >= 0xe0 && lead <= 0xef) {
-        length = 3;
-        cp = lead & 0x0f;
-        if (lead == 0xe0) low = 0xa0;
-        if (lead == 0xed) high = 0x9f;
-    } else if (lead >= 0xf0 && lead <= 0xf4) {
-        length = 4;
-        cp = lead & 0x07;
-        if (lead == 0xf0) low = 0x90;
-        if (lead == 0xf4) high = 0x8f;
-    } else {
-        return {0, 0};  // continuation byte, C0, C1 or F5..FF
-    }
-    if (s.size() < length) return {0, 0};
-    const auto second = static_cast<unsigned char>(s[1]);
-    if (second < low || second > high) return {0, 0};
-    for (std::size_t i = 1; i < length; ++i) {
-        const auto b = static_cast<unsigned char>(s[i]);
-        if (!isContinuation(b)) return {0, 0};
-        cp = (cp << 6) | (b & 0x3f);
-    }
-    return {cp, length};
-}
-
-constexpr char kHexDigits[] = "0123456789abcdef";
-
-// Appends `\`, `letter` and the low `digits` hexadecimal digits of `value`.
-void appendHexEscape(std::string& out, char letter, std::uint32_t value, int digits) {
-    char buf[10];
-    buf[0] = '\\';
-    buf[1] = letter;
-    for (int i = 0; i < digits; ++i) {
-        buf[1 + digits - i] = kHexDigits[(value >> (4 * i)) & 0xf];
-    }
-    out.append(buf, static_cast<std::size_t>(2 + digits));
+// Appends `\`, `letter` and `value` as 2 * sizeof(T) lowercase hexadecimal digits.
+template <class T>
+void appendHexEscape(std::string& out, char letter, T value) {
+    out.push_back('\\');
+    out.push_back(letter);
+    boost::algorithm::hex_lower(&value, &value + 1, std::back_inserter(out));
 }
 
 // The escape letter of U+0007..U+000D, in order.
@@ -107,7 +58,7 @@ void appendAsciiEscape(std::string& out, unsigned char c) {
         out.push_back('\\');
         out.push_back(kControlLetters[c - 0x07]);
     } else {
-        appendHexEscape(out, 'x', c, 2);
+        appendHexEscape(out, 'x', static_cast<std::uint8_t>(c));
     }
 }
 
@@ -151,17 +102,17 @@ void appendQuoted(std::string& out, std::string_view text) {
             ++i;
             continue;
         }
-        const utf8Char d = decodeMultiByte(text.substr(i));
+        const utf8Char d = decodeUtf8(text.substr(i));
         if (d.length == 0) {
-            appendHexEscape(out, 'x', b, 2);
+            appendHexEscape(out, 'x', static_cast<std::uint8_t>(b));
             ++i;
         } else {
             if (isPrintable(d.codePoint)) {
                 out.append(text.substr(i, d.length));
             } else if (d.codePoint < 0x10000) {
-                appendHexEscape(out, 'u', d.codePoint, 4);
+                appendHexEscape(out, 'u', static_cast<std::uint16_t>(d.codePoint));
             } else {
-                appendHexEscape(out, 'U', d.codePoint, 8);
+                appendHexEscape(out, 'U', static_cast<std::uint32_t>(d.codePoint));
             }
             i += d.length;
         }

@@ -1,25 +1,22 @@
 // Request targets and paths: splitting a target, the clean form of a path, route matching.
 #include "http/path.hpp"
 
+#include <boost/beast/core/string.hpp>
+#include <boost/url/grammar/hexdig_chars.hpp>
+
 namespace qstats::http {
 
 namespace {
 
+namespace grammar = boost::urls::grammar;
+
 constexpr std::string_view kHttpScheme = "http://";
 constexpr std::string_view kHttpsScheme = "https://";
 
-// The value of one hex digit, or -1.
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // True when text[i] starts "%XY" with two hex digits.
 bool isEscapeAt(std::string_view text, std::size_t i) {
-    return text.size() - i >= 3 && text[i] == '%' && hexValue(text[i + 1]) >= 0 &&
-           hexValue(text[i + 2]) >= 0;
+    return text.size() - i >= 3 && text[i] == '%' && grammar::hexdig_chars(text[i + 1]) &&
+           grammar::hexdig_chars(text[i + 2]);
 }
 
 bool escapesValid(std::string_view path) {
@@ -30,13 +27,7 @@ bool escapesValid(std::string_view path) {
 }
 
 bool startsWithNoCase(std::string_view text, std::string_view prefix) {
-    if (text.size() < prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-        char c = text[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != prefix[i]) return false;
-    }
-    return true;
+    return boost::beast::iequals(text.substr(0, prefix.size()), prefix);
 }
 
 bool isDotSegment(std::string_view segment) {
@@ -134,7 +125,8 @@ bool pathMatches(std::string_view rawPath, std::string_view route) {
             char c = rawPath[i];
             if (c == '%') {
                 if (!isEscapeAt(rawPath, i)) return false;
-                c = static_cast<char>(hexValue(rawPath[i + 1]) * 16 + hexValue(rawPath[i + 2]));
+                c = static_cast<char>(grammar::hexdig_value(rawPath[i + 1]) * 16 +
+                                      grammar::hexdig_value(rawPath[i + 2]));
                 i += 3;
             } else {
                 ++i;

@@ -1,8 +1,7 @@
 // The reply writer handed to request handlers, and the bytes it becomes on the wire.
 #include "http/reply.hpp"
 
-#include <strings.h>
-
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/status.hpp>
 #include <charconv>
 #include <ostream>  // boost/core string_view needs it declared
@@ -11,11 +10,9 @@
 
 namespace qstats::http {
 
-namespace {
+namespace beast = boost::beast;
 
-bool sameName(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
+namespace {
 
 void appendHeader(std::string& out, std::string_view name, std::string_view value) {
     out.append(name);
@@ -54,7 +51,7 @@ void replyWriter::setHeader(std::string_view name, std::string_view value) {
 
 void replyWriter::removeHeader(std::string_view name) {
     if (headerSent_) return;
-    std::erase_if(headers_, [&](const auto& h) { return sameName(h.first, name); });
+    std::erase_if(headers_, [&](const auto& h) { return beast::iequals(h.first, name); });
 }
 
 void replyWriter::writeHeader(int status) {
@@ -126,8 +123,8 @@ void serializeReply(std::string& out, const replyWriter& w, const wireOptions& o
     out.append("\r\n");
 
     for (const auto& [name, value] : w.headers()) {
-        if (sameName(name, "Content-Length") || sameName(name, "Connection") ||
-            sameName(name, "Date"))
+        if (beast::iequals(name, "Content-Length") || beast::iequals(name, "Connection") ||
+            beast::iequals(name, "Date"))
             continue;  // framing is the connection's business
         appendHeader(out, name, value);
     }

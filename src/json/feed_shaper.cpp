@@ -2,16 +2,12 @@
 #include "json/feed_shaper.hpp"
 
 #include <algorithm>
+#include <boost/url/grammar/hexdig_chars.hpp>
 
 namespace qstats::json {
 namespace {
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
+namespace grammar = boost::urls::grammar;
 
 // Byte k of an escaped low surrogate, \uDC00 to \uDFFF.
 bool lowSurrogateByte(std::size_t k, char c) {
@@ -25,7 +21,7 @@ bool lowSurrogateByte(std::size_t k, char c) {
         case 3:
             return (c >= 'c' && c <= 'f') || (c >= 'C' && c <= 'F');
         default:
-            return hexValue(c) >= 0;
+            return grammar::hexdig_chars(c);
     }
 }
 
@@ -51,7 +47,7 @@ feedShaper::escapeKind feedShaper::classify(std::size_t at) const {
     unsigned unit = 0;
     for (std::size_t i = at + 2; i < at + kEscapeSize; ++i) {
         if (i >= buf_.size()) return truncated;
-        const int digit = hexValue(buf_[i]);
+        const int digit = grammar::hexdig_value(buf_[i]);
         if (digit < 0) return escapeKind::badHex;
         unit = unit * 16 + static_cast<unsigned>(digit);
     }

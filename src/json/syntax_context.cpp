@@ -1,6 +1,9 @@
 // Follows the bytes given to the JSON parser to word its syntax errors.
 #include "json/syntax_context.hpp"
 
+#include <boost/algorithm/hex.hpp>
+#include <iterator>
+
 namespace qstats::json {
 namespace {
 
@@ -27,8 +30,10 @@ std::string quoteByte(char c) {
     }
     const auto byte = static_cast<unsigned char>(c);
     if (byte >= 0x20 && byte < 0x7f) return std::string{'\'', c, '\''};
-    static constexpr char kHex[] = "0123456789abcdef";
-    return std::string{'\'', '\\', 'x', kHex[byte >> 4], kHex[byte & 0xf], '\''};
+    std::string quoted = "'\\x";
+    boost::algorithm::hex_lower(&byte, &byte + 1, std::back_inserter(quoted));
+    quoted.push_back('\'');
+    return quoted;
 }
 
 void syntaxContext::startToken(char c) {

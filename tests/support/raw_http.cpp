@@ -4,17 +4,17 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/beast/core/string.hpp>
 #include <stdexcept>
 
 namespace qstats::testing {
 
 std::optional<std::string> rawReply::header(const std::string& name) const {
     for (const auto& [n, v] : headers)
-        if (::strcasecmp(n.c_str(), name.c_str()) == 0) return v;
+        if (boost::beast::iequals(n, name)) return v;
     return std::nullopt;
 }
 

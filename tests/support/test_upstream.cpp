@@ -1,8 +1,6 @@
 // The local TLS test upstream: a scenario-driven HTTPS server on 127.0.0.1.
 #include "support/test_upstream.hpp"
 
-#include <strings.h>
-
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -16,6 +14,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/string.hpp>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -184,8 +183,7 @@ testCert certFor(certKind kind) {
 std::vector<std::string> recordedRequest::values(std::string_view name) const {
     std::vector<std::string> out;
     for (const auto& [n, v] : headers)
-        if (n.size() == name.size() && ::strncasecmp(n.data(), name.data(), n.size()) == 0)
-            out.push_back(v);
+        if (boost::beast::iequals(n, name)) out.push_back(v);
     return out;
 }
 
