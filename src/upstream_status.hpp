@@ -17,12 +17,8 @@ struct upstreamStatus {
 // "HTTP/1.1 503 Service Unavailable\r\n", or "HTTP/2 200 \r\n" for the protocols that carry
 // no reason phrase. For HTTP/1.x the text is the rest of the line after the version and
 // one blank, byte for byte, with only the CR LF taken off; for HTTP/2 and later it is the
-// code, a blank and reasonPhrase(code). Nothing when the line is not a status line (no
+// code, a blank and http::reasonPhrase(code). Nothing when the line is not a status line (no
 // "HTTP/" version, or no three-digit code after it). Any thread.
 std::optional<upstreamStatus> parseStatusLine(std::string_view line);
-
-// The standard reason phrase for `code` (the IANA registry's names), or an empty text for
-// a code that has none. Any thread.
-std::string_view reasonPhrase(int code);
 
 }  // namespace qstats

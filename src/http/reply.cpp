@@ -2,11 +2,11 @@
 #include "http/reply.hpp"
 
 #include <boost/beast/core/string.hpp>
-#include <boost/beast/http/status.hpp>
 #include <charconv>
 #include <ostream>  // boost/core string_view needs it declared
 
 #include "http/date.hpp"
+#include "http/status.hpp"
 
 namespace qstats::http {
 
@@ -26,11 +26,7 @@ void appendHeader(std::string& out, std::string_view name, std::string_view valu
 fixedHead::fixedHead(int status,
                      std::initializer_list<std::pair<std::string_view, std::string_view>> headers)
     : status_(status) {
-    char number[24];
-    auto end = std::to_chars(number, number + sizeof number, status).ptr;
-    text_.append(number, end);
-    text_.push_back(' ');
-    text_.append(reasonPhrase(status));
+    appendStatus(text_, status);
     text_.append("\r\n");
     for (const auto& [name, value] : headers) appendHeader(text_, name, value);
 }
@@ -83,12 +79,6 @@ void replyError(replyWriter& w, int status, std::string_view message) {
     w.write(body);
 }
 
-std::string_view reasonPhrase(int status) {
-    auto phrase =
-        boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status));
-    return phrase == "<unknown-status>" ? std::string_view() : std::string_view(phrase);
-}
-
 namespace {
 
 // From "Date" on, the part that every reply shares.
@@ -112,14 +102,8 @@ void serializeReply(std::string& out, const replyWriter& w, const wireOptions& o
         return appendFraming(out, w.fixedBody(), options);
     }
     // A handler that wrote nothing still answers 200 with an empty body.
-    int status = w.status() == 0 ? 200 : w.status();
-    char number[24];
-
     out.append(options.version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ");
-    auto end = std::to_chars(number, number + sizeof number, status).ptr;
-    out.append(number, end);
-    out.push_back(' ');
-    out.append(reasonPhrase(status));
+    appendStatus(out, w.status() == 0 ? 200 : w.status());
     out.append("\r\n");
 
     for (const auto& [name, value] : w.headers()) {

@@ -86,7 +86,4 @@ struct wireOptions {
 // "Content-Length", "Connection" when the framing needs it, then the body (not for HEAD).
 void serializeReply(std::string& out, const replyWriter& w, const wireOptions& options);
 
-// The reason phrase that goes with a status code ("OK", "Not Found"); empty if unknown.
-std::string_view reasonPhrase(int status);
-
 }  // namespace qstats::http

@@ -5,6 +5,7 @@
 #include <boost/beast/http/error.hpp>
 
 #include "http/path.hpp"
+#include "http/status.hpp"
 
 namespace qstats::http {
 
@@ -50,10 +51,11 @@ sessionCore::action sessionCore::next(std::string& out) {
                 pending_.reset();
                 return action::write;
             case phase::refuse: {
+                // Its body is its status ("400 Bad Request").
+                std::string message;
+                appendStatus(message, refuseStatus_);
                 replyWriter w;
-                replyError(w, refuseStatus_,
-                           refuseStatus_ == 431 ? "431 Request Header Fields Too Large"
-                                                : "400 Bad Request");
+                replyError(w, refuseStatus_, message);
                 serializeReply(
                     out, w, wireOptions{.version = 11, .headRequest = false, .keepAlive = false});
                 state_ = phase::linger;
