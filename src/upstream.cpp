@@ -4,7 +4,6 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <boost/beast/core/string.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/scheme.hpp>
 #include <cstdint>
@@ -12,6 +11,7 @@
 #include <mutex>
 #include <optional>
 
+#include "base/ascii.hpp"
 #include "base/quote.hpp"
 #include "upstream_status.hpp"
 
@@ -31,10 +31,6 @@ void initCurlOnce() {
 
 std::string getPrefix(std::string_view url) {
     return "Get " + base::quoted(url) + ": ";
-}
-
-bool startsWithIgnoreCase(std::string_view text, std::string_view prefix) {
-    return boost::beast::iequals(text.substr(0, prefix.size()), prefix);
 }
 
 // libcurl treats a custom header with a blank value as "remove this header" (space, tab,
@@ -61,7 +57,7 @@ std::optional<origin> httpsOrigin(std::string_view url) {
 }
 
 bool sameOrigin(const std::optional<origin>& a, const std::optional<origin>& b) {
-    return a && b && boost::beast::iequals(a->host, b->host) && a->port == b->port;
+    return a && b && base::equalsNoCase(a->host, b->host) && a->port == b->port;
 }
 
 // The redirect codes that name a new location; other 3xx replies are answers in their own
@@ -102,7 +98,7 @@ std::size_t onHeaderLine(char* data, std::size_t size, std::size_t count, void* 
         return length;
     }
     if (line != "\r\n" && line != "\n") {
-        if (startsWithIgnoreCase(line, "location:")) h.hasLocation = true;
+        if (base::startsWithNoCase(line, "location:")) h.hasLocation = true;
         return length;
     }
 

@@ -1,8 +1,9 @@
 // Request targets and paths: splitting a target, the clean form of a path, route matching.
 #include "http/path.hpp"
 
-#include <boost/beast/core/string.hpp>
 #include <boost/url/grammar/hexdig_chars.hpp>
+
+#include "base/ascii.hpp"
 
 namespace qstats::http {
 
@@ -24,10 +25,6 @@ bool escapesValid(std::string_view path) {
         if (!isEscapeAt(path, i)) return false;
     }
     return true;
-}
-
-bool startsWithNoCase(std::string_view text, std::string_view prefix) {
-    return boost::beast::iequals(text.substr(0, prefix.size()), prefix);
 }
 
 bool isDotSegment(std::string_view segment) {
@@ -63,8 +60,10 @@ base::fallible<requestTarget> splitAbsolute(std::string_view target, std::size_t
 
 base::fallible<requestTarget> splitByForm(std::string_view target) {
     if (!target.empty() && target.front() == '/') return splitQuery(target);
-    if (startsWithNoCase(target, kHttpScheme)) return splitAbsolute(target, kHttpScheme.size());
-    if (startsWithNoCase(target, kHttpsScheme)) return splitAbsolute(target, kHttpsScheme.size());
+    if (base::startsWithNoCase(target, kHttpScheme))
+        return splitAbsolute(target, kHttpScheme.size());
+    if (base::startsWithNoCase(target, kHttpsScheme))
+        return splitAbsolute(target, kHttpsScheme.size());
     return base::fail("request target: unsupported form");
 }
 

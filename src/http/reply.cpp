@@ -1,16 +1,14 @@
 // The reply writer handed to request handlers, and the bytes it becomes on the wire.
 #include "http/reply.hpp"
 
-#include <boost/beast/core/string.hpp>
 #include <charconv>
 #include <ostream>  // boost/core string_view needs it declared
 
+#include "base/ascii.hpp"
 #include "http/date.hpp"
 #include "http/status.hpp"
 
 namespace qstats::http {
-
-namespace beast = boost::beast;
 
 namespace {
 
@@ -47,7 +45,7 @@ void replyWriter::setHeader(std::string_view name, std::string_view value) {
 
 void replyWriter::removeHeader(std::string_view name) {
     if (headerSent_) return;
-    std::erase_if(headers_, [&](const auto& h) { return beast::iequals(h.first, name); });
+    std::erase_if(headers_, [&](const auto& h) { return base::equalsNoCase(h.first, name); });
 }
 
 void replyWriter::writeHeader(int status) {
@@ -107,8 +105,8 @@ void serializeReply(std::string& out, const replyWriter& w, const wireOptions& o
     out.append("\r\n");
 
     for (const auto& [name, value] : w.headers()) {
-        if (beast::iequals(name, "Content-Length") || beast::iequals(name, "Connection") ||
-            beast::iequals(name, "Date"))
+        if (base::equalsNoCase(name, "Content-Length") || base::equalsNoCase(name, "Connection") ||
+            base::equalsNoCase(name, "Date"))
             continue;  // framing is the connection's business
         appendHeader(out, name, value);
     }

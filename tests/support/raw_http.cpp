@@ -7,14 +7,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/beast/core/string.hpp>
 #include <stdexcept>
+
+#include "base/ascii.hpp"
 
 namespace qstats::testing {
 
 std::optional<std::string> rawReply::header(const std::string& name) const {
     for (const auto& [n, v] : headers)
-        if (boost::beast::iequals(n, name)) return v;
+        if (base::equalsNoCase(n, name)) return v;
     return std::nullopt;
 }
 

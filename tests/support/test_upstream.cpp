@@ -14,12 +14,13 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/string.hpp>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+
+#include "base/ascii.hpp"
 
 #include "support/test_ca.hpp"
 
@@ -183,7 +184,7 @@ testCert certFor(certKind kind) {
 std::vector<std::string> recordedRequest::values(std::string_view name) const {
     std::vector<std::string> out;
     for (const auto& [n, v] : headers)
-        if (boost::beast::iequals(n, name)) out.push_back(v);
+        if (base::equalsNoCase(n, name)) out.push_back(v);
     return out;
 }
 
