@@ -22,8 +22,7 @@ void appendHeader(std::string& out, std::string_view name, std::string_view valu
 }  // namespace
 
 fixedHead::fixedHead(int status,
-                     std::initializer_list<std::pair<std::string_view, std::string_view>> headers)
-    : status_(status) {
+                     std::initializer_list<std::pair<std::string_view, std::string_view>> headers) {
     appendStatus(text_, status);
     text_.append("\r\n");
     for (const auto& [name, value] : headers) appendHeader(text_, name, value);
@@ -94,23 +93,23 @@ void appendFraming(std::string& out, std::string_view body, const wireOptions& o
 }  // namespace
 
 void serializeReply(std::string& out, const replyWriter& w, const wireOptions& options) {
-    if (const fixedHead* head = w.fixedReplyHead()) {
+    if (w.fixedHead_) {
         out.append(options.version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ");
-        out.append(head->text());
-        return appendFraming(out, w.fixedBody(), options);
+        out.append(w.fixedHead_->text());
+        return appendFraming(out, w.fixedBody_, options);
     }
     // A handler that wrote nothing still answers 200 with an empty body.
     out.append(options.version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ");
-    appendStatus(out, w.status() == 0 ? 200 : w.status());
+    appendStatus(out, w.status_ == 0 ? 200 : w.status_);
     out.append("\r\n");
 
-    for (const auto& [name, value] : w.headers()) {
+    for (const auto& [name, value] : w.headers_) {
         if (base::equalsNoCase(name, "Content-Length") || base::equalsNoCase(name, "Connection") ||
             base::equalsNoCase(name, "Date"))
             continue;  // framing is the connection's business
         appendHeader(out, name, value);
     }
-    appendFraming(out, w.body(), options);
+    appendFraming(out, w.body_, options);
 }
 
 }  // namespace qstats::http

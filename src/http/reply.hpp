@@ -17,13 +17,14 @@ class fixedHead {
 public:
     fixedHead(int status,
               std::initializer_list<std::pair<std::string_view, std::string_view>> headers);
-    int status() const { return status_; }
     std::string_view text() const { return text_; }
 
 private:
-    int status_;
     std::string text_;
 };
+
+class sessionCore;
+struct wireOptions;
 
 // Collects one reply: a status, a header map and a body written whole. Setting a header
 // replaces all its earlier values; headers set after the first body write are not sent.
@@ -45,22 +46,21 @@ public:
     void offload(std::function<void(replyWriter&)> job) { offloaded_ = std::move(job); }
 
     // Makes the reply `head` with the body `body`, in place of everything set or written
-    // before or after (status(), headers() and body() do not show it). Nothing is copied:
-    // `head` must outlive the writer, and `body` stay valid until the reply has been
-    // serialised; the writer keeps `owner` (if any), which may be what keeps it.
+    // before or after. Nothing is copied: `head` must outlive the writer, and `body` stay
+    // valid until the reply has been serialised; the writer keeps `owner` (if any), which
+    // may be what keeps it.
     void writeFixed(const fixedHead& head, std::string_view body,
                     std::shared_ptr<const void> owner = nullptr);
 
-    // For the connection.
-    int status() const { return status_; }
-    const std::vector<std::pair<std::string, std::string>>& headers() const { return headers_; }
-    const std::string& body() const { return body_; }
+private:
+    // What the handler made of the reply is read by the session, which runs the offloaded
+    // job, and by the serialiser; a handler sees only what it writes.
+    friend class sessionCore;
+    friend void serializeReply(std::string& out, const replyWriter& w, const wireOptions& options);
+
     bool hasOffload() const { return static_cast<bool>(offloaded_); }
     void runOffload();
-    const fixedHead* fixedReplyHead() const { return fixedHead_; }
-    std::string_view fixedBody() const { return fixedBody_; }
 
-private:
     int status_ = 0;
     bool headerSent_ = false;
     std::vector<std::pair<std::string, std::string>> headers_;

@@ -63,18 +63,7 @@ TEST(replyWriter, plainTextErrorReply) {
               "{\"error\":\"x\"}\n");
 }
 
-TEST(replyWriter, nothingWrittenIsAnEmpty200AndOffloadRunsOnce) {
-    replyWriter w;
-    int runs = 0;
-    w.offload([&](replyWriter& w) {
-        ++runs;
-        w.write("late");
-    });
-    ASSERT_TRUE(w.hasOffload());
-    w.runOffload();
-    EXPECT_FALSE(w.hasOffload());
-    EXPECT_EQ(runs, 1);
-    EXPECT_EQ(w.body(), "late");
+TEST(replyWriter, nothingWrittenIsAnEmpty200) {
     EXPECT_EQ(wire(replyWriter()), "HTTP/1.1 200 OK\r\nDate: *\r\nContent-Length: 0\r\n\r\n");
 }
 

@@ -3,12 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include "support/raw_http.hpp"
+
 namespace qstats::http {
 namespace {
 
 struct routeOutcome {
     std::string handler;  // which handler ran, or "" for the router's own reply
-    int status;
+    int status = 0;
     std::string location;
     std::string body;
 };
@@ -19,13 +21,16 @@ routeOutcome route(const routeTable& router, std::string method, std::string pat
     requestView r{
         .method = method, .target = path, .path = path, .query = query, .hasQuery = hasQuery};
     router.serve(w, r);
-    std::string location;
-    std::string handler;
-    for (const auto& [name, value] : w.headers()) {
-        if (name == "Location") location = value;
-        if (name == "X-Handler") handler = value;
+    // What the handler made of the reply, as it goes on the wire.
+    std::string wire;
+    serializeReply(wire, w, {});
+    auto reply = testing::parseReply(wire);
+    if (!reply) {
+        ADD_FAILURE() << "not one whole reply: " << wire;
+        return {};
     }
-    return {handler, w.status(), location, w.body()};
+    return {reply->header("X-Handler").value_or(""), reply->status,
+            reply->header("Location").value_or(""), reply->body};
 }
 
 routeTable twoRoutes() {
@@ -55,7 +60,7 @@ TEST(router, unknownAndUncleanPaths) {
     struct testCase {
         std::string method, path, query;
         bool hasQuery;
-        int status;
+        int status = 0;
         std::string location, body;
     };
     const testCase cases[] = {

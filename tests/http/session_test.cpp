@@ -132,6 +132,33 @@ TEST(session, answersInOrderAndEndsAsTheRequestsSayWhateverTheSplit) {
     }
 }
 
+// The session runs a handler's offloaded job once, where the caller says, and sends the
+// reply the job completed.
+TEST(session, offloadedJobRunsOnceAndItsReplyIsSent) {
+    int runs = 0;
+    routeTable router;
+    router.handle("/slow", [&runs](replyWriter& w, const requestView&) {
+        w.offload([&runs](replyWriter& w) {
+            ++runs;
+            w.write("late");
+        });
+    });
+    sessionCore session(router);
+    std::string out;
+    ASSERT_EQ(session.next(out), sessionCore::action::read);
+    session.feed("GET /slow HTTP/1.1\r\n\r\n");
+    ASSERT_EQ(session.next(out), sessionCore::action::offload);
+    EXPECT_EQ(runs, 0);
+    session.runOffload();
+    EXPECT_EQ(runs, 1);
+    ASSERT_EQ(session.next(out), sessionCore::action::write);
+    EXPECT_TRUE(out.starts_with("HTTP/1.1 200 OK\r\n")) << out;
+    EXPECT_TRUE(out.ends_with("\r\n\r\nlate")) << out;
+    out.clear();
+    EXPECT_EQ(session.next(out), sessionCore::action::read);
+    EXPECT_EQ(runs, 1);
+}
+
 TEST(session, headerBlockLimitAndHeadReplies) {
     routeTable router = testRouter();
     std::string big =

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "base/ascii.hpp"
@@ -62,31 +63,54 @@ bool rawConnection::fill() {
     return true;
 }
 
+namespace {
+
+// The status line and header fields of a reply head, without its blank line.
+rawReply parseHead(std::string_view head) {
+    rawReply reply;
+    std::size_t lineEnd = head.find("\r\n");
+    reply.statusLine = std::string(head.substr(0, lineEnd));
+    if (reply.statusLine.size() >= 12) reply.status = std::stoi(reply.statusLine.substr(9, 3));
+    while (lineEnd != std::string_view::npos) {
+        std::size_t start = lineEnd + 2;
+        lineEnd = head.find("\r\n", start);
+        std::string_view line = head.substr(start, lineEnd - start);
+        std::size_t colon = line.find(':');
+        if (colon == std::string_view::npos) continue;
+        std::string_view value = line.substr(colon + 1);
+        value.remove_prefix(std::min(value.size(), value.find_first_not_of(' ')));
+        reply.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+    }
+    return reply;
+}
+
+std::size_t contentLength(const rawReply& reply) {
+    auto length = reply.header("Content-Length");
+    return length ? std::stoul(*length) : 0;
+}
+
+}  // namespace
+
+std::optional<rawReply> parseReply(std::string_view bytes, bool headRequest) {
+    std::size_t end = bytes.find("\r\n\r\n");
+    if (end == std::string_view::npos) return std::nullopt;
+    rawReply reply = parseHead(bytes.substr(0, end));
+    if (headRequest) return reply;
+    std::string_view rest = bytes.substr(end + 4);
+    std::size_t length = contentLength(reply);
+    if (rest.size() < length) return std::nullopt;
+    reply.body = std::string(rest.substr(0, length));
+    return reply;
+}
+
 std::optional<rawReply> rawConnection::readReply(bool headRequest) {
     std::size_t end;
     while ((end = pending_.find("\r\n\r\n")) == std::string::npos)
         if (!fill()) return std::nullopt;
-    std::string head = pending_.substr(0, end);
+    rawReply reply = parseHead(std::string_view(pending_).substr(0, end));
     pending_.erase(0, end + 4);
-
-    rawReply reply;
-    std::size_t lineEnd = head.find("\r\n");
-    reply.statusLine = head.substr(0, lineEnd);
-    if (reply.statusLine.size() >= 12) reply.status = std::stoi(reply.statusLine.substr(9, 3));
-    while (lineEnd != std::string::npos) {
-        std::size_t start = lineEnd + 2;
-        lineEnd = head.find("\r\n", start);
-        std::string line =
-            head.substr(start, lineEnd == std::string::npos ? std::string::npos : lineEnd - start);
-        std::size_t colon = line.find(':');
-        if (colon == std::string::npos) continue;
-        std::string value = line.substr(colon + 1);
-        value.erase(0, value.find_first_not_of(' '));
-        reply.headers.emplace_back(line.substr(0, colon), value);
-    }
     if (headRequest) return reply;
-    std::size_t length = 0;
-    if (auto cl = reply.header("Content-Length")) length = std::stoul(*cl);
+    std::size_t length = contentLength(reply);
     while (pending_.size() < length)
         if (!fill()) return std::nullopt;
     reply.body = pending_.substr(0, length);

@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qstats::testing {
@@ -17,6 +18,10 @@ struct rawReply {
     // The value of the first header of that name (case-insensitive), if any.
     std::optional<std::string> header(const std::string& name) const;
 };
+
+// One whole reply at the start of `bytes`: the head, and a body of Content-Length bytes (none
+// for a reply to HEAD: pass `headRequest`). Nothing while the bytes hold less than that.
+std::optional<rawReply> parseReply(std::string_view bytes, bool headRequest = false);
 
 // A blocking TCP socket connected to 127.0.0.1:port, with a receive buffer of
 // `receiveBuffer` bytes when that is not 0. Throws std::runtime_error when it cannot.
