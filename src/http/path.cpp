@@ -141,38 +141,4 @@ bool pathMatches(std::string_view rawPath, std::string_view route) {
     }
 }
 
-std::string htmlEscape(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-            case '&':
-                out.append("&amp;");
-                break;
-            case '<':
-                out.append("&lt;");
-                break;
-            case '>':
-                out.append("&gt;");
-                break;
-            case '"':
-                out.append("&#34;");
-                break;
-            case '\'':
-                out.append("&#39;");
-                break;
-            default:
-                out.push_back(c);
-        }
-    }
-    return out;
-}
-
-std::string redirectBody(std::string_view location) {
-    std::string body = "<a href=\"";
-    body.append(htmlEscape(location));
-    body.append("\">Moved Permanently</a>.\n\n");
-    return body;
-}
-
 }  // namespace qstats::http

@@ -59,11 +59,4 @@ std::string cleanPath(std::string_view path);
 // allocates. Pure; any thread.
 bool pathMatches(std::string_view rawPath, std::string_view route);
 
-// `text` with & < > " ' written as &amp; &lt; &gt; &#34; &#39;. Pure; any thread.
-std::string htmlEscape(std::string_view text);
-
-// The body of a 301 answer to GET: a link to `location` (escaped here), "Moved Permanently",
-// and two line feeds. Pure; any thread.
-std::string redirectBody(std::string_view location);
-
 }  // namespace qstats::http

@@ -1,4 +1,4 @@
-// The process-wide router: exact paths, for every method.
+// The process-wide router: exact paths, for every method, and its own 301 and 404 replies.
 #include "http/router.hpp"
 
 #include "http/path.hpp"
@@ -32,6 +32,40 @@ void routeTable::serve(replyWriter& w, const requestView& r) const {
         if (pathMatches(r.path, route.path)) return route.handler(w, r);
     }
     replyError(w, 404, "404 page not found");
+}
+
+std::string htmlEscape(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        switch (c) {
+            case '&':
+                out.append("&amp;");
+                break;
+            case '<':
+                out.append("&lt;");
+                break;
+            case '>':
+                out.append("&gt;");
+                break;
+            case '"':
+                out.append("&#34;");
+                break;
+            case '\'':
+                out.append("&#39;");
+                break;
+            default:
+                out.push_back(c);
+        }
+    }
+    return out;
+}
+
+std::string redirectBody(std::string_view location) {
+    std::string body = "<a href=\"";
+    body.append(htmlEscape(location));
+    body.append("\">Moved Permanently</a>.\n\n");
+    return body;
 }
 
 routeTable& defaultRouter() {

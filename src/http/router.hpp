@@ -1,4 +1,4 @@
-// The process-wide router: exact paths, for every method.
+// The process-wide router: exact paths, for every method, and its own 301 and 404 replies.
 #pragma once
 
 #include <functional>
@@ -41,6 +41,13 @@ private:
     };
     std::vector<route> routes_;
 };
+
+// `text` with & < > " ' written as &amp; &lt; &gt; &#34; &#39;. Pure; any thread.
+std::string htmlEscape(std::string_view text);
+
+// The body of a 301 answer to GET: a link to `location` (escaped here), "Moved Permanently",
+// and two line feeds. Pure; any thread.
+std::string redirectBody(std::string_view location);
 
 // The process-wide router that start-up fills.
 routeTable& defaultRouter();
