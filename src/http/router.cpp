@@ -23,7 +23,7 @@ void redirectToClean(replyWriter& w, const requestView& r) {
 }  // namespace
 
 void routeTable::handle(std::string path, handlerFn handler) {
-    routes_.push_back(route{std::move(path), std::move(handler)});
+    routes_.push_back(routeEntry{std::move(path), std::move(handler)});
 }
 
 void routeTable::serve(replyWriter& w, const requestView& r) const {

@@ -35,11 +35,11 @@ public:
     void serve(replyWriter& w, const requestView& r) const;
 
 private:
-    struct route {
+    struct routeEntry {
         std::string path;
         handlerFn handler;
     };
-    std::vector<route> routes_;
+    std::vector<routeEntry> routes_;
 };
 
 // `text` with & < > " ' written as &amp; &lt; &gt; &#34; &#39;. Pure; any thread.
