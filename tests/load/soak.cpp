@@ -91,7 +91,7 @@ std::string difference(const std::multiset<std::string>& a, const std::multiset<
     return text;
 }
 
-struct Sample {
+struct soakSample {
     double at;  // seconds since the traffic started
     long rssKiB;
     long fds;
@@ -132,7 +132,7 @@ TEST(soak, mixedTrafficOverAFlappingUpstream) {
         });
     }
 
-    std::vector<Sample> samples;
+    std::vector<soakSample> samples;
     const auto start = std::chrono::steady_clock::now();
     while (std::chrono::steady_clock::now() - start < duration && service.running()) {
         std::this_thread::sleep_for(1s);
@@ -153,7 +153,7 @@ TEST(soak, mixedTrafficOverAFlappingUpstream) {
     }
 
     ASSERT_GE(samples.size(), 4u);
-    const Sample& half = samples[samples.size() / 2];
+    const soakSample& half = samples[samples.size() / 2];
     long maxFirstHalf = 0, maxSecondHalf = 0, maxFds = 0;
     for (std::size_t i = 0; i < samples.size(); ++i) {
         (i < samples.size() / 2 ? maxFirstHalf : maxSecondHalf) =
