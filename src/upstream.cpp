@@ -139,6 +139,46 @@ struct headerList {
     ~headerList() { curl_slist_free_all(list); }
 };
 
+// Adds "Api-Key: <apiKey>" to `headers` and sets the User-Agent; false when out of memory.
+bool setKeyHeader(CURL* curl, std::string_view apiKey, headerList& headers) {
+    std::string keyLine = std::string(kKeyHeader) + std::string(apiKey);
+    if (isBlankForCurl(apiKey)) {
+        // libcurl writes each entry followed by CR LF, unchanged, so a blank key rides
+        // on the User-Agent line, where its bytes still reach the wire as they are.
+        keyLine = std::string("User-Agent: ") + kUserAgent + "\r\n" + keyLine;
+        curl_easy_setopt(curl, CURLOPT_USERAGENT, nullptr);
+    } else {
+        curl_easy_setopt(curl, CURLOPT_USERAGENT, kUserAgent);
+    }
+    headers.list = curl_slist_append(nullptr, keyLine.c_str());
+    return headers.list != nullptr;
+}
+
+// What is left of the exchange's time, at least 1 ms (0 would mean no limit to libcurl).
+long millisecondsLeft(std::chrono::steady_clock::time_point deadline) {
+    auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return std::max<long>(1, left.count());
+}
+
+// Where the redirect that the last hop on `curl` answered leads, if it may be followed:
+// to the origin the exchange started at, and after fewer than kMaxRedirects redirects.
+base::fallible<std::string> redirectTarget(CURL* curl, const std::optional<origin>& start,
+                                           const std::string& url, int redirects) {
+    char* next = nullptr;
+    curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &next);
+    if (!next) return base::fail(getPrefix(url) + "redirect without a usable Location");
+    std::string target = next;
+    if (!sameOrigin(start, httpsOrigin(target))) {
+        return base::fail(getPrefix(url) + "redirect to " + base::quoted(target) +
+                          " refused: not the same https host and port");
+    }
+    if (redirects == kMaxRedirects)
+        return base::fail(getPrefix(url) + "stopped after " + std::to_string(kMaxRedirects) +
+                          " redirects");
+    return target;
+}
+
 std::string envOrEmpty(const char* name) {
     const char* value = std::getenv(name);
     return value ? value : "";
@@ -194,6 +234,20 @@ struct upstreamClient::easyHandle {
     std::string cause(CURLcode code) const {
         return errorText[0] ? std::string(errorText) : std::string(curl_easy_strerror(code));
     }
+
+    // How the exchange ends after a hop that is no redirect to follow: success once the
+    // sink had what it wanted or the body ended; otherwise the failure, named after `url`
+    // unless the sink had the head already.
+    base::fallible<void> outcome(const hop& h, CURLcode code, const std::string& url) const {
+        if (h.stopped && code == CURLE_WRITE_ERROR) return {};
+        if (h.badStatusLine)
+            return base::fail(getPrefix(url) + "malformed status line " +
+                              base::quoted(*h.badStatusLine));
+        if (code != CURLE_OK)
+            return base::fail(h.headDelivered ? cause(code) : getPrefix(url) + cause(code));
+        if (!h.headDelivered) return base::fail(getPrefix(url) + "no response header");
+        return {};
+    }
 };
 
 upstreamClient::upstreamClient(std::chrono::nanoseconds timeout)
@@ -232,55 +286,20 @@ base::fallible<void> upstreamClient::get(const std::string& url, std::string_vie
         return base::fail(getPrefix(url) + "invalid header field value for \"Api-Key\"");
     CURL* curl = impl_->curl;
     if (!curl) return base::fail(getPrefix(url) + "libcurl could not be started");
-
     headerList headers;
-    std::string keyLine = std::string(kKeyHeader) + std::string(apiKey);
-    if (isBlankForCurl(apiKey)) {
-        // libcurl writes each entry followed by CR LF, unchanged, so a blank key rides
-        // on the User-Agent line, where its bytes still reach the wire as they are.
-        keyLine = std::string("User-Agent: ") + kUserAgent + "\r\n" + keyLine;
-        curl_easy_setopt(curl, CURLOPT_USERAGENT, nullptr);
-    } else {
-        curl_easy_setopt(curl, CURLOPT_USERAGENT, kUserAgent);
-    }
-    headers.list = curl_slist_append(nullptr, keyLine.c_str());
-    if (!headers.list) return base::fail(getPrefix(url) + "out of memory");
+    if (!setKeyHeader(curl, apiKey, headers)) return base::fail(getPrefix(url) + "out of memory");
 
     // The limit bounds the whole exchange, redirects included.
     const auto deadline = std::chrono::steady_clock::now() + impl_->timeout;
     const std::optional<origin> start = httpsOrigin(url);
     std::string current = url;
     for (int redirects = 0;; ++redirects) {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline -
-                                                                 std::chrono::steady_clock::now());
         hop h(sink);
-        CURLcode code = impl_->perform(current, headers.list, std::max<long>(1, left.count()), h);
-
-        if (h.stopped && code == CURLE_WRITE_ERROR) return {};
-        if (h.badStatusLine)
-            return base::fail(getPrefix(current) + "malformed status line " +
-                              base::quoted(*h.badStatusLine));
-        if (code != CURLE_OK) {
-            std::string cause = impl_->cause(code);
-            return base::fail(h.headDelivered ? cause : getPrefix(current) + cause);
-        }
-        if (!h.redirect) {
-            if (!h.headDelivered) return base::fail(getPrefix(current) + "no response header");
-            return {};
-        }
-
-        char* next = nullptr;
-        curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &next);
-        if (!next) return base::fail(getPrefix(current) + "redirect without a usable Location");
-        std::string target = next;
-        if (!sameOrigin(start, httpsOrigin(target))) {
-            return base::fail(getPrefix(current) + "redirect to " + base::quoted(target) +
-                              " refused: not the same https host and port");
-        }
-        if (redirects == kMaxRedirects)
-            return base::fail(getPrefix(current) + "stopped after " +
-                              std::to_string(kMaxRedirects) + " redirects");
-        current = std::move(target);
+        const CURLcode code = impl_->perform(current, headers.list, millisecondsLeft(deadline), h);
+        if (!h.redirect || code != CURLE_OK) return impl_->outcome(h, code, current);
+        base::fallible<std::string> next = redirectTarget(curl, start, current, redirects);
+        if (!next) return next.error();
+        current = std::move(*next);
     }
 }
 
