@@ -124,6 +124,8 @@ public:
 
 private:
     static void turn(std::unique_ptr<connection>& self);
+    static bool read(std::unique_ptr<connection>& self);
+    static bool send(std::unique_ptr<connection>& self, std::string& out);
     static void sendRest(std::unique_ptr<connection>& self, std::string_view rest);
     static void offload(std::unique_ptr<connection>& self);
 
@@ -154,55 +156,72 @@ void connection::turn(std::unique_ptr<connection>& self) {
     for (int steps = 0; steps < kStepsPerTurn; ++steps) {
         std::string& out = buffers().out;
         out.clear();
-        sessionCore::action step = self->session_.next(out);
-        if (step == sessionCore::action::read) {
-            connection& c = *self;
-            if (c.waitFirst_) {
-                // Allocated at its own size: Asio's per-thread recycling would hand this
-                // small operation a cached block of any larger one (an accept's, 240 bytes),
-                // and an idle connection would hold that.
-                auto handler = [self = std::move(self)](beast::error_code ec) mutable {
-                    if (ec) return;
-                    self->waitFirst_ = false;
-                    run(std::move(self));
-                };
-                c.socket_.async_wait(
-                    tcp::socket::wait_read,
-                    asio::bind_allocator(exactAllocator<void>(), std::move(handler)));
+        switch (self->session_.next(out)) {
+            case sessionCore::action::read:
+                if (!read(self)) return;
+                break;
+            case sessionCore::action::write:
+                if (!send(self, out)) return;
+                break;
+            case sessionCore::action::offload:
+                return offload(self);
+            case sessionCore::action::linger:
+                std::make_shared<lingeringClose>(std::move(self->socket_))->start();
                 return;
-            }
-            char* in = buffers().in.get();
-            beast::error_code ec;
-            std::size_t n = c.socket_.read_some(asio::buffer(in, kReadChunk), ec);
-            c.waitFirst_ = true;
-            if (wouldBlock(ec)) continue;
-            if (ec == asio::error::eof) {
-                c.session_.endOfInput();
-            } else if (ec) {
+            case sessionCore::action::close:
                 return;
-            } else {
-                c.session_.feed(std::string_view(in, n));
-            }
-        } else if (step == sessionCore::action::write) {
-            beast::error_code ec;
-            std::size_t n = self->socket_.write_some(asio::buffer(out), ec);
-            if (wouldBlock(ec))
-                n = 0;
-            else if (ec)
-                return;
-            if (n < out.size()) return sendRest(self, std::string_view(out).substr(n));
-            if (out.capacity() > kReadChunk) std::string().swap(out);
-        } else if (step == sessionCore::action::offload) {
-            return offload(self);
-        } else if (step == sessionCore::action::linger) {
-            std::make_shared<lingeringClose>(std::move(self->socket_))->start();
-            return;
-        } else {
-            return;
         }
     }
     auto executor = self->socket_.get_executor();
     asio::post(executor, [self = std::move(self)]() mutable { run(std::move(self)); });
+}
+
+// Feeds the session what the socket has, or waits until it has something (the wait then
+// owns the connection). False when the turn ends: the wait took `self`, or reading failed.
+bool connection::read(std::unique_ptr<connection>& self) {
+    connection& c = *self;
+    if (c.waitFirst_) {
+        // Allocated at its own size: Asio's per-thread recycling would hand this small
+        // operation a cached block of any larger one (an accept's, 240 bytes), and an idle
+        // connection would hold that.
+        auto handler = [self = std::move(self)](beast::error_code ec) mutable {
+            if (ec) return;
+            self->waitFirst_ = false;
+            run(std::move(self));
+        };
+        c.socket_.async_wait(tcp::socket::wait_read,
+                             asio::bind_allocator(exactAllocator<void>(), std::move(handler)));
+        return false;
+    }
+    char* in = buffers().in.get();
+    beast::error_code ec;
+    std::size_t n = c.socket_.read_some(asio::buffer(in, kReadChunk), ec);
+    c.waitFirst_ = true;
+    if (wouldBlock(ec)) return true;  // the session asks again, and then it waits
+    if (ec == asio::error::eof) {
+        c.session_.endOfInput();
+        return true;
+    }
+    if (ec) return false;
+    c.session_.feed(std::string_view(in, n));
+    return true;
+}
+
+// Sends `out`, or what the socket does not take at once later (that send then owns the
+// connection). False when the turn ends: the send took `self`, or sending failed.
+bool connection::send(std::unique_ptr<connection>& self, std::string& out) {
+    beast::error_code ec;
+    std::size_t n = self->socket_.write_some(asio::buffer(out), ec);
+    if (wouldBlock(ec))
+        n = 0;
+    else if (ec)
+        return false;
+    if (n < out.size()) {
+        sendRest(self, std::string_view(out).substr(n));
+        return false;
+    }
+    if (out.capacity() > kReadChunk) std::string().swap(out);
+    return true;
 }
 
 // Sends what the socket did not take at once, from a copy that this connection owns.
