@@ -1,6 +1,5 @@
 // The service's entry: settings from the environment, the routes, then serving for good.
 #include <chrono>
-#include <cstdlib>
 #include <string>
 
 #include "base/log.hpp"
@@ -8,19 +7,13 @@
 #include "envfile.hpp"
 #include "http/listener.hpp"
 #include "http/router.hpp"
+#include "settings.hpp"
 #include "stats.hpp"
 #include "upstream.hpp"
 
 namespace {
 
 constexpr auto kCacheTTL = std::chrono::seconds(10);
-constexpr const char* kDefaultPort = "8080";
-
-// An unset variable reads as empty.
-std::string env(const char* name) {
-    const char* value = std::getenv(name);
-    return value ? value : "";
-}
 
 }  // namespace
 
@@ -30,14 +23,13 @@ int main() {
     // A missing, unreadable or malformed .env changes nothing and is not reported.
     (void)applyEnvFile();
 
-    std::string apiKey = env("QUORBEX_API_KEY");
+    std::string apiKey = environmentValue("QUORBEX_API_KEY");
     if (apiKey.empty()) base::fatal("QUORBEX_API_KEY is required");
 
-    std::string port = env("PORT");
-    if (port.empty()) port = kDefaultPort;
+    std::string port = portSetting();
 
     serverOptions options;
-    if (std::string apiUrl = env("QUORBEX_API_URL"); !apiUrl.empty()) {
+    if (std::string apiUrl = environmentValue("QUORBEX_API_URL"); !apiUrl.empty()) {
         auto parsed = parseApiUrl(apiUrl);
         if (!parsed) base::fatal("QUORBEX_API_URL: " + parsed.error().message);
         options.apiUrl = std::move(*parsed);

@@ -13,6 +13,7 @@
 
 #include "base/ascii.hpp"
 #include "base/quote.hpp"
+#include "settings.hpp"
 #include "upstream_status.hpp"
 
 namespace qstats {
@@ -179,11 +180,6 @@ base::fallible<std::string> redirectTarget(CURL* curl, const std::optional<origi
     return target;
 }
 
-std::string envOrEmpty(const char* name) {
-    const char* value = std::getenv(name);
-    return value ? value : "";
-}
-
 }  // namespace
 
 base::fallible<std::string> parseApiUrl(std::string_view url) {
@@ -266,9 +262,9 @@ upstreamClient::upstreamClient(std::chrono::nanoseconds timeout)
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
     // libcurl does not read these itself; OpenSSL's tools do, and so do we.
-    if (std::string file = envOrEmpty("SSL_CERT_FILE"); !file.empty())
+    if (std::string file = environmentValue("SSL_CERT_FILE"); !file.empty())
         curl_easy_setopt(curl, CURLOPT_CAINFO, file.c_str());
-    if (std::string dir = envOrEmpty("SSL_CERT_DIR"); !dir.empty())
+    if (std::string dir = environmentValue("SSL_CERT_DIR"); !dir.empty())
         curl_easy_setopt(curl, CURLOPT_CAPATH, dir.c_str());
     // Our headers go to the upstream only, never to a proxy; a proxy's CONNECT reply is not
     // the upstream's response and stays out of the header callback.

@@ -1,7 +1,6 @@
 // The listening side of the HTTP server: the socket(s), the accept loops, the I/O threads.
 #include "http/listener.hpp"
 
-#include <netdb.h>
 #include <sched.h>
 #include <sys/socket.h>
 
@@ -11,7 +10,6 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/socket_base.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <charconv>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -21,6 +19,7 @@
 
 #include "base/log.hpp"
 #include "http/connection.hpp"
+#include "http/port.hpp"
 
 namespace qstats::http {
 
@@ -187,7 +186,7 @@ unsigned ioThreadCount() {
 
 base::fallible<void> serveOn(std::string_view port, const routeTable& router) {
     auto number = resolvePort(port);
-    if (!number) return number.error();
+    if (!number) return base::fail("listen tcp: " + number.error().message);
 
     unsigned threads = ioThreadCount();
     std::vector<std::unique_ptr<asio::io_context>> contexts;
@@ -229,36 +228,6 @@ base::fallible<void> serveOn(std::string_view port, const routeTable& router) {
 }
 
 }  // namespace
-
-base::fallible<std::uint16_t> resolvePort(std::string_view port) {
-    std::string address = ":" + std::string(port);
-    if (port.find(':') != std::string_view::npos)
-        return base::fail("listen tcp: address " + address + ": too many colons in address");
-    if (!port.empty() &&
-        std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-        unsigned long value = 0;
-        auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-        if (ec != std::errc() || value > 65535)
-            return base::fail("listen tcp: address " + address + ": invalid port");
-        return static_cast<std::uint16_t>(value);
-    }
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_PASSIVE;
-    addrinfo* found = nullptr;
-    std::string service(port);
-    if (service.find('\0') != std::string::npos ||
-        ::getaddrinfo(nullptr, service.c_str(), &hints, &found) != 0 || !found)
-        return base::fail("listen tcp: lookup tcp/" + service + ": unknown port");
-    std::uint16_t number = 0;
-    if (found->ai_family == AF_INET6)
-        number = ntohs(reinterpret_cast<sockaddr_in6*>(found->ai_addr)->sin6_port);
-    else
-        number = ntohs(reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_port);
-    ::freeaddrinfo(found);
-    return number;
-}
 
 base::fallible<void> listenAndServe(std::string_view port, const routeTable& router) {
     // Asio reports a few set-up failures only by throwing: an event loop cannot be made

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "support/service_process.hpp"
+#include "support/stats_service.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qstats::testing {
@@ -108,15 +109,9 @@ probeRun runProbe(std::map<std::string, std::string> env,
 
 // The probe finds the port where the service would: the environment first, then .env.
 TEST(healthcheck, realServiceIsHealthyOnThePortItReads) {
-    tempDir dir;
-    int port = freePort();
-    serviceProcess service(QSTATS_BINARY,
-                           {{"QUORBEX_API_KEY", "x"},
-                            {"QUORBEX_API_URL", "https://127.0.0.1:1"},
-                            {"PORT", std::to_string(port)}},
-                           dir.path());
-    ASSERT_TRUE(service.waitListening(port, 10s)) << service.stderrText();
-
+    // Its upstream is unreachable, which /health never needs.
+    statsService service(QSTATS_BINARY, "https://127.0.0.1:1");
+    const int port = service.port();
     const std::string live = std::to_string(port);
     const std::string dead = std::to_string(freePort());
     struct testCase {
@@ -179,10 +174,10 @@ TEST(healthcheck, unusablePortIsUnhealthy) {
     };
     const testCase cases[] = {
         {std::to_string(freePort()), "Connection refused"},
-        {"70000", "PORT 70000: not a port"},
-        {"99999999999999999999999", "not a port"},
-        {"no-such-service-word", "PORT no-such-service-word: not a port"},
-        {"127.0.0.1:80", "not a port"},
+        {"70000", "PORT: address :70000: invalid port"},
+        {"99999999999999999999999", "PORT: address :99999999999999999999999: invalid port"},
+        {"no-such-service-word", "PORT: lookup tcp/no-such-service-word: unknown port"},
+        {"127.0.0.1:80", "PORT: address :127.0.0.1:80: too many colons in address"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.port);
