@@ -20,9 +20,9 @@ std::optional<std::string> rawReply::header(const std::string& name) const {
     return std::nullopt;
 }
 
-int connectLoopback(int port, int receiveBuffer) {
+int tryConnectLoopback(int port, int receiveBuffer) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) throw std::runtime_error("socket failed");
+    if (fd < 0) return -1;
     if (receiveBuffer > 0)
         ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     sockaddr_in addr{};
@@ -31,8 +31,15 @@ int connectLoopback(int port, int receiveBuffer) {
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
         ::close(fd);
-        throw std::runtime_error("connect failed");
+        return -1;
     }
+    return fd;
+}
+
+int connectLoopback(int port, int receiveBuffer) {
+    int fd = tryConnectLoopback(port, receiveBuffer);
+    if (fd < 0)
+        throw std::runtime_error("connect to 127.0.0.1:" + std::to_string(port) + " failed");
     return fd;
 }
 

@@ -24,7 +24,9 @@ struct rawReply {
 std::optional<rawReply> parseReply(std::string_view bytes, bool headRequest = false);
 
 // A blocking TCP socket connected to 127.0.0.1:port, with a receive buffer of
-// `receiveBuffer` bytes when that is not 0. Throws std::runtime_error when it cannot.
+// `receiveBuffer` bytes when that is not 0; -1 when it cannot be had.
+int tryConnectLoopback(int port, int receiveBuffer = 0);
+// The same, but throws std::runtime_error when it cannot.
 int connectLoopback(int port, int receiveBuffer = 0);
 
 // One TCP connection to 127.0.0.1:port. Every read is bounded by `timeout`.

@@ -1,12 +1,9 @@
 // Runs the service binary as a child process for the process-level tests.
 #include "support/service_process.hpp"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +12,8 @@
 #include <stdexcept>
 #include <thread>
 #include <vector>
+
+#include "support/raw_http.hpp"
 
 namespace qstats::testing {
 
@@ -111,15 +110,10 @@ std::string serviceProcess::stderrText() const {
 }
 
 bool canConnect(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int fd = tryConnectLoopback(port);
     if (fd < 0) return false;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
     ::close(fd);
-    return ok;
+    return true;
 }
 
 namespace {
