@@ -137,9 +137,8 @@ TEST(load, outOfFileDescriptorsTheServiceRetriesAndRecovers) {
         ASSERT_TRUE(held.back()->send(kGetHealth));
     }
     const std::regex retry("http: Accept error: Too many open files; retrying in [0-9]+m?s");
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!std::regex_search(service.log(), retry) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(20ms);
+    service.process().waitForOutput(
+        10s, [&retry](const std::string& log) { return std::regex_search(log, retry); });
     EXPECT_THAT(service.log(), ContainsRegex("Accept error: Too many open files; retrying in"));
     // The connections accepted before the limit was reached are served all the same. Which
     // ones those are is up to the kernel and the scheduler: each I/O thread has its own

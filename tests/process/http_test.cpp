@@ -3,8 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/raw_http.hpp"
-#include "support/service_process.hpp"
-#include "support/temp_dir.hpp"
+#include "support/stats_service.hpp"
 
 namespace qstats::testing {
 namespace {
@@ -16,28 +15,19 @@ using ::testing::HasSubstr;
 class httpFace : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        dir_ = new tempDir();
-        port_ = freePort();
-        process_ = new serviceProcess(QSTATS_BINARY,
-                                      {{"TZ", "UTC"},
-                                       {"QUORBEX_API_KEY", "k"},
-                                       {"QUORBEX_API_URL", "https://127.0.0.1:1"},
-                                       {"PORT", std::to_string(port_)}},
-                                      dir_->path());
-        ASSERT_TRUE(process_->waitListening(port_, 10s)) << process_->stderrText();
+        service_ = new statsService(QSTATS_BINARY, "https://127.0.0.1:1");
+        port_ = service_->port();
     }
-    static void TearDownTestSuite() {
-        delete process_;
-        delete dir_;
+    static void TearDownTestSuite() { delete service_; }
+    void TearDown() override {
+        EXPECT_TRUE(service_->running()) << "the service died: " << service_->log();
     }
-    void TearDown() override { EXPECT_FALSE(process_->waitExit(0ms)) << "the service died"; }
 
     static std::optional<rawReply> get(const std::string& request, bool head = false) {
         return exchange(port_, request, head);
     }
 
-    static inline tempDir* dir_ = nullptr;
-    static inline serviceProcess* process_ = nullptr;
+    static inline statsService* service_ = nullptr;
     static inline int port_ = 0;
 };
 

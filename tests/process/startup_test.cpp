@@ -121,8 +121,7 @@ TEST(startup, portZeroAndServiceNamesAreEchoedAsGiven) {
         env["PORT"] = port;
         startupRun run(env);
         // http-alt is 8080, which may be taken on this machine: the line comes first either way.
-        for (int i = 0; i < 200 && run.process->stderrText().empty(); ++i)
-            std::this_thread::sleep_for(10ms);
+        run.process->waitForOutput(10s);
         auto messages = logMessages(run.process->stderrText());
         ASSERT_FALSE(messages.empty());
         EXPECT_EQ(messages[0], "api listening on :" + port);
@@ -133,8 +132,7 @@ TEST(startup, defaultPortIs8080) {
     auto env = baseEnv();
     env["QUORBEX_API_KEY"] = kKey;
     startupRun run(env);
-    for (int i = 0; i < 200 && run.process->stderrText().empty(); ++i)
-        std::this_thread::sleep_for(10ms);
+    run.process->waitForOutput(10s);
     auto messages = logMessages(run.process->stderrText());
     ASSERT_FALSE(messages.empty());
     EXPECT_EQ(messages[0], "api listening on :8080");
@@ -175,8 +173,7 @@ TEST(startup, settingsMayComeFromTheEnvFileButTheEnvironmentWins) {
         auto env = baseEnv();
         env["PORT"] = "";
         serviceProcess process(QSTATS_BINARY, env, dir.path());
-        for (int i = 0; i < 200 && process.stderrText().empty(); ++i)
-            std::this_thread::sleep_for(10ms);
+        process.waitForOutput(10s);
         auto messages = logMessages(process.stderrText());
         ASSERT_FALSE(messages.empty());
         EXPECT_EQ(messages[0], "api listening on :8080");

@@ -98,6 +98,16 @@ bool serviceProcess::waitListening(int port, std::chrono::milliseconds limit) {
     return false;
 }
 
+bool serviceProcess::waitForOutput(std::chrono::milliseconds limit,
+                                   const std::function<bool(const std::string&)>& done) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (done(stderrText())) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
 void serviceProcess::signal(int sig) {
     ::kill(pid_, sig);
 }

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -34,6 +35,11 @@ public:
     std::optional<int> waitExit(std::chrono::milliseconds limit);
     // Waits up to `limit` until something accepts TCP connections on 127.0.0.1:port.
     bool waitListening(int port, std::chrono::milliseconds limit);
+    // Waits up to `limit` until what the process has written to standard error satisfies
+    // `done` (by default: holds anything); false if it does not by then.
+    bool waitForOutput(
+        std::chrono::milliseconds limit, const std::function<bool(const std::string&)>& done =
+                                             [](const std::string& text) { return !text.empty(); });
     void signal(int sig);
     // What the process has written to standard error so far.
     std::string stderrText() const;
