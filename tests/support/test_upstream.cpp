@@ -30,6 +30,7 @@ namespace asio = boost::asio;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using tlsStream = ssl::stream<tcp::socket>;
+using namespace std::chrono_literals;
 
 namespace {
 

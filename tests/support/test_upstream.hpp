@@ -17,8 +17,6 @@
 
 namespace qstats::testing {
 
-using namespace std::chrono_literals;
-
 // Long enough to outlast any test; the server's destructor cuts it short.
 inline constexpr std::chrono::milliseconds kForever = std::chrono::hours(1);
 
