@@ -15,6 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace qstats::testing;
+using ::testing::Matcher;
 using ::testing::StartsWith;
 
 constexpr auto kTTL = std::chrono::seconds(10);
@@ -96,7 +97,7 @@ TEST_F(statsSource, failuresAreReportedAndNeverCached) {
     struct testCase {
         std::string name;
         scriptedReply reply;
-        std::string error;  // exact, or a prefix when it ends in '*'
+        Matcher<const std::string&> error;
     };
     const testCase cases[] = {
         {"success false", bodyReply(R"({"success":false,"staff_total":1})"),
@@ -110,12 +111,13 @@ TEST_F(statsSource, failuresAreReportedAndNeverCached) {
         {"white space body", bodyReply(" \r\n\t"), "EOF"},
         {"cut inside the object", bodyReply(R"({"success":tr)"), "unexpected EOF"},
         {"fraction", bodyReply(R"({"success":true,"staff_total":12.0})"),
-         "cannot read number 12.0*"},
-        {"exponent", bodyReply(R"({"success":true,"staff_total":1e3})"), "cannot read number 1e3*"},
+         StartsWith("cannot read number 12.0")},
+        {"exponent", bodyReply(R"({"success":true,"staff_total":1e3})"),
+         StartsWith("cannot read number 1e3")},
         {"quoted count", bodyReply(R"({"success":true,"staff_total":"12"})"),
-         "cannot read string*"},
+         StartsWith("cannot read string")},
         {"too large", bodyReply(R"({"success":true,"staff_total":9223372036854775808})"),
-         "cannot read number 9223372036854775808*"},
+         StartsWith("cannot read number 9223372036854775808")},
         {"204",
          [] {
              auto r = statusReply("HTTP/1.1 204 No Content");
@@ -137,10 +139,7 @@ TEST_F(statsSource, failuresAreReportedAndNeverCached) {
         std::size_t before = upstream.requestCount();
         auto got = s->getStats();
         ASSERT_FALSE(got);
-        if (c.error.back() == '*')
-            EXPECT_THAT(got.error().message, StartsWith(c.error.substr(0, c.error.size() - 1)));
-        else
-            EXPECT_EQ(got.error().message, c.error);
+        EXPECT_THAT(got.error().message, c.error);
         EXPECT_FALSE(s->tryFreshStats());
         // The next call tries again at once, and the default reply succeeds.
         auto next = s->getStats();
