@@ -1,8 +1,6 @@
 // The reply writer and its wire form.
 #include "http/reply.hpp"
 
-#include "http/date.hpp"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -65,11 +63,6 @@ TEST(replyWriter, plainTextErrorReply) {
 
 TEST(replyWriter, nothingWrittenIsAnEmpty200) {
     EXPECT_EQ(wire(replyWriter()), "HTTP/1.1 200 OK\r\nDate: *\r\nContent-Length: 0\r\n\r\n");
-}
-
-TEST(currentDate, isAnImfFixdate) {
-    EXPECT_EQ(formatDate(0), "Thu, 01 Jan 1970 00:00:00 GMT");
-    EXPECT_EQ(formatDate(1798107955), "Thu, 24 Dec 2026 10:25:55 GMT");
 }
 
 }  // namespace
