@@ -17,6 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace qstats::testing;
+using ::testing::AnyOf;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
@@ -292,7 +293,10 @@ TEST_F(upstreamClientTest, timeLimitBoundsTheWholeExchange) {
             EXPECT_EQ(sink.heads, 1);
             EXPECT_THAT(got.error().message, Not(StartsWith("Get ")));
         }
-        EXPECT_THAT(got.error().message, HasSubstr("timed out"));
+        // libcurl words the same timeout (CURLE_OPERATION_TIMEDOUT) by whichever check sees
+        // the deadline first: the transfer's, or the TLS handshake's on a busy machine.
+        EXPECT_THAT(got.error().message,
+                    AnyOf(HasSubstr("timed out"), HasSubstr("SSL connection timeout")));
     }
 }
 

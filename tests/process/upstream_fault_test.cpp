@@ -13,6 +13,7 @@ namespace qstats::testing {
 namespace {
 
 using namespace std::chrono_literals;
+using ::testing::AnyOf;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -168,7 +169,9 @@ TEST(upstreamFault, aHandshakeThatNeverCompletesFailsAtTheLimitWhileHealthAnswer
     EXPECT_EQ(r->status, 500);
     const std::string url = upstream.url() + "/v2/punishmentstats";
     EXPECT_THAT(r->body, StartsWith("{\"error\":\"Get \\\"" + url + "\\\": "));
-    EXPECT_THAT(r->body, HasSubstr("timed out after"));
+    // libcurl's text for the timeout: the transfer's check, or the handshake's if it saw the
+    // deadline first (a busy machine).
+    EXPECT_THAT(r->body, AnyOf(HasSubstr("timed out after"), HasSubstr("SSL connection timeout")));
     // /health kept answering the whole time (a 200 ms pace over about 10 s).
     EXPECT_GE(healthAnswers, 20);
     EXPECT_EQ(upstream.connectionCount(), 1u);
