@@ -258,10 +258,95 @@ TEST_F(httpFace, malformedRequestsAreRefusedAndTheConnectionCloses) {
     }
 }
 
+// What a proxy in front may take for one request with a body, but a parser that is not
+// careful takes for two: each is refused with one 400 and the connection closed, so the
+// request inside it is never answered.
+TEST_F(httpFace, aBodyWhoseLengthCannotBeKnownGetsOne400AndTheConnectionCloses) {
+    const std::string inner = "GET /health HTTP/1.1\r\nHost: a\r\n\r\n";
+    const std::string fields[] = {
+        "Transfer-Encoding: gzip",
+        "Transfer-Encoding: identity",
+        "Transfer-Encoding: chunked, gzip",
+        "Transfer-Encoding: chunked, chunked",
+        "Transfer-Encoding: foo",
+        "Transfer-Encoding: gzip\r\nContent-Length: " + std::to_string(inner.size()),
+        "Transfer-Encoding: chunked\r\nTransfer-Encoding: identity",
+        "Transfer-Encoding:\r\n chunked",
+        "Transfer-Encoding : chunked",
+    };
+    for (const auto& field : fields) {
+        SCOPED_TRACE(field);
+        RawConnection c(port_, 3s);
+        ASSERT_TRUE(c.send("POST /health HTTP/1.1\r\nHost: a\r\n" + field + "\r\n\r\n" + inner));
+        std::string all = c.readToClose();
+        EXPECT_THAT(all, ::testing::StartsWith("HTTP/1.1 400 Bad Request\r\n"));
+        EXPECT_THAT(all, HasSubstr("\r\nConnection: close\r\n"));
+        // One reply only: nothing of the body was answered.
+        EXPECT_EQ(all.find("HTTP/1.", 1), std::string::npos) << all;
+    }
+}
+
 TEST_F(httpFace, absoluteFormTargetsRouteByTheirPath) {
     auto r = get("GET http://example.test/health HTTP/1.1\r\nHost: example.test\r\n\r\n");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizers' allocators keep freed memory aside, so resident size says little there.
+constexpr bool kResidentSizeMeaningful = false;
+#else
+constexpr bool kResidentSizeMeaningful = true;
+#endif
+
+// After an answered request that announced a chunked body, a client sends chunk framing
+// that never ends: one chunk extension, a chunk-size line or a trailer section. The
+// service keeps only what its bound allows and then closes the connection.
+TEST(httpBounds, endlessChunkFramingIsNotKeptAndTheConnectionCloses) {
+    constexpr std::size_t kMaxSend = 64 << 20;
+    constexpr long kMaxGrowthKiB = 16 * 1024;
+    TempDir dir;
+    const int port = freePort();
+    ServiceProcess service(QSTATS_BINARY,
+                           {{"TZ", "UTC"},
+                            {"QUORBEX_API_KEY", "k"},
+                            {"QUORBEX_API_URL", "https://127.0.0.1:1"},
+                            {"PORT", std::to_string(port)}},
+                           dir.path());
+    ASSERT_TRUE(service.waitListening(port, 10s)) << service.stderrText();
+    ASSERT_TRUE(exchange(port, "GET /health HTTP/1.1\r\nHost: a\r\n\r\n"));
+    const long before = residentKiB(service.pid()).value_or(0);
+
+    struct Case {
+        const char* name;
+        std::string start;  // after the header
+        std::string endless;
+    };
+    const Case cases[] = {
+        {"chunk extension", "1;ext=", std::string(64 << 10, 'e')},
+        {"chunk-size line", "", std::string(64 << 10, '0')},
+        {"trailer", "0\r\nX-Trailer: ", std::string(64 << 10, 't')},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawConnection conn(port, 5s);
+        ASSERT_TRUE(conn.send(
+            "POST /health HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n" + c.start));
+        auto reply = conn.readReply();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, 200);
+        std::size_t sent = 0;
+        while (sent < kMaxSend && conn.send(c.endless)) sent += c.endless.size();
+        const long growth = peakResidentKiB(service.pid()).value_or(kMaxGrowthKiB) - before;
+        std::printf(
+            "[ figure   ] %s: %zu KiB taken before the service closed, peak RSS growth %ld KiB\n",
+            c.name, sent >> 10, growth);
+        EXPECT_LT(sent, kMaxSend) << "the service kept reading";
+        if (kResidentSizeMeaningful) {
+            EXPECT_LT(growth, kMaxGrowthKiB);
+        }
+        EXPECT_FALSE(service.waitExit(0ms)) << "the service died";
+    }
 }
 
 }  // namespace
