@@ -291,7 +291,10 @@ TEST_F(upstreamClientTest, timeLimitBoundsTheWholeExchange) {
             EXPECT_EQ(sink.heads, 1);
             EXPECT_THAT(got.error().message, Not(StartsWith("Get ")));
         }
-        EXPECT_THAT(got.error().message, HasSubstr("timed out"));
+        // libcurl words a limit that passes inside the TLS handshake either way, depending
+        // on where it notices.
+        EXPECT_THAT(got.error().message,
+                    ::testing::AnyOf(HasSubstr("timed out"), HasSubstr("SSL connection timeout")));
     }
 }
 

@@ -166,7 +166,10 @@ TEST(upstreamFault, aHandshakeThatNeverCompletesFailsAtTheLimitWhileHealthAnswer
     EXPECT_EQ(r->status, 500);
     const std::string url = upstream.url() + "/v2/punishmentstats";
     EXPECT_THAT(r->body, StartsWith("{\"error\":\"Get \\\"" + url + "\\\": "));
-    EXPECT_THAT(r->body, HasSubstr("timed out after"));
+    // libcurl words a limit that passes inside the TLS handshake either way, depending on
+    // where it notices.
+    EXPECT_THAT(r->body, ::testing::AnyOf(HasSubstr("timed out after"),
+                                          HasSubstr("SSL connection timeout")));
     // /health kept answering the whole time (a 200 ms pace over about 10 s).
     EXPECT_GE(healthAnswers, 20);
     EXPECT_EQ(upstream.connectionCount(), 1u);
