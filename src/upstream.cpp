@@ -200,8 +200,15 @@ struct upstreamClient::Impl {
         return code;
     }
 
-    std::string cause(CURLcode code) const {
-        return errorText[0] ? std::string(errorText) : std::string(curl_easy_strerror(code));
+    // libcurl's text for a failed request. While a response header is read, libcurl refuses
+    // a line of it over CURL_MAX_HTTP_HEADER with CURLE_OUT_OF_MEMORY and no text of its
+    // own, which would send an operator looking for memory trouble.
+    std::string cause(CURLcode code, bool readingHeader) const {
+        if (errorText[0]) return errorText;
+        if (code == CURLE_OUT_OF_MEMORY && readingHeader)
+            return "response header line too large (over " + std::to_string(CURL_MAX_HTTP_HEADER) +
+                   " bytes)";
+        return curl_easy_strerror(code);
     }
 };
 
@@ -268,7 +275,10 @@ Result<void> upstreamClient::get(const std::string& url, std::string_view apiKey
         if (h.badStatusLine)
             return fail(getPrefix(current) + "malformed status line " + quoted(*h.badStatusLine));
         if (code != CURLE_OK) {
-            std::string cause = impl_->cause(code);
+            // A response header is being read once the request has gone out.
+            long sent = 0;
+            curl_easy_getinfo(curl, CURLINFO_REQUEST_SIZE, &sent);
+            std::string cause = impl_->cause(code, sent > 0 && !h.headDone);
             return fail(h.headDelivered ? cause : getPrefix(current) + cause);
         }
         if (!h.redirect) {

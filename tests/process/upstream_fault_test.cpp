@@ -189,6 +189,28 @@ TEST(upstreamFault, aStatusCodeThatIsNotExactly200IsABadStatus) {
     expectStillServing(service);
 }
 
+// libcurl refuses a response header line over 100 KiB; the reply says so, not that memory
+// ran out.
+TEST(upstreamFault, aHeaderLineOverTheLimitIsReportedAsTooLarge) {
+    TestUpstream upstream;
+    StatsService service(QSTATS_BINARY, upstream.url());
+    const std::string url = upstream.url() + "/v2/punishmentstats";
+    const std::string longText(150 << 10, 'a');
+    Reply longField = statsReply();
+    longField.headers.emplace_back("X-Long", longText);
+    Reply longReason = statsReply();
+    longReason.statusLine = "HTTP/1.1 200 " + longText;
+    for (const Reply& reply : {longField, longReason}) {
+        upstream.enqueue(reply);
+        auto r = exchange(service.port(), kGetStats);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 500);
+        EXPECT_EQ(r->body, "{\"error\":\"Get \\\"" + url +
+                               "\\\": response header line too large (over 102400 bytes)\"}\n");
+    }
+    expectStillServing(service);
+}
+
 // The one test here that waits out the service's 10 s limit on an exchange.
 TEST(upstreamFault, aHandshakeThatNeverCompletesFailsAtTheLimitWhileHealthAnswers) {
     TestUpstream upstream({.stallHandshake = true});
