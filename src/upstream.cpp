@@ -10,8 +10,11 @@
 #include <cstdlib>
 #include <mutex>
 #include <optional>
+#include <span>
+#include <vector>
 
 #include "base/quote.hpp"
+#include "base/redact.hpp"
 #include "upstream_status.hpp"
 
 namespace qstats {
@@ -154,24 +157,42 @@ std::string envOrEmpty(const char* name) {
     return value ? value : "";
 }
 
+// The proxy settings that libcurl may read from the environment. It quotes one it cannot
+// use in its error text as it stands, user information included.
+std::vector<std::string> proxySettings() {
+    std::vector<std::string> settings;
+    for (const char* name :
+         {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) {
+        if (std::string value = envOrEmpty(name); !value.empty())
+            settings.push_back(std::move(value));
+    }
+    return settings;
+}
+
+// `url` as an error text may show it: quoted, without its user information.
+std::string shown(std::string_view url) {
+    const std::string setting(url);
+    return quoted(redactUserinfo(url, std::span(&setting, 1)));
+}
+
 }  // namespace
 
 Result<std::string> parseApiUrl(std::string_view url) {
     auto parsed = boost::urls::parse_uri(url);
-    if (!parsed) return fail("not a valid URL: " + quoted(url));
+    if (!parsed) return fail("not a valid URL: " + shown(url));
     if (parsed->scheme_id() != boost::urls::scheme::https || !parsed->has_authority())
-        return fail("not an https:// URL: " + quoted(url));
+        return fail("not an https:// URL: " + shown(url));
     // The URL is not shown here: user information may hold a password.
     if (parsed->has_userinfo()) return fail("user information is not allowed in the URL");
-    if (parsed->encoded_host().empty()) return fail("no host in URL: " + quoted(url));
+    if (parsed->encoded_host().empty()) return fail("no host in URL: " + shown(url));
     if (parsed->has_port()) {
         std::string_view port = parsed->port();
         // port_number() is 0 for a port that does not fit in 16 bits, as for port 0.
         if (port.empty() || parsed->port_number() == 0)
-            return fail("bad port in URL: " + quoted(url));
+            return fail("bad port in URL: " + shown(url));
     }
-    if (parsed->has_query()) return fail("query not allowed in URL: " + quoted(url));
-    if (parsed->has_fragment()) return fail("fragment not allowed in URL: " + quoted(url));
+    if (parsed->has_query()) return fail("query not allowed in URL: " + shown(url));
+    if (parsed->has_fragment()) return fail("fragment not allowed in URL: " + shown(url));
 
     std::string base(url);
     while (base.ends_with('/')) base.pop_back();
@@ -182,6 +203,7 @@ struct upstreamClient::Impl {
     CURL* curl = nullptr;
     std::chrono::nanoseconds timeout;
     char errorText[CURL_ERROR_SIZE] = {};
+    std::vector<std::string> proxies;  // as libcurl reads them, for redacting its texts
 
     ~Impl() {
         if (curl) curl_easy_cleanup(curl);
@@ -215,6 +237,7 @@ struct upstreamClient::Impl {
 upstreamClient::upstreamClient(std::chrono::nanoseconds timeout) : impl_(std::make_unique<Impl>()) {
     initCurlOnce();
     impl_->timeout = timeout;
+    impl_->proxies = proxySettings();
     CURL* curl = impl_->curl = curl_easy_init();
     if (!curl) return;
 
@@ -243,6 +266,13 @@ upstreamClient::~upstreamClient() = default;
 
 Result<void> upstreamClient::get(const std::string& url, std::string_view apiKey,
                                  ResponseSink& sink) {
+    Result<void> done = exchange(url, apiKey, sink);
+    if (!done) return fail(redactUserinfo(done.error().message, impl_->proxies));
+    return done;
+}
+
+Result<void> upstreamClient::exchange(const std::string& url, std::string_view apiKey,
+                                      ResponseSink& sink) {
     if (apiKey.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos)
         return fail(getPrefix(url) + "invalid header field value for \"Api-Key\"");
     CURL* curl = impl_->curl;
