@@ -69,14 +69,16 @@ Outcome drive(const Router& router, const std::string& input, std::size_t chunk,
     return run;
 }
 
+// An input, the replies it gets (status lines) and how the connection ends.
+struct Case {
+    std::string name;
+    std::string input;
+    std::vector<std::string> replies;
+    std::string end;
+};
+
 TEST(session, answersInOrderAndEndsAsTheRequestsSayWhateverTheSplit) {
     const std::string get = "GET /health HTTP/1.1\r\nHost: a\r\n\r\n";
-    struct Case {
-        std::string name;
-        std::string input;
-        std::vector<std::string> replies;
-        std::string end;
-    };
     const std::vector<Case> cases = {
         {"pipelined",
          get + "GET /nope HTTP/1.1\r\n\r\n" + get,
@@ -165,12 +167,12 @@ TEST(session, framingThatCanBeReadTwoWaysIsRefusedBeforeAnyReply) {
     };
     const std::vector<std::string> refused = {"HTTP/1.1 400 Bad Request+close"};
     const std::vector<std::string> twice = {"HTTP/1.1 200 OK", "HTTP/1.1 200 OK"};
-    struct Case {
+    struct framingCase {
         std::string name;
         std::string input;
         std::vector<std::string> replies;
     };
-    const std::vector<Case> cases = {
+    const std::vector<framingCase> cases = {
         // The last transfer coding is not chunked: no way to know where the body ends.
         {"gzip", post("Transfer-Encoding: gzip\r\n") + smuggled, refused},
         {"identity", post("Transfer-Encoding: identity\r\n") + smuggled, refused},
@@ -220,12 +222,6 @@ TEST(session, chunkFramingAndTrailersAreKeptOnlyUpToTheLimit) {
     const std::string head = "POST /health HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
     const std::string endless(8 << 10, 'e');
     const std::string get = "GET /health HTTP/1.1\r\n\r\n";
-    struct Case {
-        std::string name;
-        std::string input;
-        std::vector<std::string> replies;
-        std::string end;
-    };
     const std::vector<Case> cases = {
         {"chunk extension", head + "1;x=" + endless, {"HTTP/1.1 200 OK"}, "linger"},
         {"chunk-size line",
