@@ -10,9 +10,12 @@
 #include <cstdlib>
 #include <mutex>
 #include <optional>
+#include <span>
+#include <vector>
 
 #include "base/ascii.hpp"
 #include "base/quote.hpp"
+#include "base/redact.hpp"
 #include "settings.hpp"
 #include "upstream_status.hpp"
 
@@ -180,25 +183,42 @@ base::fallible<std::string> redirectTarget(CURL* curl, const std::optional<origi
     return target;
 }
 
+// The proxy settings that libcurl may read from the environment. It quotes one it cannot
+// use in its error text as it stands, user information included.
+std::vector<std::string> proxySettings() {
+    std::vector<std::string> settings;
+    for (const char* name :
+         {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) {
+        if (std::string value = environmentValue(name); !value.empty())
+            settings.push_back(std::move(value));
+    }
+    return settings;
+}
+
+// `url` as an error text may show it: quoted, without its user information.
+std::string shown(std::string_view url) {
+    const std::string setting(url);
+    return base::quoted(base::redactUserinfo(url, std::span(&setting, 1)));
+}
+
 }  // namespace
 
 base::fallible<std::string> parseApiUrl(std::string_view url) {
     auto parsed = boost::urls::parse_uri(url);
-    if (!parsed) return base::fail("not a valid URL: " + base::quoted(url));
+    if (!parsed) return base::fail("not a valid URL: " + shown(url));
     if (parsed->scheme_id() != boost::urls::scheme::https || !parsed->has_authority())
-        return base::fail("not an https:// URL: " + base::quoted(url));
+        return base::fail("not an https:// URL: " + shown(url));
     // The URL is not shown here: user information may hold a password.
     if (parsed->has_userinfo()) return base::fail("user information is not allowed in the URL");
-    if (parsed->encoded_host().empty()) return base::fail("no host in URL: " + base::quoted(url));
+    if (parsed->encoded_host().empty()) return base::fail("no host in URL: " + shown(url));
     if (parsed->has_port()) {
         std::string_view port = parsed->port();
         // port_number() is 0 for a port that does not fit in 16 bits, as for port 0.
         if (port.empty() || parsed->port_number() == 0)
-            return base::fail("bad port in URL: " + base::quoted(url));
+            return base::fail("bad port in URL: " + shown(url));
     }
-    if (parsed->has_query()) return base::fail("query not allowed in URL: " + base::quoted(url));
-    if (parsed->has_fragment())
-        return base::fail("fragment not allowed in URL: " + base::quoted(url));
+    if (parsed->has_query()) return base::fail("query not allowed in URL: " + shown(url));
+    if (parsed->has_fragment()) return base::fail("fragment not allowed in URL: " + shown(url));
 
     std::string base(url);
     while (base.ends_with('/')) base.pop_back();
@@ -209,6 +229,7 @@ struct upstreamClient::easyHandle {
     CURL* curl = nullptr;
     std::chrono::nanoseconds timeout;
     char errorText[CURL_ERROR_SIZE] = {};
+    std::vector<std::string> proxies;  // as libcurl reads them, for redacting its texts
 
     ~easyHandle() {
         if (curl) curl_easy_cleanup(curl);
@@ -227,8 +248,15 @@ struct upstreamClient::easyHandle {
         return code;
     }
 
-    std::string cause(CURLcode code) const {
-        return errorText[0] ? std::string(errorText) : std::string(curl_easy_strerror(code));
+    // libcurl's text for a failed request. While a response header is read, libcurl refuses
+    // a line of it over CURL_MAX_HTTP_HEADER with CURLE_OUT_OF_MEMORY and no text of its
+    // own, which would send an operator looking for memory trouble.
+    std::string cause(CURLcode code, bool readingHeader) const {
+        if (errorText[0]) return errorText;
+        if (code == CURLE_OUT_OF_MEMORY && readingHeader)
+            return "response header line too large (over " + std::to_string(CURL_MAX_HTTP_HEADER) +
+                   " bytes)";
+        return curl_easy_strerror(code);
     }
 
     // How the exchange ends after a hop that is no redirect to follow: success once the
@@ -239,8 +267,13 @@ struct upstreamClient::easyHandle {
         if (h.badStatusLine)
             return base::fail(getPrefix(url) + "malformed status line " +
                               base::quoted(*h.badStatusLine));
-        if (code != CURLE_OK)
-            return base::fail(h.headDelivered ? cause(code) : getPrefix(url) + cause(code));
+        if (code != CURLE_OK) {
+            // A response header is being read once the request has gone out.
+            long sent = 0;
+            curl_easy_getinfo(curl, CURLINFO_REQUEST_SIZE, &sent);
+            const std::string text = cause(code, sent > 0 && !h.headDone);
+            return base::fail(h.headDelivered ? text : getPrefix(url) + text);
+        }
         if (!h.headDelivered) return base::fail(getPrefix(url) + "no response header");
         return {};
     }
@@ -250,6 +283,7 @@ upstreamClient::upstreamClient(std::chrono::nanoseconds timeout)
     : impl_(std::make_unique<easyHandle>()) {
     initCurlOnce();
     impl_->timeout = timeout;
+    impl_->proxies = proxySettings();
     CURL* curl = impl_->curl = curl_easy_init();
     if (!curl) return;
 
@@ -278,6 +312,13 @@ upstreamClient::~upstreamClient() = default;
 
 base::fallible<void> upstreamClient::get(const std::string& url, std::string_view apiKey,
                                          responseSink& sink) {
+    base::fallible<void> done = exchange(url, apiKey, sink);
+    if (!done) return base::fail(base::redactUserinfo(done.error().message, impl_->proxies));
+    return done;
+}
+
+base::fallible<void> upstreamClient::exchange(const std::string& url, std::string_view apiKey,
+                                              responseSink& sink) {
     if (apiKey.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos)
         return base::fail(getPrefix(url) + "invalid header field value for \"Api-Key\"");
     CURL* curl = impl_->curl;

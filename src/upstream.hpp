@@ -48,10 +48,15 @@ public:
     // GET `url` with the single added header "Api-Key: <apiKey>".
     // Fails when no response arrives, with `Get "<url>": <cause>` (an API key holding
     // CR, LF or NUL is never sent and fails that way too); fails while the body is read
-    // with the cause alone. Succeeds when the sink ended the exchange or the body ended.
+    // with the cause alone. The user information of every URL in an error text (a proxy's
+    // from the environment, a redirect's) is masked. Succeeds when the sink ended the
+    // exchange or the body ended.
     base::fallible<void> get(const std::string& url, std::string_view apiKey, responseSink& sink);
 
 private:
+    base::fallible<void> exchange(const std::string& url, std::string_view apiKey,
+                                  responseSink& sink);
+
     struct easyHandle;
     std::unique_ptr<easyHandle> impl_;
 };

@@ -1,7 +1,10 @@
 // Request targets and paths: splitting a target, the clean form of a path, route matching.
 #include "http/path.hpp"
 
+#include <boost/algorithm/hex.hpp>
 #include <boost/url/grammar/hexdig_chars.hpp>
+#include <boost/url/rfc/pchars.hpp>
+#include <iterator>
 
 #include "base/ascii.hpp"
 
@@ -10,6 +13,9 @@ namespace qstats::http {
 namespace {
 
 namespace grammar = boost::urls::grammar;
+
+// RFC 3986's pchar (unreserved, sub-delims, ':' and '@') and the '/' between segments.
+constexpr auto kPathChars = boost::urls::pchars + '/';
 
 constexpr std::string_view kHttpScheme = "http://";
 constexpr std::string_view kHttpsScheme = "https://";
@@ -141,4 +147,19 @@ bool pathMatches(std::string_view rawPath, std::string_view route) {
     }
 }
 
+std::string encodePathForUri(std::string_view path) {
+    std::string out;
+    out.reserve(path.size());
+    for (std::size_t i = 0; i < path.size(); ++i) {
+        const char c = path[i];
+        if (kPathChars(c) || isEscapeAt(path, i)) {
+            out.push_back(c);
+            continue;
+        }
+        const auto byte = static_cast<unsigned char>(c);
+        out.push_back('%');
+        boost::algorithm::hex(&byte, &byte + 1, std::back_inserter(out));
+    }
+    return out;
+}
 }  // namespace qstats::http

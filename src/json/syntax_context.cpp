@@ -30,10 +30,10 @@ std::string quoteByte(char c) {
     }
     const auto byte = static_cast<unsigned char>(c);
     if (byte >= 0x20 && byte < 0x7f) return std::string{'\'', c, '\''};
-    std::string quoted = "'\\x";
-    boost::algorithm::hex_lower(&byte, &byte + 1, std::back_inserter(quoted));
-    quoted.push_back('\'');
-    return quoted;
+    std::string text = "'\\x";
+    boost::algorithm::hex_lower(&byte, &byte + 1, std::back_inserter(text));
+    text.push_back('\'');
+    return text;
 }
 
 void syntaxContext::startToken(char c) {

@@ -151,6 +151,69 @@ TEST(upstreamFault, aBodyTrickledAByteAtATimeWithinTheLimitIsRead) {
     expectStillServing(service);
 }
 
+// A status line is a 200 only with exactly those three digits, then a blank or its end. Each
+// reply here carries a good record, which must not become a snapshot.
+TEST(upstreamFault, aStatusCodeThatIsNotExactly200IsABadStatus) {
+    testUpstream upstream;
+    statsService service(QSTATS_BINARY, upstream.url());
+    struct testCase {
+        std::string statusLine;
+        std::string body;  // the service's reply body
+    };
+    const testCase cases[] = {
+        {"HTTP/1.1 200x OK", "{\"error\":\"bad status: 200x OK\"}\n"},
+        {"HTTP/1.1 200OK", "{\"error\":\"bad status: 200OK\"}\n"},
+        {"HTTP/1.1 200\tOK", "{\"error\":\"bad status: 200\\tOK\"}\n"},
+        {"HTTP/1.1 200: OK", "{\"error\":\"bad status: 200: OK\"}\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.statusLine);
+        scriptedReply reply = statsReply();
+        reply.statusLine = c.statusLine;
+        upstream.enqueue(reply);
+        auto r = exchange(service.port(), kGetStats);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 500);
+        EXPECT_EQ(r->body, c.body);
+    }
+    // The same record under a proper status line, with and without a reason phrase.
+    for (std::string statusLine : {"HTTP/1.1 200", "HTTP/1.1 200 Fine"}) {
+        SCOPED_TRACE(statusLine);
+        testUpstream fine;
+        statsService fresh(QSTATS_BINARY, fine.url());
+        scriptedReply reply = statsReply();
+        reply.statusLine = statusLine;
+        fine.enqueue(reply);
+        auto r = exchange(fresh.port(), kGetStats);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200) << r->body;
+        EXPECT_EQ(r->body, servedBody(sampleStats()));
+    }
+    expectStillServing(service);
+}
+
+// libcurl refuses a response header line over 100 KiB; the reply says so, not that memory
+// ran out.
+TEST(upstreamFault, aHeaderLineOverTheLimitIsReportedAsTooLarge) {
+    testUpstream upstream;
+    statsService service(QSTATS_BINARY, upstream.url());
+    const std::string url = upstream.url() + "/v2/punishmentstats";
+    const std::string longText(150 << 10, 'a');
+    scriptedReply longField = statsReply();
+    longField.headers.emplace_back("X-Long", longText);
+    scriptedReply longReason = statsReply();
+    longReason.statusLine = "HTTP/1.1 200 " + longText;
+    for (const scriptedReply& reply : {longField, longReason}) {
+        upstream.enqueue(reply);
+        auto r = exchange(service.port(), kGetStats);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 500);
+        EXPECT_EQ(r->body, "{\"error\":\"Get \\\"" + url +
+                               "\\\": response header line too large (over 102400 bytes)\"}\n");
+    }
+    expectStillServing(service);
+}
+
 // The one test here that waits out the service's 10 s limit on an exchange.
 TEST(upstreamFault, aHandshakeThatNeverCompletesFailsAtTheLimitWhileHealthAnswers) {
     testUpstream upstream({.stallHandshake = true});

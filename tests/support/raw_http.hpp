@@ -29,7 +29,7 @@ int tryConnectLoopback(int port, int receiveBuffer = 0);
 // The same, but throws std::runtime_error when it cannot.
 int connectLoopback(int port, int receiveBuffer = 0);
 
-// One TCP connection to 127.0.0.1:port. Every read is bounded by `timeout`.
+// One TCP connection to 127.0.0.1:port. Every read and every send is bounded by `timeout`.
 class rawConnection {
 public:
     explicit rawConnection(int port, std::chrono::milliseconds timeout = std::chrono::seconds(15));
