@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "support/program.hpp"
 #include "support/test_ca.hpp"
 #include "support/test_upstream.hpp"
 
@@ -34,14 +35,6 @@ struct settings {
     unsigned threads = 4;
 };
 
-template <class T>
-std::optional<T> number(std::string_view text) {
-    T value{};
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return value;
-}
-
 std::optional<settings> parseArgs(int argc, char** argv) {
     settings s;
     for (int i = 1; i < argc; ++i) {
@@ -49,7 +42,7 @@ std::optional<settings> parseArgs(int argc, char** argv) {
         if (i + 1 >= argc) return std::nullopt;
         std::string_view value = argv[++i];
         if (flag == "--port") {
-            auto port = number<std::uint16_t>(value);
+            auto port = programNumber<std::uint16_t>(value);
             if (!port) return std::nullopt;
             s.port = *port;
         } else if (flag == "--ca-file") {
@@ -57,11 +50,11 @@ std::optional<settings> parseArgs(int argc, char** argv) {
         } else if (flag == "--port-file") {
             s.portFile = value;
         } else if (flag == "--fail-every") {
-            auto every = number<std::size_t>(value);
+            auto every = programNumber<std::size_t>(value);
             if (!every) return std::nullopt;
             s.failEvery = *every;
         } else if (flag == "--threads") {
-            auto threads = number<unsigned>(value);
+            auto threads = programNumber<unsigned>(value);
             if (!threads || *threads == 0) return std::nullopt;
             s.threads = *threads;
         } else {
@@ -84,17 +77,6 @@ qstats::PunishmentStats figuresAt(std::time_t now) {
     };
 }
 
-// Written under another name first, so that a reader never sees half a file.
-void writeFile(const std::string& path, const std::string& text) {
-    std::string partial = path + ".partial";
-    {
-        std::ofstream out(partial, std::ios::binary | std::ios::trunc);
-        out << text;
-        if (!out.flush()) throw std::runtime_error("cannot write " + partial);
-    }
-    std::filesystem::rename(partial, path);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -107,11 +89,7 @@ int main(int argc, char** argv) {
     }
 
     // Blocked before the server starts its threads, so only sigwait below sees them.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    sigset_t stopSignals = blockStopSignals();
 
     try {
         if (!s->caFile.empty()) trustedTestCa().writeCertFile(s->caFile);
@@ -128,7 +106,8 @@ int main(int argc, char** argv) {
             }
             return statsReply(figuresAt(std::time(nullptr)));
         });
-        if (!s->portFile.empty()) writeFile(s->portFile, std::to_string(upstream.port()) + "\n");
+        if (!s->portFile.empty())
+            writeFileWhole(s->portFile, std::to_string(upstream.port()) + "\n");
         std::printf("test upstream listening on %s\n", upstream.url().c_str());
         std::fflush(stdout);
 
