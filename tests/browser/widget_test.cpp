@@ -96,33 +96,30 @@ std::filesystem::path screenshotFile(const std::string& name) {
     return file;
 }
 
-// The requests the page sent to `url` (a prefix), as "METHOD url".
-std::vector<std::string> requestsTo(const Chromium& browser, std::string_view url) {
-    std::vector<std::string> seen;
+// The requests the page sent to `url` (a prefix), as the protocol describes them.
+std::vector<json::object> requestsTo(const Chromium& browser, std::string_view url) {
+    std::vector<json::object> seen;
     for (const auto& e : browser.events()) {
         if (e.at("method").as_string() != "Network.requestWillBeSent") continue;
         const json::object& request = e.at("params").at("request").as_object();
-        std::string_view target = request.at("url").as_string();
-        if (target.starts_with(url))
-            seen.push_back(std::string(request.at("method").as_string()) + " " +
-                           std::string(target));
+        if (request.at("url").as_string().starts_with(url)) seen.push_back(request);
     }
     return seen;
 }
 
-// The names of the headers that the page set on its requests to `url` (a prefix) that the
-// browser does not add by itself to every request.
-std::vector<std::string> headersOfItsOwn(const Chromium& browser, std::string_view url) {
+// "METHOD url" of a request.
+std::string methodAndUrl(const json::object& request) {
+    return std::string(request.at("method").as_string()) + " " +
+           std::string(request.at("url").as_string());
+}
+
+// The names of the headers that the page set on a request, leaving out those that the
+// browser adds by itself to every request.
+std::vector<std::string> headersOfItsOwn(const json::object& request) {
     std::vector<std::string> own;
-    for (const auto& e : browser.events()) {
-        if (e.at("method").as_string() != "Network.requestWillBeSent") continue;
-        const json::object& request = e.at("params").at("request").as_object();
-        if (!request.at("url").as_string().starts_with(url)) continue;
-        for (const auto& [name, value] : request.at("headers").as_object()) {
-            std::string_view n = name;
-            if (n != "Referer" && n != "User-Agent" && !n.starts_with("sec-ch-ua"))
-                own.emplace_back(n);
-        }
+    for (const auto& [name, value] : request.at("headers").as_object()) {
+        std::string_view n = name;
+        if (n != "Referer" && n != "User-Agent" && !n.starts_with("sec-ch-ua")) own.emplace_back(n);
     }
     return own;
 }
@@ -239,9 +236,12 @@ TEST_F(liveWidget, refreshesEveryTenSecondsAndKeepsTheLastFiguresWhenReadsFail) 
 
     // Three plain GETs and no preflight: a request with a header of its own would have been
     // preceded by an OPTIONS (which the service answers without allowing any header).
-    EXPECT_THAT(requestsTo(browser, statsUrl),
-                ElementsAre("GET " + statsUrl, "GET " + statsUrl, "GET " + statsUrl));
-    EXPECT_THAT(headersOfItsOwn(browser, statsUrl), ::testing::IsEmpty());
+    auto reads = requestsTo(browser, statsUrl);
+    ASSERT_EQ(reads.size(), 3u);
+    for (const auto& request : reads) {
+        EXPECT_EQ(methodAndUrl(request), "GET " + statsUrl);
+        EXPECT_THAT(headersOfItsOwn(request), ::testing::IsEmpty());
+    }
     // One upstream exchange per read.
     EXPECT_EQ(upstream.requestCount(), 3u);
 }

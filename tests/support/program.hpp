@@ -4,22 +4,41 @@
 #include <signal.h>
 
 #include <charconv>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 
 namespace qstats::testing {
 
-// A flag's value as a number of type T, or nothing unless the whole text is one.
+// Reads the arguments as "--flag value" pairs, handing each to `take(flag, value)`, which
+// stores it and says whether it knew the flag and could read its value. False at the first
+// pair it refuses, or at a flag without a value.
+template <class Take>
+bool readFlags(int argc, char** argv, Take take) {
+    for (int i = 1; i < argc; i += 2)
+        if (i + 1 >= argc || !take(std::string_view(argv[i]), std::string_view(argv[i + 1])))
+            return false;
+    return true;
+}
+
+// Stores a flag's value in `out` as a number of its type; false, storing nothing, unless
+// the whole text is one.
 template <class T>
-std::optional<T> programNumber(std::string_view text) {
+bool readNumber(std::string_view text, T& out) {
     T value{};
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return value;
+    if (ec != std::errc() || end != text.data() + text.size()) return false;
+    out = value;
+    return true;
+}
+
+// Stores a flag's text value in `out`; always true (any text will do).
+inline bool readText(std::string_view text, std::string& out) {
+    out = text;
+    return true;
 }
 
 // Writes `text` under another name first and renames it, so that a reader (the demo
@@ -43,6 +62,17 @@ inline sigset_t blockStopSignals() {
     sigaddset(&stopSignals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     return stopSignals;
+}
+
+// Says that the program is ready, with its port in `portFile` when one is named and
+// `banner` on standard output, then waits for one of `stopSignals`.
+inline void announceAndWait(const sigset_t& stopSignals, int port, const std::string& portFile,
+                            const std::string& banner) {
+    if (!portFile.empty()) writeFileWhole(portFile, std::to_string(port) + "\n");
+    std::printf("%s\n", banner.c_str());
+    std::fflush(stdout);
+    int received = 0;
+    sigwait(&stopSignals, &received);
 }
 
 }  // namespace qstats::testing

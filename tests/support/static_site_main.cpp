@@ -26,23 +26,13 @@ struct settings {
 
 std::optional<settings> parseArgs(int argc, char** argv) {
     settings s;
-    for (int i = 1; i < argc; ++i) {
-        std::string_view flag = argv[i];
-        if (i + 1 >= argc) return std::nullopt;
-        std::string_view value = argv[++i];
-        if (flag == "--port") {
-            auto port = programNumber<std::uint16_t>(value);
-            if (!port) return std::nullopt;
-            s.port = *port;
-        } else if (flag == "--root") {
-            s.root = value;
-        } else if (flag == "--port-file") {
-            s.portFile = value;
-        } else {
-            return std::nullopt;
-        }
-    }
-    if (s.root.empty()) return std::nullopt;
+    bool ok = readFlags(argc, argv, [&s](std::string_view flag, std::string_view value) {
+        if (flag == "--port") return readNumber(value, s.port);
+        if (flag == "--root") return readText(value, s.root);
+        if (flag == "--port-file") return readText(value, s.portFile);
+        return false;
+    });
+    if (!ok || s.root.empty()) return std::nullopt;
     return s;
 }
 
@@ -57,11 +47,8 @@ int main(int argc, char** argv) {
     sigset_t stopSignals = blockStopSignals();
     try {
         StaticSite site(s->root, s->port);
-        if (!s->portFile.empty()) writeFileWhole(s->portFile, std::to_string(site.port()) + "\n");
-        std::printf("static site on %s serving %s\n", site.url().c_str(), s->root.c_str());
-        std::fflush(stdout);
-        int received = 0;
-        sigwait(&stopSignals, &received);
+        announceAndWait(stopSignals, site.port(), s->portFile,
+                        "static site on " + site.url() + " serving " + s->root);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "static-site: %s\n", e.what());
         return 1;

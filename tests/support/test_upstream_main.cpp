@@ -7,14 +7,10 @@
 // chosen port once listening; --fail-every N answers every Nth request with 503.
 #include <signal.h>
 
-#include <charconv>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <ctime>
 #include <exception>
-#include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,30 +33,15 @@ struct settings {
 
 std::optional<settings> parseArgs(int argc, char** argv) {
     settings s;
-    for (int i = 1; i < argc; ++i) {
-        std::string_view flag = argv[i];
-        if (i + 1 >= argc) return std::nullopt;
-        std::string_view value = argv[++i];
-        if (flag == "--port") {
-            auto port = programNumber<std::uint16_t>(value);
-            if (!port) return std::nullopt;
-            s.port = *port;
-        } else if (flag == "--ca-file") {
-            s.caFile = value;
-        } else if (flag == "--port-file") {
-            s.portFile = value;
-        } else if (flag == "--fail-every") {
-            auto every = programNumber<std::size_t>(value);
-            if (!every) return std::nullopt;
-            s.failEvery = *every;
-        } else if (flag == "--threads") {
-            auto threads = programNumber<unsigned>(value);
-            if (!threads || *threads == 0) return std::nullopt;
-            s.threads = *threads;
-        } else {
-            return std::nullopt;
-        }
-    }
+    bool ok = readFlags(argc, argv, [&s](std::string_view flag, std::string_view value) {
+        if (flag == "--port") return readNumber(value, s.port);
+        if (flag == "--ca-file") return readText(value, s.caFile);
+        if (flag == "--port-file") return readText(value, s.portFile);
+        if (flag == "--fail-every") return readNumber(value, s.failEvery);
+        if (flag == "--threads") return readNumber(value, s.threads) && s.threads > 0;
+        return false;
+    });
+    if (!ok) return std::nullopt;
     return s;
 }
 
@@ -106,13 +87,8 @@ int main(int argc, char** argv) {
             }
             return statsReply(figuresAt(std::time(nullptr)));
         });
-        if (!s->portFile.empty())
-            writeFileWhole(s->portFile, std::to_string(upstream.port()) + "\n");
-        std::printf("test upstream listening on %s\n", upstream.url().c_str());
-        std::fflush(stdout);
-
-        int received = 0;
-        sigwait(&stopSignals, &received);
+        announceAndWait(stopSignals, upstream.port(), s->portFile,
+                        "test upstream listening on " + upstream.url());
     } catch (const std::exception& e) {
         std::fprintf(stderr, "test-upstream: %s\n", e.what());
         return 1;
