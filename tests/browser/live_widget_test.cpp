@@ -23,7 +23,7 @@ using ::testing::StartsWith;
 const PunishmentStats kSecond{true, 5, 1874, 1284513, 97, 40218};
 
 // The requests the page sent to `url` (a prefix), as the protocol describes them.
-std::vector<json::object> requestsTo(const Chromium& browser, std::string_view url) {
+std::vector<json::object> requestsTo(const headlessChromium& browser, std::string_view url) {
     std::vector<json::object> seen;
     for (const auto& e : browser.events()) {
         if (e.at("method").as_string() != "Network.requestWillBeSent") continue;
@@ -59,31 +59,31 @@ protected:
         service = std::make_unique<StatsService>(QSTATS_BINARY, upstream.url());
         statsUrl = "http://localhost:" + std::to_string(service->port()) + "/api/stats";
         ASSERT_NO_FATAL_FAILURE(writeExampleSite(siteDir, statsUrl));
-        site = std::make_unique<StaticSite>(siteDir.path());
+        site = std::make_unique<staticSite>(siteDir.path());
     }
 
     TestUpstream upstream;
     std::unique_ptr<StatsService> service;
     std::string statsUrl;
     TempDir siteDir;
-    std::unique_ptr<StaticSite> site;
+    std::unique_ptr<staticSite> site;
 };
 
 TEST_F(liveWidget, showsTheSampleGroupedAsTheReadersLanguageDoes) {
-    struct Case {
+    struct testCase {
         std::string language;
         std::vector<std::string> values;  // of sampleStats(): 4, 1873, 284512, 96, 40217
         int width;
         const char* scheme;
     };
-    const Case cases[] = {
+    const testCase cases[] = {
         {"en-US", {"4", "1,873", "284,512", "96", "40,217"}, 800, "light"},
         // The narrowest phone, in the dark.
         {"de-DE", {"4", "1.873", "284.512", "96", "40.217"}, 320, "dark"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.language);
-        Chromium browser(chromium, {.language = c.language, .width = c.width});
+        headlessChromium browser(chromiumBinary, {.language = c.language, .width = c.width});
         browser.call(
             "Emulation.setDeviceMetricsOverride",
             {{"width", c.width}, {"height", 600}, {"deviceScaleFactor", 1}, {"mobile", false}});
@@ -91,7 +91,7 @@ TEST_F(liveWidget, showsTheSampleGroupedAsTheReadersLanguageDoes) {
                      {{"features", {{{"name", "prefers-color-scheme"}, {"value", c.scheme}}}}});
         browser.navigate(site->url() + "/");
         ASSERT_TRUE(browser.waitUntil(kShowsFigures, 15s)) << service->log();
-        WidgetState s = readWidget(browser);
+        widgetState s = readWidget(browser);
         EXPECT_EQ(s.labels, kLabels);
         EXPECT_EQ(s.values, c.values);
         EXPECT_FALSE(s.stale);
@@ -103,7 +103,7 @@ TEST_F(liveWidget, showsTheSampleGroupedAsTheReadersLanguageDoes) {
 }
 
 TEST_F(liveWidget, refreshesEveryTenSecondsAndKeepsTheLastFiguresWhenReadsFail) {
-    Chromium browser(chromium);
+    headlessChromium browser(chromiumBinary);
     browser.navigate(site->url() + "/");
     ASSERT_TRUE(browser.waitUntil(kShowsFigures, 15s)) << service->log();
     EXPECT_THAT(readWidget(browser).values, ElementsAre("4", "1,873", "284,512", "96", "40,217"));
@@ -112,7 +112,7 @@ TEST_F(liveWidget, refreshesEveryTenSecondsAndKeepsTheLastFiguresWhenReadsFail) 
     // time: the page's refresh comes 10 s after its read, which ended after the exchange did.
     upstream.setDefaultReply(statsReply(kSecond));
     ASSERT_TRUE(browser.waitUntil(kFirstFigure + " === '5'", 20s));
-    WidgetState second = readWidget(browser);
+    widgetState second = readWidget(browser);
     EXPECT_THAT(second.values, ElementsAre("5", "1,874", "1,284,513", "97", "40,218"));
     EXPECT_FALSE(second.stale);
 
@@ -120,7 +120,7 @@ TEST_F(liveWidget, refreshesEveryTenSecondsAndKeepsTheLastFiguresWhenReadsFail) 
     upstream.setDefaultReply(statusReply("HTTP/1.1 503 Service Unavailable"));
     ASSERT_TRUE(
         browser.waitUntil("document.querySelector('quorbex-stats').hasAttribute('stale')", 20s));
-    WidgetState stale = readWidget(browser);
+    widgetState stale = readWidget(browser);
     EXPECT_EQ(stale.values, second.values);
     EXPECT_THAT(stale.status, StartsWith("Out of date: these figures were read at "));
     EXPECT_EQ(stale.readAt, second.readAt);

@@ -24,8 +24,8 @@ using ::testing::StartsWith;
 class scriptedWidget : public browserWidget {
 protected:
     // One answer to a read.
-    struct Answer {
-        Answer(int status, std::string body, bool cors = true)
+    struct readAnswer {
+        readAnswer(int status, std::string body, bool cors = true)
             : status(status), body(std::move(body)), cors(cors) {}
         int status;
         std::string body;
@@ -38,8 +38,8 @@ protected:
         if (IsSkipped()) return;
         statsUrl = "http://localhost:" + std::to_string(freePort()) + "/api/stats";
         ASSERT_NO_FATAL_FAILURE(writeExampleSite(siteDir, statsUrl));
-        site = std::make_unique<StaticSite>(siteDir.path());
-        browser = std::make_unique<Chromium>(chromium);
+        site = std::make_unique<staticSite>(siteDir.path());
+        browser = std::make_unique<headlessChromium>(chromiumBinary);
         browser->call("Fetch.enable", {{"patterns", {{{"urlPattern", statsUrl + "*"}}}}});
         // The page loads in real time (a page does not finish loading while virtual time
         // stands still); its first read waits in the Fetch domain meanwhile, and the element
@@ -48,15 +48,17 @@ protected:
         browser->call("Emulation.setVirtualTimePolicy", {{"policy", "pause"}});
     }
 
-    static Answer snapshot(const PunishmentStats& stats) { return {200, statsBody(stats) + "\n"}; }
-    static Answer noAnswer() {
-        Answer a(0, "");
+    static readAnswer snapshot(const PunishmentStats& stats) {
+        return {200, statsBody(stats) + "\n"};
+    }
+    static readAnswer noAnswer() {
+        readAnswer a(0, "");
         a.networkError = true;
         return a;
     }
 
     // Lets `span` of the page's time pass, giving each read `answer`; how many reads came.
-    int advance(std::chrono::milliseconds span, const Answer& answer) {
+    int advance(std::chrono::milliseconds span, const readAnswer& answer) {
         browser->call("Emulation.setVirtualTimePolicy",
                       {{"policy", "pauseIfNetworkFetchesPending"}, {"budget", span.count()}});
         for (int reads = 0;;) {
@@ -83,8 +85,8 @@ protected:
 
     std::string statsUrl;
     TempDir siteDir;
-    std::unique_ptr<StaticSite> site;
-    std::unique_ptr<Chromium> browser;
+    std::unique_ptr<staticSite> site;
+    std::unique_ptr<headlessChromium> browser;
 };
 
 TEST_F(scriptedWidget, keepsTheLastFiguresAndSaysSoOnEveryKindOfFailedRead) {
@@ -94,14 +96,14 @@ TEST_F(scriptedWidget, keepsTheLastFiguresAndSaysSoOnEveryKindOfFailedRead) {
         body.replace(body.find(from), from.size(), to);
         return body;
     };
-    struct Case {
+    struct testCase {
         const char* name;
-        Answer answer;
+        readAnswer answer;
         std::string console;  // what the console gets told
     };
     const std::string notSnapshot = "quorbex-stats: the reply is not a statistics snapshot";
     const std::string unreadable = "quorbex-stats: cannot read " + statsUrl + ": Failed to fetch";
-    const Case cases[] = {
+    const testCase cases[] = {
         {"success false", {200, edited("\"success\":true", "\"success\":false")}, notSnapshot},
         {"a count as text", {200, edited(":284512", ":\"284512\"")}, notSnapshot},
         {"a fraction", {200, edited(":40217", ":40217.5")}, notSnapshot},
@@ -125,13 +127,13 @@ TEST_F(scriptedWidget, keepsTheLastFiguresAndSaysSoOnEveryKindOfFailedRead) {
     };
 
     ASSERT_EQ(advance(5s, snapshot(sampleStats())), 1);
-    WidgetState before = readWidget(*browser);
+    widgetState before = readWidget(*browser);
     ASSERT_THAT(before.values, ElementsAre("4", "1,873", "284,512", "96", "40,217"));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::size_t told = consoleTexts(*browser).size();
         ASSERT_EQ(advance(10s, c.answer), 1);
-        WidgetState s = readWidget(*browser);
+        widgetState s = readWidget(*browser);
         EXPECT_TRUE(s.stale);
         EXPECT_EQ(s.values, before.values);
         EXPECT_EQ(s.readAt, before.readAt);
@@ -156,7 +158,7 @@ TEST_F(scriptedWidget, keepsTheLastFiguresAndSaysSoOnEveryKindOfFailedRead) {
 }
 
 TEST_F(scriptedWidget, readsEveryTenSecondsAtMostAndNotWhileHidden) {
-    const Answer good = snapshot(sampleStats());
+    const readAnswer good = snapshot(sampleStats());
     auto setRefresh = [this](const char* seconds) {
         browser->evaluate(std::string("document.querySelector('quorbex-stats')"
                                       ".setAttribute('refresh', '") +

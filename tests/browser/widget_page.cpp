@@ -33,9 +33,9 @@ std::string readFile(const std::filesystem::path& file) {
 
 }  // namespace
 
-WidgetState readWidget(Chromium& browser) {
+widgetState readWidget(headlessChromium& browser) {
     json::object o = browser.evaluate(kReadWidget).as_object();
-    WidgetState s;
+    widgetState s;
     for (const auto& v : o["labels"].as_array()) s.labels.emplace_back(v.as_string());
     for (const auto& v : o["values"].as_array()) s.values.emplace_back(v.as_string());
     s.status = std::string(o["status"].as_string());
@@ -63,7 +63,7 @@ std::filesystem::path screenshotFile(const std::string& name) {
     return file;
 }
 
-std::vector<std::string> consoleTexts(const Chromium& browser) {
+std::vector<std::string> consoleTexts(const headlessChromium& browser) {
     std::vector<std::string> texts;
     for (const auto& e : browser.events()) {
         if (e.at("method").as_string() != "Runtime.consoleAPICalled") continue;

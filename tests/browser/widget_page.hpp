@@ -16,7 +16,7 @@
 namespace qstats::testing {
 
 // The element's state as a reader sees it.
-struct WidgetState {
+struct widgetState {
     std::vector<std::string> labels;
     std::vector<std::string> values;
     std::string status;
@@ -25,7 +25,7 @@ struct WidgetState {
 };
 
 // The state of the page's (first) <quorbex-stats>.
-WidgetState readWidget(Chromium& browser);
+widgetState readWidget(headlessChromium& browser);
 
 // The labels the element shows, in order.
 inline const std::vector<std::string> kLabels = {
@@ -34,7 +34,7 @@ inline const std::vector<std::string> kLabels = {
 };
 
 // The text of the element's first figure, and whether it shows one (the en dash is its
-// placeholder before the first read): expressions for Chromium::waitUntil.
+// placeholder before the first read): expressions for headlessChromium::waitUntil.
 inline const std::string kFirstFigure =
     "document.querySelector('quorbex-stats')?.shadowRoot?.querySelector('[part~=value]')"
     "?.textContent";
@@ -49,7 +49,7 @@ void writeExampleSite(const TempDir& dir, const std::string& statsUrl);
 std::filesystem::path screenshotFile(const std::string& name);
 
 // What the page wrote to the console, one text per call.
-std::vector<std::string> consoleTexts(const Chromium& browser);
+std::vector<std::string> consoleTexts(const headlessChromium& browser);
 
 // Finds Chromium, or skips the test and says why.
 class browserWidget : public ::testing::Test {
@@ -59,10 +59,10 @@ protected:
         if (!found)
             GTEST_SKIP() << "no Chromium: the browser tests did not run. Install it with "
                             "`bash scripts/deps.sh browser`, or set QSTATS_CHROMIUM.";
-        chromium = *found;
+        chromiumBinary = *found;
     }
 
-    std::filesystem::path chromium;
+    std::filesystem::path chromiumBinary;
 };
 
 }  // namespace qstats::testing

@@ -101,7 +101,7 @@ std::optional<std::filesystem::path> findChromium() {
     return std::nullopt;
 }
 
-Chromium::Chromium(const std::filesystem::path& binary, ChromiumOptions options) {
+headlessChromium::headlessChromium(const std::filesystem::path& binary, chromiumOptions options) {
     // A write to a browser that has died must fail, not kill the test with SIGPIPE.
     ::signal(SIGPIPE, SIG_IGN);
 
@@ -188,7 +188,7 @@ Chromium::Chromium(const std::filesystem::path& binary, ChromiumOptions options)
     }
 }
 
-void Chromium::attach() {
+void headlessChromium::attach() {
     // The first tab appears a moment after start-up.
     const auto deadline = std::chrono::steady_clock::now() + 15s;
     while (targetId_.empty()) {
@@ -208,11 +208,11 @@ void Chromium::attach() {
     for (const char* domain : {"Page.enable", "Runtime.enable", "Network.enable"}) call(domain);
 }
 
-Chromium::~Chromium() {
+headlessChromium::~headlessChromium() {
     stop();
 }
 
-void Chromium::stop() {
+void headlessChromium::stop() {
     // Asked to close first, so that it leaves its profile in order; killed if it does not.
     try {
         if (toBrowser_ >= 0) send("Browser.close", {}, false, 2s);
@@ -236,17 +236,17 @@ void Chromium::stop() {
     ::waitpid(pid_, &status, 0);
 }
 
-json::object Chromium::call(std::string_view method, json::object params,
-                            std::chrono::milliseconds limit) {
+json::object headlessChromium::call(std::string_view method, json::object params,
+                                    std::chrono::milliseconds limit) {
     return send(method, std::move(params), true, limit);
 }
 
-json::object Chromium::browserCall(std::string_view method, json::object params) {
+json::object headlessChromium::browserCall(std::string_view method, json::object params) {
     return send(method, std::move(params), false, 15s);
 }
 
-json::object Chromium::send(std::string_view method, json::object params, bool toPage,
-                            std::chrono::milliseconds limit) {
+json::object headlessChromium::send(std::string_view method, json::object params, bool toPage,
+                                    std::chrono::milliseconds limit) {
     const std::int64_t id = ++lastId_;
     json::object message{{"id", id}, {"method", method}, {"params", std::move(params)}};
     if (toPage) message["sessionId"] = sessionId_;
@@ -274,7 +274,7 @@ json::object Chromium::send(std::string_view method, json::object params, bool t
     }
 }
 
-bool Chromium::receive(std::chrono::steady_clock::time_point deadline) {
+bool headlessChromium::receive(std::chrono::steady_clock::time_point deadline) {
     for (;;) {
         if (std::size_t end = pending_.find('\0'); end != std::string::npos) {
             json::object message =
@@ -302,13 +302,13 @@ bool Chromium::receive(std::chrono::steady_clock::time_point deadline) {
     }
 }
 
-void Chromium::poll() {
+void headlessChromium::poll() {
     while (receive(std::chrono::steady_clock::now())) {
     }
 }
 
-std::optional<json::object> Chromium::nextEvent(std::initializer_list<std::string_view> methods,
-                                                std::chrono::milliseconds limit) {
+std::optional<json::object> headlessChromium::nextEvent(
+    std::initializer_list<std::string_view> methods, std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
         for (auto it = untaken_.begin(); it != untaken_.end(); ++it) {
@@ -322,7 +322,7 @@ std::optional<json::object> Chromium::nextEvent(std::initializer_list<std::strin
     }
 }
 
-json::value Chromium::evaluate(std::string_view expression) {
+json::value headlessChromium::evaluate(std::string_view expression) {
     json::object result =
         call("Runtime.evaluate",
              {{"expression", expression}, {"returnByValue", true}, {"awaitPromise", true}});
@@ -332,7 +332,7 @@ json::value Chromium::evaluate(std::string_view expression) {
     return value.contains("value") ? value["value"] : json::value();
 }
 
-bool Chromium::waitUntil(std::string_view condition, std::chrono::milliseconds limit) {
+bool headlessChromium::waitUntil(std::string_view condition, std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     const std::string test = "Boolean(" + std::string(condition) + ")";
     for (;;) {
@@ -342,7 +342,7 @@ bool Chromium::waitUntil(std::string_view condition, std::chrono::milliseconds l
     }
 }
 
-void Chromium::navigate(const std::string& url) {
+void headlessChromium::navigate(const std::string& url) {
     std::erase_if(untaken_,
                   [](json::object& e) { return e["method"].as_string() == "Page.loadEventFired"; });
     json::object started = call("Page.navigate", {{"url", url}});
@@ -352,7 +352,7 @@ void Chromium::navigate(const std::string& url) {
         throw std::runtime_error(url + " did not finish loading: " + log());
 }
 
-void Chromium::screenshot(const std::filesystem::path& file) {
+void headlessChromium::screenshot(const std::filesystem::path& file) {
     json::object shot = call("Page.captureScreenshot", {{"format", "png"}});
     std::filesystem::create_directories(file.parent_path());
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
@@ -360,15 +360,15 @@ void Chromium::screenshot(const std::filesystem::path& file) {
     if (!out.flush()) throw std::runtime_error("cannot write " + file.string());
 }
 
-void Chromium::setWindowState(std::string_view state) {
+void headlessChromium::setWindowState(std::string_view state) {
     json::object window = browserCall("Browser.getWindowForTarget", {{"targetId", targetId_}});
     browserCall("Browser.setWindowBounds",
                 {{"windowId", window["windowId"]}, {"bounds", {{"windowState", state}}}});
 }
 
-void Chromium::fulfill(const json::object& paused, int status,
-                       const std::vector<std::pair<std::string, std::string>>& headers,
-                       std::string_view body) {
+void headlessChromium::fulfill(const json::object& paused, int status,
+                               const std::vector<std::pair<std::string, std::string>>& headers,
+                               std::string_view body) {
     json::array fields;
     for (const auto& [name, value] : headers) fields.push_back({{"name", name}, {"value", value}});
     call("Fetch.fulfillRequest", {{"requestId", paused.at("params").at("requestId")},
@@ -377,12 +377,12 @@ void Chromium::fulfill(const json::object& paused, int status,
                                   {"body", toBase64(body)}});
 }
 
-void Chromium::failRequest(const json::object& paused, std::string_view reason) {
+void headlessChromium::failRequest(const json::object& paused, std::string_view reason) {
     call("Fetch.failRequest",
          {{"requestId", paused.at("params").at("requestId")}, {"errorReason", reason}});
 }
 
-std::string Chromium::log() const {
+std::string headlessChromium::log() const {
     std::ifstream in(profile_.path() / "browser.log", std::ios::binary);
     std::stringstream text;
     text << in.rdbuf();

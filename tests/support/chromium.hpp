@@ -23,7 +23,7 @@ namespace qstats::testing {
 // `chromium-browser` on PATH; nothing when there is none.
 std::optional<std::filesystem::path> findChromium();
 
-struct ChromiumOptions {
+struct chromiumOptions {
     // The reader's language, given as --lang and as --accept-lang: Debian's package has
     // only the en-US interface, so in headless mode --lang alone does not reach the page.
     std::string language = "en-US";
@@ -38,12 +38,12 @@ struct ChromiumOptions {
 // throws std::runtime_error with what the browser logged. The process group is killed when
 // the object goes. The test process ignores SIGPIPE from the first one on, so that writing
 // to a browser that died fails instead. Test thread only.
-class Chromium {
+class headlessChromium {
 public:
-    explicit Chromium(const std::filesystem::path& binary, ChromiumOptions options = {});
-    ~Chromium();
-    Chromium(const Chromium&) = delete;
-    Chromium& operator=(const Chromium&) = delete;
+    explicit headlessChromium(const std::filesystem::path& binary, chromiumOptions options = {});
+    ~headlessChromium();
+    headlessChromium(const headlessChromium&) = delete;
+    headlessChromium& operator=(const headlessChromium&) = delete;
 
     // A command of a page domain (Page, Runtime, Network, Emulation, Fetch...) and its result.
     boost::json::object call(std::string_view method, boost::json::object params = {},

@@ -112,7 +112,7 @@ std::string_view siteContentType(const std::filesystem::path& file) {
     return "application/octet-stream";
 }
 
-struct StaticSite::Impl {
+struct staticSite::siteState {
     std::filesystem::path root;
     int port = 0;
     asio::io_context io;
@@ -141,9 +141,9 @@ struct StaticSite::Impl {
     }
 };
 
-StaticSite::StaticSite(std::filesystem::path root, std::uint16_t port)
-    : impl_(std::make_unique<Impl>()) {
-    Impl& s = *impl_;
+staticSite::staticSite(std::filesystem::path root, std::uint16_t port)
+    : impl_(std::make_unique<siteState>()) {
+    siteState& s = *impl_;
     s.root = std::move(root);
     tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
     s.acceptor.open(endpoint.protocol());
@@ -155,16 +155,16 @@ StaticSite::StaticSite(std::filesystem::path root, std::uint16_t port)
     s.thread = std::thread([&s] { s.io.run(); });
 }
 
-StaticSite::~StaticSite() {
+staticSite::~staticSite() {
     impl_->io.stop();
     impl_->thread.join();
 }
 
-int StaticSite::port() const {
+int staticSite::port() const {
     return impl_->port;
 }
 
-std::string StaticSite::url() const {
+std::string staticSite::url() const {
     return "http://127.0.0.1:" + std::to_string(port());
 }
 

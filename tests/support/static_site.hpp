@@ -25,19 +25,19 @@ std::string_view siteContentType(const std::filesystem::path& file);
 // 404 for a path that siteFile() rejects, 405 for other methods. Listens from construction
 // (throws std::runtime_error if it cannot) and serves on its own thread until destroyed.
 // Every member may be called from any thread.
-class StaticSite {
+class staticSite {
 public:
-    explicit StaticSite(std::filesystem::path root, std::uint16_t port = 0);
-    ~StaticSite();
-    StaticSite(const StaticSite&) = delete;
-    StaticSite& operator=(const StaticSite&) = delete;
+    explicit staticSite(std::filesystem::path root, std::uint16_t port = 0);
+    ~staticSite();
+    staticSite(const staticSite&) = delete;
+    staticSite& operator=(const staticSite&) = delete;
 
     int port() const;
     std::string url() const;  // http://127.0.0.1:<port>
 
 private:
-    struct Impl;
-    std::unique_ptr<Impl> impl_;
+    struct siteState;
+    std::unique_ptr<siteState> impl_;
 };
 
 }  // namespace qstats::testing

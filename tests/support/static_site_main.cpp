@@ -46,7 +46,7 @@ int main(int argc, char** argv) {
     }
     sigset_t stopSignals = blockStopSignals();
     try {
-        StaticSite site(s->root, s->port);
+        staticSite site(s->root, s->port);
         announceAndWait(stopSignals, site.port(), s->portFile,
                         "static site on " + site.url() + " serving " + s->root);
     } catch (const std::exception& e) {

@@ -18,11 +18,11 @@ TEST(staticSite, servesPlainNamesUnderItsRootOnly) {
     parent.write("site/.env", "QUORBEX_API_KEY=x");
     parent.write("site/sub/index.html", "<p>");
 
-    struct Case {
+    struct testCase {
         const char* target;
         const char* file;  // under root; nullptr when nothing may be served
     };
-    const Case cases[] = {
+    const testCase cases[] = {
         {"/", "index.html"},
         {"/?src=x", "index.html"},
         {"/index.html", "index.html"},
