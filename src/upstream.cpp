@@ -184,10 +184,11 @@ Result<std::string> parseApiUrl(std::string_view url) {
 // that it can be let go unfinished: once the sink has what it wants, libcurl finishes the
 // transfer only if what has already arrived completes it (the rest of a length-framed body,
 // the last chunk), and the connection then stays for the next exchange. A transfer that would
-// need more bytes is removed unfinished, and libcurl 7.88 closes its connection ("Removed
-// with partial response"), as it did when the write callback refused the bytes; the next
-// exchange connects again. Against the test upstream a refresh over a new connection took
-// 43-49 ms and one over the kept connection 0.2-0.6 ms.
+// need more bytes is removed unfinished, and libcurl 7.88 closes its connection (its verbose
+// log says "Closing connection"), as it did when the write callback refused the bytes; the
+// next exchange connects again. Against the test upstream on an idle machine an exchange
+// over a new connection took 2.3-2.6 ms (median of 20), over the kept one 0.12-0.24 ms; on a
+// real network the difference is a round trip and a TLS handshake more.
 struct upstreamClient::Impl {
     CURL* curl = nullptr;
     CURLM* multi = nullptr;  // holds the kept connection between exchanges
@@ -239,8 +240,8 @@ struct upstreamClient::Impl {
         }
     }
 
-    // The multi interface's own failures (out of memory, mostly) have no CURLcode; their
-    // text goes where the transfer's would.
+    // The multi interface's own failures (out of memory, mostly) have no CURLcode: their
+    // text goes where the transfer's would, and the code returned only says "failed".
     CURLcode multiFailure(const char* call, CURLMcode code) {
         std::snprintf(errorText, sizeof errorText, "%s: %s", call, curl_multi_strerror(code));
         return CURLE_OUT_OF_MEMORY;

@@ -1,10 +1,15 @@
 // test-upstream: the local TLS test upstream as a program, for the demo and the load benchmark.
 //
-//   test-upstream [--port N] [--ca-file PATH] [--port-file PATH] [--fail-every N] [--threads N]
+//   test-upstream [--port N] [--ca-file PATH] [--port-file PATH] [--counts-file PATH]
+//                 [--fail-every N] [--threads N]
 //
 // Serves believable figures, drifting with the clock, on every request until SIGINT or
 // SIGTERM. --ca-file writes the CA certificate to trust (for SSL_CERT_FILE), --port-file the
 // chosen port once listening; --fail-every N answers every Nth request with 503.
+// --counts-file is written on each SIGUSR1 with what the server has seen so far:
+//   requests N
+//   connections N               (TCP connections accepted)
+//   request-connections C1 C2 ... (the connection, from 1, that each request came on)
 #include <signal.h>
 
 #include <charconv>
@@ -15,9 +20,11 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "support/test_ca.hpp"
 #include "support/test_upstream.hpp"
@@ -30,6 +37,7 @@ struct settings {
     std::uint16_t port = 0;
     std::string caFile;
     std::string portFile;
+    std::string countsFile;
     std::size_t failEvery = 0;
     unsigned threads = 4;
 };
@@ -56,6 +64,8 @@ std::optional<settings> parseArgs(int argc, char** argv) {
             s.caFile = value;
         } else if (flag == "--port-file") {
             s.portFile = value;
+        } else if (flag == "--counts-file") {
+            s.countsFile = value;
         } else if (flag == "--fail-every") {
             auto every = number<std::size_t>(value);
             if (!every) return std::nullopt;
@@ -84,6 +94,26 @@ qstats::PunishmentStats figuresAt(std::time_t now) {
     };
 }
 
+// Which connection each request came on, for --counts-file. Any thread.
+class requestLog {
+public:
+    void add(std::size_t connection) {
+        std::lock_guard lock(mu_);
+        connections_.push_back(connection);
+    }
+    std::string counts(std::size_t accepted) const {
+        std::lock_guard lock(mu_);
+        std::string text = "requests " + std::to_string(connections_.size()) + "\n" +
+                           "connections " + std::to_string(accepted) + "\n" + "request-connections";
+        for (std::size_t c : connections_) text += " " + std::to_string(c);
+        return text + "\n";
+    }
+
+private:
+    mutable std::mutex mu_;
+    std::vector<std::size_t> connections_;
+};
+
 // Written under another name first, so that a reader never sees half a file.
 void writeFile(const std::string& path, const std::string& text) {
     std::string partial = path + ".partial";
@@ -102,7 +132,7 @@ int main(int argc, char** argv) {
     if (!s) {
         std::fprintf(stderr,
                      "usage: test-upstream [--port N] [--ca-file PATH] [--port-file PATH] "
-                     "[--fail-every N] [--threads N]\n");
+                     "[--counts-file PATH] [--fail-every N] [--threads N]\n");
         return 2;
     }
 
@@ -111,6 +141,7 @@ int main(int argc, char** argv) {
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGINT);
     sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGUSR1);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
     try {
@@ -120,7 +151,9 @@ int main(int argc, char** argv) {
         options.threads = s->threads;
         options.recordRequests = false;
         TestUpstream upstream(options);
-        upstream.setResponder([failEvery = s->failEvery](const RecordedRequest& request) {
+        requestLog log;
+        upstream.setResponder([&log, failEvery = s->failEvery](const RecordedRequest& request) {
+            log.add(request.connection);
             if (failEvery != 0 && request.number % failEvery == 0) {
                 Reply failed = statusReply("HTTP/1.1 503 Service Unavailable");
                 failed.body = {{"upstream unavailable\n"}};
@@ -132,8 +165,10 @@ int main(int argc, char** argv) {
         std::printf("test upstream listening on %s\n", upstream.url().c_str());
         std::fflush(stdout);
 
-        int received = 0;
-        sigwait(&stopSignals, &received);
+        for (int received = 0; sigwait(&stopSignals, &received) == 0 && received == SIGUSR1;) {
+            if (!s->countsFile.empty())
+                writeFile(s->countsFile, log.counts(upstream.connectionCount()));
+        }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "test-upstream: %s\n", e.what());
         return 1;
