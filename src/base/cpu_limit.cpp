@@ -14,6 +14,8 @@
 #include <string_view>
 #include <thread>
 
+#include "base/number.hpp"
+
 namespace qstats::base {
 
 namespace {
@@ -51,14 +53,6 @@ std::optional<std::string> firstLine(const fs::path& file) {
     std::string line;
     if (!std::getline(in, line)) return std::nullopt;
     return line;
-}
-
-template <class T>
-std::optional<T> number(std::string_view text) {
-    T value{};
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return value;
 }
 
 // proc/self/cgroup has one "id:controllers:path" line per hierarchy; v2's is "0::path". The
@@ -125,11 +119,13 @@ std::optional<unsigned> levelQuota(const fs::path& dir, bool v2) {
         if (!line) return std::nullopt;
         std::vector<std::string_view> parts = split(*line, ' ');
         if (parts.size() != 2) return std::nullopt;
-        quota = number<std::int64_t>(parts[0]);
-        period = number<std::int64_t>(parts[1]);
+        quota = parseNumber<std::int64_t>(parts[0]);
+        period = parseNumber<std::int64_t>(parts[1]);
     } else {
-        if (auto line = firstLine(dir / "cpu.cfs_quota_us")) quota = number<std::int64_t>(*line);
-        if (auto line = firstLine(dir / "cpu.cfs_period_us")) period = number<std::int64_t>(*line);
+        if (auto line = firstLine(dir / "cpu.cfs_quota_us"))
+            quota = parseNumber<std::int64_t>(*line);
+        if (auto line = firstLine(dir / "cpu.cfs_period_us"))
+            period = parseNumber<std::int64_t>(*line);
     }
     if (!quota || !period || *quota <= 0 || *period <= 0) return std::nullopt;
     const std::int64_t cpus = (*quota + *period - 1) / *period;

@@ -26,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/number.hpp"
 #include "support/test_ca.hpp"
 #include "support/test_upstream.hpp"
 
@@ -42,14 +43,6 @@ struct settings {
     unsigned threads = 4;
 };
 
-template <class T>
-std::optional<T> number(std::string_view text) {
-    T value{};
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return value;
-}
-
 std::optional<settings> parseArgs(int argc, char** argv) {
     settings s;
     for (int i = 1; i < argc; ++i) {
@@ -57,7 +50,7 @@ std::optional<settings> parseArgs(int argc, char** argv) {
         if (i + 1 >= argc) return std::nullopt;
         std::string_view value = argv[++i];
         if (flag == "--port") {
-            auto port = number<std::uint16_t>(value);
+            auto port = qstats::base::parseNumber<std::uint16_t>(value);
             if (!port) return std::nullopt;
             s.port = *port;
         } else if (flag == "--ca-file") {
@@ -67,11 +60,11 @@ std::optional<settings> parseArgs(int argc, char** argv) {
         } else if (flag == "--counts-file") {
             s.countsFile = value;
         } else if (flag == "--fail-every") {
-            auto every = number<std::size_t>(value);
+            auto every = qstats::base::parseNumber<std::size_t>(value);
             if (!every) return std::nullopt;
             s.failEvery = *every;
         } else if (flag == "--threads") {
-            auto threads = number<unsigned>(value);
+            auto threads = qstats::base::parseNumber<unsigned>(value);
             if (!threads || *threads == 0) return std::nullopt;
             s.threads = *threads;
         } else {
