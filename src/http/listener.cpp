@@ -166,8 +166,11 @@ namespace {
 // A CFS quota (a Kubernetes CPU limit, `docker run --cpus`) leaves every CPU of the node in
 // the mask, so the mask alone would start one thread per CPU of the node and have them
 // throttled together. Pinned, each thread keeps its CPU's caches and its listener's
-// connections stay on it: at 1,024 connections that measured p99.9 5.7 ms unpinned against
-// 2.8 ms pinned, the worst latency 18.9 ms against 6.2 ms, with p99 unchanged.
+// connections stay on it. The trade-off, measured with /health at 1,024 connections on 7
+// CPUs of a shared machine (5 s runs, pinned and unpinned interleaved): in 2 rounds of 6
+// pinned did better (p99 4.8 and 13.8 ms against 10.8 and 31.8 ms), in the other 4, with
+// other processes busy on those CPUs, a pinned thread could not move off its CPU (p99.9
+// 68-342 ms against 31-57 ms).
 base::threadPlan ioThreadPlan() {
     return base::planThreads(base::affinityCpus(), base::cgroupCpuQuota("/"));
 }
