@@ -170,7 +170,7 @@ namespace {
 // CPUs of a shared machine (5 s runs, pinned and unpinned interleaved): in 2 rounds of 6
 // pinned did better (p99 4.8 and 13.8 ms against 10.8 and 31.8 ms), in the other 4, with
 // other processes busy on those CPUs, a pinned thread could not move off its CPU (p99.9
-// 68-342 ms against 31-57 ms).
+// 68-342 ms against 31-50 ms).
 base::threadPlan ioThreadPlan() {
     return base::planThreads(base::affinityCpus(), base::cgroupCpuQuota("/"));
 }
