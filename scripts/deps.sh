@@ -10,6 +10,7 @@ packages=(
   googletest libgtest-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev clang-format-14
   curl tzdata netbase
+  nodejs
 )
 # Extra groups, asked for by name: `deps.sh bench`, `deps.sh docs`.
 for group in "$@"; do

@@ -11,8 +11,11 @@
 #include <cstdlib>
 #include <mutex>
 #include <optional>
+#include <span>
+#include <vector>
 
 #include "base/quote.hpp"
+#include "base/redact.hpp"
 #include "upstream_status.hpp"
 
 namespace qstats {
@@ -156,24 +159,42 @@ std::string envOrEmpty(const char* name) {
     return value ? value : "";
 }
 
+// The proxy settings that libcurl may read from the environment. It quotes one it cannot
+// use in its error text as it stands, user information included.
+std::vector<std::string> proxySettings() {
+    std::vector<std::string> settings;
+    for (const char* name :
+         {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) {
+        if (std::string value = envOrEmpty(name); !value.empty())
+            settings.push_back(std::move(value));
+    }
+    return settings;
+}
+
+// `url` as an error text may show it: quoted, without its user information.
+std::string shown(std::string_view url) {
+    const std::string setting(url);
+    return quoted(redactUserinfo(url, std::span(&setting, 1)));
+}
+
 }  // namespace
 
 Result<std::string> parseApiUrl(std::string_view url) {
     auto parsed = boost::urls::parse_uri(url);
-    if (!parsed) return fail("not a valid URL: " + quoted(url));
+    if (!parsed) return fail("not a valid URL: " + shown(url));
     if (parsed->scheme_id() != boost::urls::scheme::https || !parsed->has_authority())
-        return fail("not an https:// URL: " + quoted(url));
+        return fail("not an https:// URL: " + shown(url));
     // The URL is not shown here: user information may hold a password.
     if (parsed->has_userinfo()) return fail("user information is not allowed in the URL");
-    if (parsed->encoded_host().empty()) return fail("no host in URL: " + quoted(url));
+    if (parsed->encoded_host().empty()) return fail("no host in URL: " + shown(url));
     if (parsed->has_port()) {
         std::string_view port = parsed->port();
         // port_number() is 0 for a port that does not fit in 16 bits, as for port 0.
         if (port.empty() || parsed->port_number() == 0)
-            return fail("bad port in URL: " + quoted(url));
+            return fail("bad port in URL: " + shown(url));
     }
-    if (parsed->has_query()) return fail("query not allowed in URL: " + quoted(url));
-    if (parsed->has_fragment()) return fail("fragment not allowed in URL: " + quoted(url));
+    if (parsed->has_query()) return fail("query not allowed in URL: " + shown(url));
+    if (parsed->has_fragment()) return fail("fragment not allowed in URL: " + shown(url));
 
     std::string base(url);
     while (base.ends_with('/')) base.pop_back();
@@ -194,6 +215,7 @@ struct upstreamClient::Impl {
     CURLM* multi = nullptr;  // holds the kept connection between exchanges
     std::chrono::nanoseconds timeout;
     char errorText[CURL_ERROR_SIZE] = {};
+    std::vector<std::string> proxies;  // as libcurl reads them, for redacting its texts
 
     ~Impl() {
         // The easy handle is never left in the multi handle, so the order is free.
@@ -247,14 +269,22 @@ struct upstreamClient::Impl {
         return CURLE_OUT_OF_MEMORY;
     }
 
-    std::string cause(CURLcode code) const {
-        return errorText[0] ? std::string(errorText) : std::string(curl_easy_strerror(code));
+    // libcurl's text for a failed request. While a response header is read, libcurl refuses
+    // a line of it over CURL_MAX_HTTP_HEADER with CURLE_OUT_OF_MEMORY and no text of its
+    // own, which would send an operator looking for memory trouble.
+    std::string cause(CURLcode code, bool readingHeader) const {
+        if (errorText[0]) return errorText;
+        if (code == CURLE_OUT_OF_MEMORY && readingHeader)
+            return "response header line too large (over " + std::to_string(CURL_MAX_HTTP_HEADER) +
+                   " bytes)";
+        return curl_easy_strerror(code);
     }
 };
 
 upstreamClient::upstreamClient(std::chrono::nanoseconds timeout) : impl_(std::make_unique<Impl>()) {
     initCurlOnce();
     impl_->timeout = timeout;
+    impl_->proxies = proxySettings();
     CURL* curl = impl_->curl = curl_easy_init();
     impl_->multi = curl_multi_init();
     if (!curl || !impl_->multi) return;
@@ -286,6 +316,13 @@ upstreamClient::~upstreamClient() = default;
 
 Result<void> upstreamClient::get(const std::string& url, std::string_view apiKey,
                                  ResponseSink& sink) {
+    Result<void> done = exchange(url, apiKey, sink);
+    if (!done) return fail(redactUserinfo(done.error().message, impl_->proxies));
+    return done;
+}
+
+Result<void> upstreamClient::exchange(const std::string& url, std::string_view apiKey,
+                                      ResponseSink& sink) {
     if (apiKey.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos)
         return fail(getPrefix(url) + "invalid header field value for \"Api-Key\"");
     CURL* curl = impl_->curl;
@@ -319,7 +356,10 @@ Result<void> upstreamClient::get(const std::string& url, std::string_view apiKey
         if (h.badStatusLine)
             return fail(getPrefix(current) + "malformed status line " + quoted(*h.badStatusLine));
         if (code != CURLE_OK) {
-            std::string cause = impl_->cause(code);
+            // A response header is being read once the request has gone out.
+            long sent = 0;
+            curl_easy_getinfo(curl, CURLINFO_REQUEST_SIZE, &sent);
+            std::string cause = impl_->cause(code, sent > 0 && !h.headDone);
             return fail(h.headDelivered ? cause : getPrefix(current) + cause);
         }
         if (!h.redirect) {

@@ -51,10 +51,14 @@ public:
     // GET `url` with the single added header "Api-Key: <apiKey>".
     // Fails when no response arrives, with `Get "<url>": <cause>` (an API key holding
     // CR, LF or NUL is never sent and fails that way too); fails while the body is read
-    // with the cause alone. Succeeds when the sink ended the exchange or the body ended.
+    // with the cause alone. The user information of every URL in an error text (a proxy's
+    // from the environment, a redirect's) is masked. Succeeds when the sink ended the
+    // exchange or the body ended.
     Result<void> get(const std::string& url, std::string_view apiKey, ResponseSink& sink);
 
 private:
+    Result<void> exchange(const std::string& url, std::string_view apiKey, ResponseSink& sink);
+
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

@@ -301,7 +301,10 @@ TEST_F(upstreamClientTest, timeLimitBoundsTheWholeExchange) {
             EXPECT_EQ(sink.heads, 1);
             EXPECT_THAT(got.error().message, Not(StartsWith("Get ")));
         }
-        EXPECT_THAT(got.error().message, HasSubstr("timed out"));
+        // libcurl words a limit that passes inside the TLS handshake either way, depending
+        // on where it notices.
+        EXPECT_THAT(got.error().message,
+                    ::testing::AnyOf(HasSubstr("timed out"), HasSubstr("SSL connection timeout")));
     }
 }
 
@@ -548,6 +551,10 @@ TEST(parseApiUrl, acceptsHttpsBaseUrlsOnly) {
         {"https://h/#top", "", "fragment not allowed in URL: \"https://h/#top\""},
         {"https://user:pw@h", "", "user information is not allowed in the URL"},
         {"https://@h", "", "user information is not allowed in the URL"},
+        // Where the URL is shown, its user information is not.
+        {"http://user:pw@h", "", "not an https:// URL: \"http://***@h\""},
+        {"https://us er:p w@h", "", "not a valid URL: \"https://***@h\""},
+        {"https://user:pw@h:0", "", "user information is not allowed in the URL"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);

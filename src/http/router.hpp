@@ -30,8 +30,9 @@ public:
     // Registers `handler` for the literal path `path` (no escapes, already clean).
     void handle(std::string path, Handler handler);
 
-    // Answers a path not in clean form with a 301 to its clean form, a path with a route
-    // by its handler, anything else with the plain-text 404.
+    // Answers a path not in clean form with a 301 to its clean form (with the bytes a URI
+    // path cannot hold percent-encoded, and the query as sent), a path with a route by its
+    // handler, anything else with the plain-text 404.
     void serve(ReplyWriter& w, const Request& r) const;
 
 private:
