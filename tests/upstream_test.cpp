@@ -422,8 +422,8 @@ TEST_F(upstreamClientTest, reusesTheConnectionBetweenExchanges) {
 
 // Once the sink has the whole value, whatever already came with it may end the transfer, and
 // the connection then serves the next exchange; where the transfer needs more bytes, the
-// exchange ends at once all the same (a client that waited would hit the limit and fail) and
-// the next one connects again.
+// exchange ends at once all the same and the next one connects again. A client that waited
+// for the rest would keep the connection where the rest comes a second later.
 TEST_F(upstreamClientTest, aCompleteValueKeepsTheConnectionWhenWhatCameWithItEndsTheBody) {
     const std::string value = statsBody(sampleStats());
     auto reply = [&](std::vector<BodyPiece> body, Framing framing = Framing::contentLength) {
@@ -455,6 +455,9 @@ TEST_F(upstreamClientTest, aCompleteValueKeepsTheConnectionWhenWhatCameWithItEnd
         {"chunked, the value completed by the last piece",
          reply({{value.substr(0, 9)}, {value.substr(9), 20ms}}, Framing::chunked), true},
         {"after an interim reply", interim, true},
+        {"length-framed, the rest a second later", reply({{value}, {" ", 1s}}), false},
+        {"chunked, the last chunk a second later", reply({{value}, {" ", 1s}}, Framing::chunked),
+         false},
         {"length-framed, the rest never comes", stalling(reply({{value}}), value.size() + 100),
          false},
         {"chunked, the last chunk never comes", stalling(reply({{value}}, Framing::chunked)),

@@ -32,9 +32,9 @@ void expectReply(StatsService& service, int status, const std::string& body) {
 }
 
 // Each refresh is answered from its value, over the one connection, whatever follows the
-// value in its body, as long as the body ends with what came with the value. A body that
-// stalls after the value is answered at once too (waiting would end in the 10 s limit's
-// error instead of the value's); only that one costs the connection.
+// value in its body, as long as the body ends with what came with the value. A body whose
+// rest comes later, or never, is answered at once too, and only that one costs its
+// connection.
 TEST(upstreamReuse, refreshesShareOneConnectionAndNeverWaitForTheRestOfABody) {
     TestUpstream upstream;
     StatsService service(QSTATS_BINARY, upstream.url());
@@ -56,18 +56,21 @@ TEST(upstreamReuse, refreshesShareOneConnectionAndNeverWaitForTheRestOfABody) {
     EXPECT_EQ(upstream.requestCount(), std::size(refreshes));
     EXPECT_EQ(upstream.connectionCount(), 1u);
 
+    // A service that waited for the rest would keep the connection of the first.
+    Reply restLater = failedValue();
+    restLater.body.push_back({" ", 1s});
     Reply stalls = failedValue();
     stalls.declaredLength = stalls.body.front().bytes.size() + 1000;
     stalls.ending = Ending::stall;
     Reply stallsChunked = failedValue(Framing::chunked);
     stallsChunked.ending = Ending::stall;
-    for (const Reply& reply : {stalls, stallsChunked}) {
+    for (const Reply& reply : {restLater, stalls, stallsChunked}) {
         upstream.enqueue(reply);
         expectReply(service, 500, kFailure);
     }
-    // The last refresh succeeds, over the connection that replaced the second stalled one.
+    // The last refresh succeeds, over the connection that replaced the last stalled one.
     expectReply(service, 200, statsBody(sampleStats()) + "\n");
-    EXPECT_EQ(upstream.connectionCount(), 3u);
+    EXPECT_EQ(upstream.connectionCount(), 4u);
     EXPECT_TRUE(service.running()) << service.log();
 }
 
