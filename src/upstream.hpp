@@ -36,10 +36,10 @@ public:
 // end the response (the rest of a length-framed body, the last chunk); otherwise that
 // connection is closed. A kept connection that the upstream has closed meanwhile is
 // replaced without failing the exchange. Exchanges must not overlap (callers serialise
-// them), so it is not thread-safe. HTTPS only, peer and host name verified against the system's
-// trusted roots (or SSL_CERT_FILE / SSL_CERT_DIR when set), proxies as libcurl reads them from the
-// environment, redirects followed up to 10 times but only to the same https host and port, since
-// they would otherwise carry the key elsewhere.
+// them), so it is not thread-safe. HTTPS only, peer and host name verified against the
+// system's trusted roots (or SSL_CERT_FILE / SSL_CERT_DIR when set), proxies as libcurl
+// reads them from the environment, redirects followed up to 10 times but only to the same
+// https host and port, since they would otherwise carry the key elsewhere.
 class upstreamClient {
 public:
     // `timeout` bounds each whole exchange: connect, TLS, request, response and body.

@@ -362,11 +362,6 @@ std::size_t TestUpstream::connectionCount() const {
     return impl_->connections;
 }
 
-std::size_t TestUpstream::closedCount() const {
-    std::lock_guard lock(impl_->mu);
-    return impl_->closed;
-}
-
 std::vector<RecordedRequest> TestUpstream::requests() const {
     std::lock_guard lock(impl_->mu);
     return impl_->records;

@@ -124,7 +124,6 @@ public:
 
     std::size_t requestCount() const;
     std::size_t connectionCount() const;  // TCP connections accepted
-    std::size_t closedCount() const;      // of those, the ones the server has closed
     std::vector<RecordedRequest> requests() const;
     // Waits up to `limit` until at least `count` requests have arrived; false if they did not.
     bool waitForRequests(std::size_t count, std::chrono::milliseconds limit) const;
