@@ -64,13 +64,18 @@ inline sigset_t blockStopSignals() {
     return stopSignals;
 }
 
-// Says that the program is ready, with its port in `portFile` when one is named and
-// `banner` on standard output, then waits for one of `stopSignals`.
-inline void announceAndWait(const sigset_t& stopSignals, int port, const std::string& portFile,
-                            const std::string& banner) {
+// Says that the program is ready: its port in `portFile` when one is named, and `banner` on
+// standard output. Throws std::runtime_error when the file cannot be written.
+inline void announce(int port, const std::string& portFile, const std::string& banner) {
     if (!portFile.empty()) writeFileWhole(portFile, std::to_string(port) + "\n");
     std::printf("%s\n", banner.c_str());
     std::fflush(stdout);
+}
+
+// announce(), then waits for one of `stopSignals`.
+inline void announceAndWait(const sigset_t& stopSignals, int port, const std::string& portFile,
+                            const std::string& banner) {
+    announce(port, portFile, banner);
     int received = 0;
     sigwait(&stopSignals, &received);
 }

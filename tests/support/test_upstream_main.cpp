@@ -1,19 +1,26 @@
 // test-upstream: the local TLS test upstream as a program, for the demo and the load benchmark.
 //
-//   test-upstream [--port N] [--ca-file PATH] [--port-file PATH] [--fail-every N] [--threads N]
+//   test-upstream [--port N] [--ca-file PATH] [--port-file PATH] [--counts-file PATH]
+//                 [--fail-every N] [--threads N]
 //
 // Serves believable figures, drifting with the clock, on every request until SIGINT or
 // SIGTERM. --ca-file writes the CA certificate to trust (for SSL_CERT_FILE), --port-file the
 // chosen port once listening; --fail-every N answers every Nth request with 503.
+// --counts-file is written on each SIGUSR1 with what the server has seen so far:
+//   requests N
+//   connections N               (TCP connections accepted)
+//   request-connections C1 C2 ... (the connection, from 1, that each request came on)
 #include <signal.h>
 
 #include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <exception>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "support/program.hpp"
 #include "support/test_ca.hpp"
@@ -27,6 +34,7 @@ struct settings {
     std::uint16_t port = 0;
     std::string caFile;
     std::string portFile;
+    std::string countsFile;
     std::size_t failEvery = 0;
     unsigned threads = 4;
 };
@@ -37,6 +45,7 @@ std::optional<settings> parseArgs(int argc, char** argv) {
         if (flag == "--port") return readNumber(value, s.port);
         if (flag == "--ca-file") return readText(value, s.caFile);
         if (flag == "--port-file") return readText(value, s.portFile);
+        if (flag == "--counts-file") return readText(value, s.countsFile);
         if (flag == "--fail-every") return readNumber(value, s.failEvery);
         if (flag == "--threads") return readNumber(value, s.threads) && s.threads > 0;
         return false;
@@ -58,6 +67,26 @@ qstats::PunishmentStats figuresAt(std::time_t now) {
     };
 }
 
+// Which connection each request came on, for --counts-file. Any thread.
+class requestLog {
+public:
+    void add(std::size_t connection) {
+        std::lock_guard lock(mu_);
+        connections_.push_back(connection);
+    }
+    std::string counts(std::size_t accepted) const {
+        std::lock_guard lock(mu_);
+        std::string text = "requests " + std::to_string(connections_.size()) + "\n" +
+                           "connections " + std::to_string(accepted) + "\n" + "request-connections";
+        for (std::size_t c : connections_) text += " " + std::to_string(c);
+        return text + "\n";
+    }
+
+private:
+    mutable std::mutex mu_;
+    std::vector<std::size_t> connections_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -65,12 +94,14 @@ int main(int argc, char** argv) {
     if (!s) {
         std::fprintf(stderr,
                      "usage: test-upstream [--port N] [--ca-file PATH] [--port-file PATH] "
-                     "[--fail-every N] [--threads N]\n");
+                     "[--counts-file PATH] [--fail-every N] [--threads N]\n");
         return 2;
     }
 
     // Blocked before the server starts its threads, so only sigwait below sees them.
-    sigset_t stopSignals = blockStopSignals();
+    sigset_t signals = blockStopSignals();
+    sigaddset(&signals, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
     try {
         if (!s->caFile.empty()) trustedTestCa().writeCertFile(s->caFile);
@@ -79,7 +110,9 @@ int main(int argc, char** argv) {
         options.threads = s->threads;
         options.recordRequests = false;
         TestUpstream upstream(options);
-        upstream.setResponder([failEvery = s->failEvery](const RecordedRequest& request) {
+        requestLog log;
+        upstream.setResponder([&log, failEvery = s->failEvery](const RecordedRequest& request) {
+            log.add(request.connection);
             if (failEvery != 0 && request.number % failEvery == 0) {
                 Reply failed = statusReply("HTTP/1.1 503 Service Unavailable");
                 failed.body = {{"upstream unavailable\n"}};
@@ -87,8 +120,11 @@ int main(int argc, char** argv) {
             }
             return statsReply(figuresAt(std::time(nullptr)));
         });
-        announceAndWait(stopSignals, upstream.port(), s->portFile,
-                        "test upstream listening on " + upstream.url());
+        announce(upstream.port(), s->portFile, "test upstream listening on " + upstream.url());
+        for (int received = 0; sigwait(&signals, &received) == 0 && received == SIGUSR1;) {
+            if (!s->countsFile.empty())
+                writeFileWhole(s->countsFile, log.counts(upstream.connectionCount()));
+        }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "test-upstream: %s\n", e.what());
         return 1;
