@@ -12,10 +12,13 @@ packages=(
   curl tzdata netbase
   nodejs
 )
-# Extra groups, asked for by name: `deps.sh bench`, `deps.sh docs`.
+# Extra groups, asked for by name: `deps.sh bench`, `deps.sh docs`, `deps.sh browser`.
 for group in "$@"; do
   case "$group" in
     bench) packages+=(wrk nginx-light) ;;
+    # Headless Chromium for the widget's browser tests (a download of about 110 MB with
+    # chromium-common, more on a machine without GTK).
+    browser) packages+=(chromium) ;;
     docs) packages+=(libboost1.81-doc libcurl4-doc) ;;
     *) echo "deps.sh: unknown group '$group'" >&2; exit 2 ;;
   esac

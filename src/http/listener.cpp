@@ -1,7 +1,6 @@
 // The listening side of the HTTP server: the socket(s), the accept loops, the I/O threads.
 #include "http/listener.hpp"
 
-#include <sched.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -17,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/cpu_limit.hpp"
 #include "base/log.hpp"
 #include "http/connection.hpp"
 #include "http/port.hpp"
@@ -175,20 +175,27 @@ private:
     std::chrono::milliseconds pause_{0};
 };
 
-// The number of I/O threads: one per CPU that the process may run on.
-unsigned ioThreadCount() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) != 0)
-        return std::max(1u, std::thread::hardware_concurrency());
-    return std::max(1, CPU_COUNT(&set));
+// How many I/O threads, and where: one per CPU that the process may run on, no more than
+// its cgroup's CPU quota allows.
+//
+// A CFS quota (a Kubernetes CPU limit, `docker run --cpus`) leaves every CPU of the node in
+// the mask, so the mask alone would start one thread per CPU of the node and have them
+// throttled together. Pinned, each thread keeps its CPU's caches and its listener's
+// connections stay on it. The trade-off, measured with /health at 1,024 connections on 7
+// CPUs of a shared machine (5 s runs, pinned and unpinned interleaved): in 2 rounds of 6
+// pinned did better (p99 4.8 and 13.8 ms against 10.8 and 31.8 ms), in the other 4, with
+// other processes busy on those CPUs, a pinned thread could not move off its CPU (p99.9
+// 68-342 ms against 31-50 ms).
+base::threadPlan ioThreadPlan() {
+    return base::planThreads(base::affinityCpus(), base::cgroupCpuQuota("/"));
 }
 
 base::fallible<void> serveOn(std::string_view port, const routeTable& router) {
     auto number = resolvePort(port);
     if (!number) return base::fail("listen tcp: " + number.error().message);
 
-    unsigned threads = ioThreadCount();
+    const base::threadPlan plan = ioThreadPlan();
+    const unsigned threads = plan.count;
     std::vector<std::unique_ptr<asio::io_context>> contexts;
     std::vector<connectionAcceptor> acceptors;
     for (unsigned i = 0; i < threads; ++i) {
@@ -216,7 +223,12 @@ base::fallible<void> serveOn(std::string_view port, const routeTable& router) {
         loops.push_back(
             std::make_unique<acceptLoop>(acceptors[i], router, blocking.get_executor(), onFatal));
         loops.back()->accept();
-        workers.emplace_back([&context = *contexts[i]] { context.run(); });
+        const int cpu = plan.cpus.empty() ? -1 : plan.cpus[i];
+        workers.emplace_back([&context = *contexts[i], cpu] {
+            // A thread the system will not pin runs where the scheduler puts it.
+            if (cpu >= 0) (void)base::pinThisThread(cpu);
+            context.run();
+        });
     }
 
     base::failure error = fatalError.get_future().get();

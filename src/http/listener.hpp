@@ -9,7 +9,9 @@
 namespace qstats::http {
 
 // Listens on ":<port>" (every local IPv4 and IPv6 address) and serves `router` on one I/O
-// thread per CPU, each with its own listening socket (SO_REUSEPORT) and event loop.
+// thread per CPU that the process may run on, no more than its cgroup's CPU quota allows,
+// each with its own listening socket (SO_REUSEPORT) and event loop; without a quota, each
+// thread is pinned to a CPU of the affinity mask of its own.
 // Does not return while serving; returns the error when listening fails or when
 // accepting fails for a reason that is not temporary (out of descriptors, say, is
 // temporary: it is logged and retried after a growing pause). Call once per process.
