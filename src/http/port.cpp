@@ -6,8 +6,10 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <charconv>
+#include <optional>
 #include <string>
+
+#include "base/number.hpp"
 
 namespace qstats::http {
 
@@ -17,11 +19,10 @@ base::fallible<std::uint16_t> resolvePort(std::string_view port) {
         return base::fail("address " + address + ": too many colons in address");
     if (!port.empty() &&
         std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-        unsigned long value = 0;
-        auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-        if (ec != std::errc() || value > 65535)
-            return base::fail("address " + address + ": invalid port");
-        return static_cast<std::uint16_t>(value);
+        // All digits: a number, or one too large for any port.
+        const std::optional<unsigned long> value = base::parseNumber<unsigned long>(port);
+        if (!value || *value > 65535) return base::fail("address " + address + ": invalid port");
+        return static_cast<std::uint16_t>(*value);
     }
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
