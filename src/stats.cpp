@@ -2,6 +2,7 @@
 #include "stats.hpp"
 
 #include <atomic>
+#include <exception>
 #include <mutex>
 #include <shared_mutex>
 
@@ -48,7 +49,17 @@ server::server(std::string apiKey, std::chrono::nanoseconds cacheTTL, serverOpti
       client(kUpstreamTimeout),
       cacheTTL(cacheTTL),
       statsUrl(options.apiUrl + std::string(kStatsPath)),
-      now(std::move(options.now)) {}
+      now(std::move(options.now)),
+      refresher([this] { serveWaiters(); }) {}
+
+server::~server() {
+    {
+        std::lock_guard lock(waitMu);
+        stopping = true;
+    }
+    waitCv.notify_one();
+    refresher.join();
+}
 
 std::unique_ptr<server> newServer(std::string apiKey, std::chrono::nanoseconds cacheTTL,
                                   serverOptions options) {
@@ -83,11 +94,91 @@ base::fallible<snapshotPtr> server::getStats() {
     }
     if (isFresh(stats, fetchedAt)) return stats;
 
-    std::unique_lock lock(cacheMu);
-    // Another caller may have refreshed the entry while this one waited.
-    if (isFresh(cache.stats, cache.fetchedAt)) return cache.stats;
+    // Waits on this thread for what the refresh thread hands over.
+    class blockingWaiter final : public statsWaiter {
+    public:
+        base::fallible<snapshotPtr> wait() {
+            std::unique_lock lock(mu_);
+            ready_.wait(lock, [this] { return told_; });
+            return std::move(outcome());
+        }
 
-    base::fallible<snapshotPtr> fetched = fetchStats();
+    private:
+        void outcomeReady() override {
+            // Told under the lock: the waiting thread cannot return, and destroy this,
+            // before the notification is done.
+            std::lock_guard lock(mu_);
+            told_ = true;
+            ready_.notify_one();
+        }
+        std::mutex mu_;
+        std::condition_variable ready_;
+        bool told_ = false;
+    };
+    blockingWaiter waiter;
+    awaitStats(waiter);
+    return waiter.wait();
+}
+
+void server::awaitStats(statsWaiter& waiter) {
+    waiter.next_ = nullptr;
+    {
+        std::lock_guard lock(waitMu);
+        (waitTail ? waitTail->next_ : waitHead) = &waiter;
+        waitTail = &waiter;
+    }
+    waitCv.notify_one();
+}
+
+void server::serveWaiters() {
+    std::unique_lock lock(waitMu);
+    for (;;) {
+        waitCv.wait(lock, [this] { return waitHead != nullptr || stopping; });
+        if (!waitHead) return;  // stopping, and nobody left waiting
+        // The first waiting caller's refresh; the others wait on.
+        statsWaiter* first = waitHead;
+        waitHead = first->next_;
+        if (!waitHead) waitTail = nullptr;
+        lock.unlock();
+
+        bool shared = false;
+        base::fallible<snapshotPtr> outcome = refresh(shared);
+
+        lock.lock();
+        first->next_ = nullptr;
+        if (shared) {
+            // Everyone waiting now, those who came during the exchange included.
+            first->next_ = waitHead;
+            waitHead = waitTail = nullptr;
+        }
+        lock.unlock();
+        // Told outside the lock, so that new callers can join meanwhile; a waiter is not
+        // touched once told.
+        for (statsWaiter* w = first; w != nullptr;) {
+            statsWaiter* next = w->next_;
+            w->outcome_ = outcome;
+            w->outcomeReady();
+            w = next;
+        }
+        lock.lock();
+    }
+}
+
+base::fallible<snapshotPtr> server::refresh(bool& shared) {
+    std::unique_lock lock(cacheMu);
+    // Another caller's refresh may have filled the entry while this one waited.
+    if (isFresh(cache.stats, cache.fetchedAt)) {
+        shared = true;
+        return cache.stats;
+    }
+    base::fallible<snapshotPtr> fetched = base::failure{};
+    try {
+        fetched = fetchStats();
+    } catch (const std::exception& e) {
+        // Memory running out, say: this caller's exchange failed, and the thread goes on
+        // serving the others. The entry is left as it was.
+        return base::fail(std::string("statistics refresh failed: ") + e.what());
+    }
     // The upstream may echo the key (in a reason phrase, a redirect target, a number it
     // cannot read): an error text goes to every client, so it never carries the key.
     if (!fetched) fetched = base::fail(base::redactSecret(fetched.error().message, apiKey));
@@ -96,6 +187,7 @@ base::fallible<snapshotPtr> server::getStats() {
     } else {
         cache = cachedStats{nullptr, now(), fetched.error()};
     }
+    shared = isFresh(cache.stats, cache.fetchedAt);
     return fetched;
 }
 

@@ -2,11 +2,14 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "base/result.hpp"
 #include "base/rwlock.hpp"
@@ -45,22 +48,65 @@ struct serverOptions {
     std::function<monoClock::time_point()> now = [] { return monoClock::now(); };
 };
 
-// The service state. getStats may be called from any number of threads at once.
+// A caller that waits for the outcome of a refresh without blocking a thread: it hands
+// itself to server::awaitStats and is told once the outcome is there. Not thread-safe: the
+// server hands the outcome over once, and the waiter reads it after that.
+class statsWaiter {
+public:
+    statsWaiter(const statsWaiter&) = delete;
+    statsWaiter& operator=(const statsWaiter&) = delete;
+
+protected:
+    statsWaiter() = default;
+    ~statsWaiter() = default;
+
+    // What getStats would have returned to this caller; set before outcomeReady().
+    base::fallible<snapshotPtr>& outcome() { return outcome_; }
+
+private:
+    friend class server;
+
+    // Called once, when outcome() is set: on the server's refresh thread. Must return at
+    // once, without calling into the server; the server does not touch the waiter again,
+    // so it may be gone as soon as the call hands it over (to the thread that waits).
+    virtual void outcomeReady() = 0;
+
+    base::fallible<snapshotPtr> outcome_{base::failure{}};
+    statsWaiter* next_ = nullptr;  // in the server's queue
+};
+
+// The service state. getStats and awaitStats may be called from any number of threads at
+// once. The upstream exchanges run on a thread of the server's own, one after another.
 class server {
 public:
     server(std::string apiKey, std::chrono::nanoseconds cacheTTL, serverOptions options);
     server(const server&) = delete;
     server& operator=(const server&) = delete;
+    // Waits for the callers still waiting to be answered (the exchanges they need
+    // included), then for its thread. Call when nobody else uses the server any more.
+    ~server();
 
     // The current snapshot: the cached one while it is younger than cacheTTL, else a
     // new one from the upstream. At most one upstream exchange runs at a time; callers
     // that find the entry stale wait for it, and a waiting refresh keeps later fresh
     // reads out. Errors are the upstream exchange's, unchanged but for the key, which is
-    // masked as "***" wherever the upstream echoed it; none is cached.
+    // masked as "***" wherever the upstream echoed it; none is cached. Blocks while it
+    // waits: awaitStats is the form that does not.
     base::fallible<snapshotPtr> getStats();
 
+    // getStats without blocking the calling thread: `waiter` joins the callers waiting for
+    // a refresh and is given the outcome that getStats would return, on the server's
+    // refresh thread (never within this call). Callers wait in the order they came: the
+    // first makes the exchange; if it succeeds, everyone waiting then gets its snapshot
+    // (while the snapshot is fresh); if it fails, only the first gets the error, and the
+    // next waiting caller makes the next exchange. An exchange runs to its end whatever
+    // happens to the caller it is for. `waiter` must stay alive until it is told. Any
+    // thread; takes a mutex of its own for a moment, never cacheMu.
+    void awaitStats(statsWaiter& waiter);
+
     // The cached snapshot if it is fresh and can be had without waiting for the lock;
-    // otherwise nullptr (the caller then goes the slow way, through getStats). Never blocks.
+    // otherwise nullptr (the caller then goes the slow way: awaitStats or getStats). Never
+    // blocks.
     // What it points to is the calling thread's own copy of the reference, kept while the
     // snapshot stays fresh: it is valid until this thread calls again, and reading through
     // it takes neither the lock nor a count on the snapshot, which every I/O thread would
@@ -68,7 +114,15 @@ public:
     const snapshotPtr* tryFreshStats();
 
 private:
-    // One upstream exchange, without caching. Called by getStats with cacheMu held
+    // The refresh thread: takes the callers waiting, in order, and hands them outcomes.
+    void serveWaiters();
+    // For the first waiting caller, with cacheMu held exclusively: the cached snapshot if
+    // it is fresh by now, else a new exchange, whose outcome replaces the entry. `shared`
+    // says whether the outcome may go to the other waiting callers too: a snapshot that is
+    // still fresh once stored (a lifetime of zero or less makes every caller refresh).
+    base::fallible<snapshotPtr> refresh(bool& shared);
+
+    // One upstream exchange, without caching. Called by refresh with cacheMu held
     // exclusively. Errors: the client's, "bad status: <status text>", the JSON reader's,
     // or "quorbex api reported failure".
     base::fallible<snapshotPtr> fetchStats();
@@ -84,6 +138,14 @@ private:
 
     const std::string statsUrl;
     const std::function<monoClock::time_point()> now;
+
+    // The callers waiting for a refresh, oldest first, and the refresh thread's state.
+    std::mutex waitMu;
+    std::condition_variable waitCv;
+    statsWaiter* waitHead = nullptr;  // guarded by waitMu, as are the two below
+    statsWaiter* waitTail = nullptr;
+    bool stopping = false;
+    std::thread refresher;  // last: it starts once everything above is made
 };
 
 // Builds the service state with an empty cache. Does not contact the upstream; cannot fail.

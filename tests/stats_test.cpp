@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <latch>
+#include <set>
 #include <thread>
 
 #include "support/test_server.hpp"
@@ -317,6 +319,131 @@ TEST_F(statsSource, aRefreshHoldsTheLockSoFreshReadsWaitForItsResult) {
     EXPECT_EQ(waiting->get(), refreshed->get());
     EXPECT_EQ((*waiting)->record.StaffTotal, 42);
     EXPECT_EQ(upstream.requestCount(), 2u);
+}
+
+// Records what it is told, and on which thread.
+class recordingWaiter final : public statsWaiter {
+public:
+    explicit recordingWaiter(std::latch& told) : told_(told) {}
+
+    base::fallible<snapshotPtr> got{base::failure{}};
+    std::thread::id toldOn;
+
+private:
+    void outcomeReady() override {
+        got = std::move(outcome());
+        toldOn = std::this_thread::get_id();
+        told_.count_down();
+    }
+    std::latch& told_;
+};
+
+// Waiters that one test registers: the first alone, the rest from `kThreads` threads at
+// once once the upstream has the first one's request.
+struct waiterCrowd {
+    static constexpr int kThreads = 3;
+    static constexpr int kPerThread = 4;
+    static constexpr int kCount = 1 + kThreads * kPerThread;
+
+    std::latch told{kCount};
+    std::vector<std::unique_ptr<recordingWaiter>> waiters;
+    std::vector<std::thread::id> registeredOn;
+
+    waiterCrowd() {
+        for (int i = 0; i < kCount; ++i) waiters.push_back(std::make_unique<recordingWaiter>(told));
+    }
+    // Registers them all; false if the first one's exchange never began.
+    bool await(server& s, const testUpstream& upstream) {
+        const std::size_t before = upstream.requestCount();
+        s.awaitStats(*waiters[0]);
+        registeredOn.push_back(std::this_thread::get_id());
+        if (!upstream.waitForRequests(before + 1, 5s)) return false;
+        std::vector<std::jthread> threads;
+        std::mutex mu;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&, t] {
+                for (int i = 0; i < kPerThread; ++i) s.awaitStats(*waiters[1 + t * kPerThread + i]);
+                std::lock_guard lock(mu);
+                registeredOn.push_back(std::this_thread::get_id());
+            });
+        }
+        return true;
+    }
+    recordingWaiter& operator[](int i) { return *waiters[i]; }
+};
+
+TEST_F(statsSource, waitersFromSeveralThreadsAreToldOneExchangesSnapshotOnTheRefreshThread) {
+    auto s = make();
+    scriptedReply slow = statsReply();
+    slow.headDelay = 300ms;
+    upstream.enqueue(slow);
+    waiterCrowd crowd;
+    ASSERT_TRUE(crowd.await(*s, upstream));
+    crowd.told.wait();
+    EXPECT_EQ(upstream.requestCount(), 1u);
+    ASSERT_TRUE(crowd[0].got) << crowd[0].got.error().message;
+    for (int i = 0; i < waiterCrowd::kCount; ++i) {
+        ASSERT_TRUE(crowd[i].got) << i;
+        EXPECT_EQ(crowd[i].got->get(), crowd[0].got->get()) << i;
+        // Never within awaitStats, on the caller's thread: on the one refresh thread.
+        EXPECT_EQ(crowd[i].toldOn, crowd[0].toldOn) << i;
+        EXPECT_THAT(crowd.registeredOn, ::testing::Not(::testing::Contains(crowd[i].toldOn)));
+    }
+    // A caller that comes later finds the snapshot fresh.
+    auto later = s->getStats();
+    ASSERT_TRUE(later);
+    EXPECT_EQ(later->get(), crowd[0].got->get());
+}
+
+TEST_F(statsSource, aFailureGoesOnlyToItsOwnWaiterAndTheNextWaiterExchangesAgain) {
+    auto s = make();
+    scriptedReply failed = statusReply("HTTP/1.1 502 first attempt");
+    failed.headDelay = 300ms;
+    upstream.enqueue(failed);
+    scriptedReply slow = statsReply();
+    slow.headDelay = 100ms;
+    upstream.enqueue(slow);
+    waiterCrowd crowd;
+    ASSERT_TRUE(crowd.await(*s, upstream));
+    crowd.told.wait();
+    // The first waiter's exchange failed, and only it hears so; the second waiter's
+    // exchange succeeded, and it and everyone after it share that snapshot.
+    ASSERT_FALSE(crowd[0].got);
+    EXPECT_EQ(crowd[0].got.error().message, "bad status: 502 first attempt");
+    for (int i = 1; i < waiterCrowd::kCount; ++i) {
+        ASSERT_TRUE(crowd[i].got) << i << ": " << crowd[i].got.error().message;
+        EXPECT_EQ(crowd[i].got->get(), crowd[1].got->get()) << i;
+    }
+    EXPECT_EQ(upstream.requestCount(), 2u);
+}
+
+TEST_F(statsSource, aLifetimeOfZeroGivesEveryWaiterAnExchangeOfItsOwn) {
+    auto s = make(0ns);
+    scriptedReply slow = statsReply();
+    slow.headDelay = 100ms;
+    upstream.enqueue(slow);
+    waiterCrowd crowd;
+    ASSERT_TRUE(crowd.await(*s, upstream));
+    crowd.told.wait();
+    std::set<const snapshot*> distinct;
+    for (int i = 0; i < waiterCrowd::kCount; ++i) {
+        ASSERT_TRUE(crowd[i].got) << i;
+        distinct.insert(crowd[i].got->get());
+    }
+    EXPECT_EQ(distinct.size(), static_cast<std::size_t>(waiterCrowd::kCount));
+    EXPECT_EQ(upstream.requestCount(), static_cast<std::size_t>(waiterCrowd::kCount));
+}
+
+TEST_F(statsSource, destroyingTheServerTellsEveryWaiterFirst) {
+    auto s = make();
+    scriptedReply slow = statsReply();
+    slow.headDelay = 200ms;
+    upstream.enqueue(slow);
+    waiterCrowd crowd;
+    ASSERT_TRUE(crowd.await(*s, upstream));
+    s.reset();
+    EXPECT_TRUE(crowd.told.try_wait());
+    for (int i = 0; i < waiterCrowd::kCount; ++i) EXPECT_TRUE(crowd[i].got) << i;
 }
 
 }  // namespace
