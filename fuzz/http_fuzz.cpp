@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -27,7 +28,13 @@ bool isDigit(char c) {
     return c >= '0' && c <= '9';
 }
 
-// Routes like the service's: a fixed reply, a reply built per request, offloaded work.
+// A parked reply that writes a plain-text error once it is back.
+class lateReply final : public parkedReply {
+    void wait() override {}
+    void writeReply(replyWriter& w) override { replyError(w, 500, "late"); }
+};
+
+// Routes like the service's: a fixed reply, a reply built per request, a parked reply.
 const routeTable& fuzzRouter() {
     static const routeTable router = [] {
         static const fixedHead head(200, {{"Content-Type", "application/json"}});
@@ -37,9 +44,8 @@ const routeTable& fuzzRouter() {
             w.setHeader("Content-Type", "text/plain");
             w.write(q.target);
         });
-        r.handle("/slow", [](replyWriter& w, const requestView&) {
-            w.offload([](replyWriter& w) { replyError(w, 500, "late"); });
-        });
+        r.handle("/slow",
+                 [](replyWriter& w, const requestView&) { w.park(std::make_unique<lateReply>()); });
         return r;
     }();
     return router;
@@ -119,8 +125,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             lastRead = piece.size();
         } else if (step == sessionCore::action::write) {
             checkReply(out, mayBeHead);
-        } else if (step == sessionCore::action::offload) {
-            session.runOffload();
+        } else if (step == sessionCore::action::park) {
+            session.resume(session.takeParked());
         } else {
             return 0;  // close or linger: the connection is over
         }

@@ -33,6 +33,20 @@ void writeStatsReply(http::replyWriter& w, base::fallible<snapshotPtr> outcome) 
     w.writeFixed(statsHead(), body, std::move(*outcome));
 }
 
+// A statistics request that found no fresh snapshot: parked on its connection's I/O thread
+// while it waits among the refresh's callers, and answered there with its outcome.
+class parkedStatsRequest final : public http::parkedReply, private statsWaiter {
+public:
+    explicit parkedStatsRequest(server& s) : s_(s) {}
+
+private:
+    void wait() override { s_.awaitStats(*this); }
+    void outcomeReady() override { resume(); }
+    void writeReply(http::replyWriter& w) override { writeStatsReply(w, std::move(outcome())); }
+
+    server& s_;
+};
+
 }  // namespace
 
 void handleHealth(http::replyWriter& w, const http::requestView&) {
@@ -45,7 +59,7 @@ void handleStats(server& s, http::replyWriter& w, const http::requestView&) {
         // handles another request: the body needs no owner.
         return w.writeFixed(statsHead(), (*fresh)->body);
     }
-    w.offload([&s](http::replyWriter& w) { writeStatsReply(w, s.getStats()); });
+    w.park(std::make_unique<parkedStatsRequest>(s));
 }
 
 }  // namespace qstats

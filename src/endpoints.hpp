@@ -14,8 +14,9 @@ void handleHealth(http::replyWriter& w, const http::requestView& r);
 // "/api/stats": the current snapshot as JSON plus a line feed, with
 // "Access-Control-Allow-Origin: *"; or, when getStats fails, status 500 with the
 // plain-text body {"error":<quoted message>} and a line feed. A fresh snapshot is
-// answered right here; anything that may wait (the lock, a refresh) is offloaded so that
-// the I/O thread never blocks. Any thread.
+// answered right here; a request that has to wait for a refresh is parked on its I/O
+// thread (server::awaitStats) and answered there once the refresh has ended, so that the
+// I/O thread never blocks. Any I/O thread.
 void handleStats(server& s, http::replyWriter& w, const http::requestView& r);
 
 }  // namespace qstats

@@ -1,8 +1,9 @@
-// One client connection's socket side: waits, reads, sends and offloads for its sessionCore.
+// One client connection's socket side: waits, reads, sends and parks for its sessionCore.
 #include "http/connection.hpp"
 
+#include <atomic>
 #include <boost/asio/bind_allocator.hpp>
-#include <boost/asio/dispatch.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
@@ -108,30 +109,33 @@ void reportThrown() {
     }
 }
 
+}  // namespace
+
 // The socket, its sessionCore, and nothing else: this is what an idle connection costs, with
 // the pending wait and the reactor's entry for the socket, about 0.4 KiB in all. A coroutine
 // per connection was measured at 1.7 KiB per idle connection (its frame and co_spawn's, 1 KiB
 // together, and their type-erased executors), so completion handlers own the connection.
 class connection {
 public:
-    connection(connectionSocket socket, const routeTable& router,
-               asio::thread_pool::executor_type blocking)
-        : socket_(std::move(socket)), session_(router), blocking_(blocking) {}
+    connection(connectionSocket socket, const routeTable& router)
+        : socket_(std::move(socket)), session_(router) {}
 
-    // Drives the session until it has to wait for the socket or the pool; the pending
-    // operation's handler then owns the connection. Dropping it closes the socket.
+    // Drives the session until it has to wait for the socket or a parked reply; the
+    // pending operation's handler, or the parked reply, then owns the connection. Dropping
+    // it closes the socket.
     static void run(std::unique_ptr<connection> self);
+    // Goes on with the connection of `reply`, which has come back. On its I/O thread.
+    static void resumed(std::unique_ptr<parkedReply> reply);
 
 private:
     static void turn(std::unique_ptr<connection>& self);
     static bool read(std::unique_ptr<connection>& self);
     static bool send(std::unique_ptr<connection>& self, std::string& out);
     static void sendRest(std::unique_ptr<connection>& self, std::string_view rest);
-    static void offload(std::unique_ptr<connection>& self);
+    static void park(std::unique_ptr<connection>& self);
 
     connectionSocket socket_;
     sessionCore session_;
-    asio::thread_pool::executor_type blocking_;
     bool waitFirst_ = false;  // a new connection's first request is often there already
     std::unique_ptr<std::string> unsent_;  // only while a reply waits for the socket
 };
@@ -163,8 +167,8 @@ void connection::turn(std::unique_ptr<connection>& self) {
             case sessionCore::action::write:
                 if (!send(self, out)) return;
                 break;
-            case sessionCore::action::offload:
-                return offload(self);
+            case sessionCore::action::park:
+                return park(self);
             case sessionCore::action::linger:
                 std::make_shared<lingeringClose>(std::move(self->socket_))->start();
                 return;
@@ -236,37 +240,85 @@ void connection::sendRest(std::unique_ptr<connection>& self, std::string_view re
                       });
 }
 
-// Runs the session's offloaded work on the pool, then continues on the connection's own
-// executor (the socket is only ever touched there).
-void connection::offload(std::unique_ptr<connection>& self) {
-    connection& c = *self;
-    asio::post(c.blocking_, [self = std::move(self)]() mutable {
-        try {
-            self->session_.runOffload();
-        } catch (...) {
-            reportThrown();
-            // Closing is the socket's executor's business: the handler drops it there.
-            auto executor = self->socket_.get_executor();
-            return asio::dispatch(executor, [self = std::move(self)]() mutable {
-                beast::error_code ignored;
-                self->socket_.close(ignored);
-            });
+// Replies parked on the connections of one io_context (one I/O thread) that have come
+// back, and the wake-up that takes them up: the first to come back posts it, and those that
+// follow before it runs ride along, so a refresh that ends for many requests costs each
+// thread one hand-over, however many of its requests it answers. An Asio service, so each
+// io_context finds its own without a connection carrying a pointer to it.
+class parkingLot final : public asio::execution_context::service {
+public:
+    static asio::execution_context::id id;
+
+    explicit parkingLot(asio::execution_context& context)
+        : service(context), executor_(static_cast<asio::io_context&>(context).get_executor()) {}
+
+    // Takes `reply` back to this lot's thread. Any thread.
+    void handBack(parkedReply& reply) {
+        parkedReply* head = back_.load(std::memory_order_relaxed);
+        do {
+            reply.next_ = head;
+        } while (!back_.compare_exchange_weak(head, &reply, std::memory_order_release,
+                                              std::memory_order_relaxed));
+        if (head == nullptr) asio::post(executor_, [this] { wake(); });
+    }
+
+private:
+    // Resumes every connection whose reply is back, oldest first. On the lot's thread.
+    void wake() {
+        parkedReply* newestFirst = back_.exchange(nullptr, std::memory_order_acquire);
+        parkedReply* oldestFirst = nullptr;
+        while (newestFirst) {
+            parkedReply* next = newestFirst->next_;
+            newestFirst->next_ = oldestFirst;
+            oldestFirst = newestFirst;
+            newestFirst = next;
         }
-        auto executor = self->socket_.get_executor();
-        asio::dispatch(executor, [self = std::move(self)]() mutable { run(std::move(self)); });
-    });
+        while (oldestFirst) {
+            parkedReply* reply = oldestFirst;
+            oldestFirst = reply->next_;
+            connection::resumed(std::unique_ptr<parkedReply>(reply));
+        }
+    }
+    // Replies still parked belong to what they wait for; none is taken back after this.
+    void shutdown() override {}
+
+    asio::io_context::executor_type executor_;
+    std::atomic<parkedReply*> back_{nullptr};  // handed back, newest first
+};
+
+asio::execution_context::id parkingLot::id;
+
+// Hands the connection, with its parked reply, to what the reply waits for.
+void connection::park(std::unique_ptr<connection>& self) {
+    std::unique_ptr<parkedReply> reply = self->session_.takeParked();
+    reply->lot_ = &asio::use_service<parkingLot>(self->socket_.get_executor().context());
+    reply->connection_.reset(self.release());
+    reply.release()->wait();
 }
 
-}  // namespace
+void connection::resumed(std::unique_ptr<parkedReply> reply) {
+    std::unique_ptr<connection> self(reply->connection_.release());
+    self->session_.resume(std::move(reply));
+    run(std::move(self));
+}
 
-void serveConnection(connectionSocket socket, const routeTable& router,
-                     asio::thread_pool::executor_type blocking) {
+parkedReply::~parkedReply() = default;
+
+void parkedReply::resume() {
+    lot_->handBack(*this);
+}
+
+void parkedReply::connectionDeleter::operator()(connection* c) const {
+    delete c;
+}
+
+void serveConnection(connectionSocket socket, const routeTable& router) {
     beast::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     // Reads and sends are tried at once and waited for only when the socket is not ready:
     // one system call for each in the common case, and no buffer held while waiting.
     socket.non_blocking(true, ignored);
-    connection::run(std::make_unique<connection>(std::move(socket), router, blocking));
+    connection::run(std::make_unique<connection>(std::move(socket), router));
 }
 
 }  // namespace qstats::http

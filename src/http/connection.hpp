@@ -1,10 +1,9 @@
-// One client connection's socket side: waits, reads, sends and offloads for its sessionCore.
+// One client connection's socket side: waits, reads, sends and parks for its sessionCore.
 #pragma once
 
 #include <boost/asio/basic_waitable_timer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <cstddef>
 
@@ -26,13 +25,13 @@ using connectionTimer =
                                       boost::asio::wait_traits<std::chrono::steady_clock>,
                                       boost::asio::io_context::executor_type>;
 
-// The socket side of a sessionCore (which holds the protocol): waits, reads, sends, offloads.
+// The socket side of a sessionCore (which holds the protocol): waits, reads, sends, parks.
 // Starts serving the connection and returns at once; it is then served on the socket's
 // executor until the peer closes it, a request asks for the close, or a read or write
 // fails. Failures, thrown ones included (they are logged), end this connection only.
-// Handlers run on the socket's executor, except offloaded work (replyWriter::offload),
-// which runs on `blocking` while the connection waits. Call on the socket's executor.
-void serveConnection(connectionSocket socket, const routeTable& router,
-                     boost::asio::thread_pool::executor_type blocking);
+// Handlers run on the socket's executor, and so does a parked reply's writing once it has
+// come back (replyWriter::park). The socket's executor must be an io_context that one
+// thread runs; call on that thread.
+void serveConnection(connectionSocket socket, const routeTable& router);
 
 }  // namespace qstats::http

@@ -8,8 +8,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/socket_base.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -29,10 +29,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Threads that run offloaded handler work (a statistics request waiting for the lock or
-// the upstream). They mostly wait, so a few are plenty: the lock lets one refresh run at
-// a time and the rest of the queue waits behind it anyway.
-constexpr unsigned kBlockingThreads = 4;
 constexpr auto kFirstAcceptPause = 5ms;
 constexpr auto kLastAcceptPause = 1s;
 
@@ -127,11 +123,9 @@ base::fallible<connectionAcceptor> openListener(asio::io_context& context, std::
 class acceptLoop {
 public:
     acceptLoop(connectionAcceptor& acceptor, const routeTable& router,
-               asio::thread_pool::executor_type blocking,
                std::function<void(base::failure)> onFatal)
         : acceptor_(acceptor),
           router_(router),
-          blocking_(blocking),
           onFatal_(std::move(onFatal)),
           timer_(acceptor.get_executor()) {}
     acceptLoop(const acceptLoop&) = delete;
@@ -148,7 +142,7 @@ private:
     void accepted(const boost::system::error_code& ec, connectionSocket socket) {
         if (!ec) {
             pause_ = 0ms;
-            serveConnection(std::move(socket), router_, blocking_);
+            serveConnection(std::move(socket), router_);
             return accept();
         }
         if (isTemporary(ec)) return retryLater(ec);
@@ -169,7 +163,6 @@ private:
 
     connectionAcceptor& acceptor_;
     const routeTable& router_;
-    asio::thread_pool::executor_type blocking_;
     std::function<void(base::failure)> onFatal_;
     connectionTimer timer_;
     std::chrono::milliseconds pause_{0};
@@ -208,7 +201,6 @@ base::fallible<void> serveOn(std::string_view port, const routeTable& router) {
         acceptors.push_back(std::move(*acceptor));
     }
 
-    asio::thread_pool blocking(kBlockingThreads);
     std::promise<base::failure> fatalError;
     std::once_flag failed;
     auto onFatal = [&](base::failure e) {
@@ -220,8 +212,7 @@ base::fallible<void> serveOn(std::string_view port, const routeTable& router) {
     std::vector<std::unique_ptr<acceptLoop>> loops;
     std::vector<std::thread> workers;
     for (unsigned i = 0; i < threads; ++i) {
-        loops.push_back(
-            std::make_unique<acceptLoop>(acceptors[i], router, blocking.get_executor(), onFatal));
+        loops.push_back(std::make_unique<acceptLoop>(acceptors[i], router, onFatal));
         loops.back()->accept();
         const int cpu = plan.cpus.empty() ? -1 : plan.cpus[i];
         workers.emplace_back([&context = *contexts[i], cpu] {
@@ -234,8 +225,6 @@ base::fallible<void> serveOn(std::string_view port, const routeTable& router) {
     base::failure error = fatalError.get_future().get();
     for (auto& context : contexts) context->stop();
     for (auto& worker : workers) worker.join();
-    blocking.stop();
-    blocking.join();
     return error;
 }
 

@@ -58,12 +58,6 @@ void replyWriter::write(std::string_view bytes) {
     body_.append(bytes);
 }
 
-void replyWriter::runOffload() {
-    auto job = std::move(offloaded_);
-    offloaded_ = nullptr;
-    job(*this);
-}
-
 void replyError(replyWriter& w, int status, std::string_view message) {
     w.removeHeader("Content-Length");
     w.setHeader("Content-Type", "text/plain; charset=utf-8");

@@ -1,7 +1,6 @@
 // The reply writer handed to request handlers, and the bytes it becomes on the wire.
 #pragma once
 
-#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -23,8 +22,51 @@ private:
     std::string text_;
 };
 
+class connection;
+class parkingLot;
+class replyWriter;
 class sessionCore;
 struct wireOptions;
+
+// A reply that waits for something that happens elsewhere (a refresh of the statistics, on
+// another thread). A handler makes one, hands it to replyWriter::park and returns. The
+// connection then parks on its own I/O thread: it reads and sends nothing meanwhile, and
+// holds only this reply and what it kept of the request. It calls wait(), on that thread;
+// whatever the reply waits for calls resume() once, from any thread; back on its I/O
+// thread the connection has writeReply() write the reply, and sends it. Replies that come
+// back to one I/O thread before it gets to them are taken up together, with one wake-up.
+class parkedReply {
+public:
+    parkedReply() = default;
+    parkedReply(const parkedReply&) = delete;
+    parkedReply& operator=(const parkedReply&) = delete;
+    virtual ~parkedReply();
+
+protected:
+    // Hands the reply back to its connection's I/O thread. Call exactly once, after wait()
+    // has begun (within it too), from any thread; it must be the last thing the caller
+    // does with the reply, which belongs to its connection again from then on.
+    void resume();
+
+private:
+    friend class connection;
+    friend class parkingLot;
+    friend class sessionCore;
+
+    // Called once, on the connection's I/O thread, once the connection has parked: from
+    // here until resume(), the reply and its connection belong to what it waits for.
+    // Must not throw.
+    virtual void wait() = 0;
+    // Writes the reply; called once, on the connection's I/O thread, after resume().
+    virtual void writeReply(replyWriter& w) = 0;
+
+    struct connectionDeleter {
+        void operator()(connection* c) const;
+    };
+    parkingLot* lot_ = nullptr;
+    std::unique_ptr<connection, connectionDeleter> connection_;  // while parked
+    parkedReply* next_ = nullptr;                                // among those handed back
+};
 
 // Collects one reply: a status, a header map and a body written whole. Setting a header
 // replaces all its earlier values; headers set after the first body write are not sent.
@@ -40,10 +82,9 @@ public:
     // is done, and a failed send ends the connection.
     void write(std::string_view bytes);
 
-    // Asks the connection to run `job` off the I/O thread, where it may block (waiting for
-    // a lock or the upstream), and to send the reply once it has returned. The handler
-    // returns at once after calling this; `job` then completes the reply.
-    void offload(std::function<void(replyWriter&)> job) { offloaded_ = std::move(job); }
+    // Parks the request until `reply` is resumed (see parkedReply), which then writes the
+    // reply in place of everything written here. The handler returns at once after this.
+    void park(std::unique_ptr<parkedReply> reply) { parked_ = std::move(reply); }
 
     // Makes the reply `head` with the body `body`, in place of everything set or written
     // before or after. Nothing is copied: `head` must outlive the writer, and `body` stay
@@ -53,19 +94,16 @@ public:
                     std::shared_ptr<const void> owner = nullptr);
 
 private:
-    // What the handler made of the reply is read by the session, which runs the offloaded
-    // job, and by the serialiser; a handler sees only what it writes.
+    // What the handler made of the reply is read by the session, which takes a parked
+    // reply, and by the serialiser; a handler sees only what it writes.
     friend class sessionCore;
     friend void serializeReply(std::string& out, const replyWriter& w, const wireOptions& options);
-
-    bool hasOffload() const { return static_cast<bool>(offloaded_); }
-    void runOffload();
 
     int status_ = 0;
     bool headerSent_ = false;
     std::vector<std::pair<std::string, std::string>> headers_;
     std::string body_;
-    std::function<void(replyWriter&)> offloaded_;
+    std::unique_ptr<parkedReply> parked_;
     const fixedHead* fixedHead_ = nullptr;
     std::string_view fixedBody_;
     std::shared_ptr<const void> fixedOwner_;

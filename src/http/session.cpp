@@ -55,18 +55,21 @@ sessionCore::action sessionCore::next(std::string& out) {
                 // On the stack: a reply answered at once costs no allocation of its own.
                 replyWriter w;
                 router_.serve(w, request);
-                if (w.hasOffload()) {
-                    pending_ = std::make_unique<replyWriter>(std::move(w));
-                    state_ = phase::offloaded;
-                    return action::offload;
+                if (w.parked_) {
+                    parked_ = std::move(w.parked_);
+                    state_ = phase::parked;
+                    return action::park;
                 }
                 answer(out, w);
                 return action::write;
             }
-            case phase::offloaded:
-                answer(out, *pending_);
-                pending_.reset();
+            case phase::parked: {
+                replyWriter w;
+                parked_->writeReply(w);
+                answer(out, w);
+                parked_.reset();
                 return action::write;
+            }
             case phase::refuse: {
                 // Its body is its status ("400 Bad Request").
                 std::string message;
@@ -136,8 +139,12 @@ void sessionCore::endOfInput() {
         state_ = phase::close;
 }
 
-void sessionCore::runOffload() {
-    pending_->runOffload();
+std::unique_ptr<parkedReply> sessionCore::takeParked() {
+    return std::move(parked_);
+}
+
+void sessionCore::resume(std::unique_ptr<parkedReply> reply) {
+    parked_ = std::move(reply);
 }
 
 void sessionCore::parseStash() {

@@ -29,7 +29,7 @@ struct sessionLimits {
 };
 
 // Drives one connection: the caller feeds what it reads, asks next() what to do, and does
-// it (read, send, run offloaded work, close). Requests are answered one at a time and in
+// it (read, send, park, close). Requests are answered one at a time and in
 // order; the bytes of a pipelined next request wait inside the session until the reply
 // before has been sent. Fails only by telling the caller to close: a malformed request is
 // answered 400 (so is one whose body length cannot be known, or that folds a header line),
@@ -43,11 +43,12 @@ struct sessionLimits {
 class sessionCore {
 public:
     enum class action {
-        read,     // read from the peer, then feed() what came or endOfInput()
-        write,    // send the bytes next() appended to `out`, then ask next() again
-        offload,  // call runOffload() where blocking is allowed, then ask next() again
-        close,    // stop sending and close now
-        linger,   // stop sending, drain the peer's input for a short while, then close
+        read,    // read from the peer, then feed() what came or endOfInput()
+        write,   // send the bytes next() appended to `out`, then ask next() again
+        park,    // take the parked reply (takeParked), and once it is back, resume() and
+                 // ask next() again
+        close,   // stop sending and close now
+        linger,  // stop sending, drain the peer's input for a short while, then close
     };
 
     explicit sessionCore(const routeTable& router, sessionLimits limits = {});
@@ -65,14 +66,17 @@ public:
     // The peer closed its side; call only after next() said `read`.
     void endOfInput();
 
-    // Runs the handler's offloaded work; call only after next() said `offload`. May block.
-    void runOffload();
+    // The reply the handler parked; call once after next() said `park`. Until resume()
+    // gives it back, the session is waiting for it and must not be asked for anything.
+    std::unique_ptr<parkedReply> takeParked();
+    // Gives the parked reply back, to be written and sent by the next call of next().
+    void resume(std::unique_ptr<parkedReply> reply);
 
     // The bytes received and kept for later parsing.
     std::size_t stashedForTest() const { return stash_.size(); }
 
 private:
-    enum class phase { header, answer, offloaded, body, refuse, close, linger };
+    enum class phase { header, answer, parked, body, refuse, close, linger };
 
     // Parses from `bytes` as far as the state allows; returns how much was used.
     std::size_t consume(std::string_view bytes);
@@ -97,7 +101,7 @@ private:
     int refuseStatus_ = 0;
     std::string stash_;  // received, not yet parsed; empty (and freed) while idle
     std::unique_ptr<inProgress> request_;
-    std::unique_ptr<replyWriter> pending_;  // only while offloaded work runs
+    std::unique_ptr<parkedReply> parked_;  // only while a parked reply is handed over
 };
 
 }  // namespace qstats::http

@@ -13,11 +13,28 @@ namespace {
 
 using ::testing::ElementsAreArray;
 
+// A parked reply that writes `body` when it is written, and counts how often.
+class lateReply final : public parkedReply {
+public:
+    explicit lateReply(std::string body, int* writes = nullptr)
+        : body_(std::move(body)), writes_(writes) {}
+
+private:
+    void wait() override {}  // the connection's business; the tests hand it back themselves
+    void writeReply(replyWriter& w) override {
+        if (writes_) ++*writes_;
+        w.write(body_);
+    }
+    std::string body_;
+    int* writes_;
+};
+
 routeTable testRouter() {
     routeTable r;
     r.handle("/health", [](replyWriter& w, const requestView&) { w.write("ok"); });
     r.handle("/slow", [](replyWriter& w, const requestView&) {
-        w.offload([](replyWriter& w) { w.write("late"); });
+        w.write("discarded: the parked reply writes the reply");
+        w.park(std::make_unique<lateReply>("late"));
     });
     return r;
 }
@@ -25,7 +42,7 @@ routeTable testRouter() {
 struct driveOutcome {
     std::vector<std::string> replies;  // status line, "+close" if it carries Connection: close
     std::string end;                   // "close" or "linger"
-    int offloads = 0;
+    int parks = 0;
     std::size_t mostStashed = 0;  // the most the session kept after a feed
 };
 
@@ -53,9 +70,9 @@ driveOutcome drive(const routeTable& router, const std::string& input, std::size
                 run.replies.push_back(line);
                 break;
             }
-            case sessionCore::action::offload:
-                ++run.offloads;
-                session.runOffload();
+            case sessionCore::action::park:
+                ++run.parks;
+                session.resume(session.takeParked());
                 break;
             case sessionCore::action::close:
                 run.end = "close";
@@ -121,7 +138,7 @@ TEST(session, answersInOrderAndEndsAsTheRequestsSayWhateverTheSplit) {
          "POST /health HTTP/1.1\r\nContent-Length: 999999\r\n\r\nxx",
          {"HTTP/1.1 200 OK"},
          "linger"},
-        {"offloaded",
+        {"parked",
          "GET /slow HTTP/1.1\r\n\r\n" + get,
          {"HTTP/1.1 200 OK", "HTTP/1.1 200 OK"},
          "close"},
@@ -133,36 +150,43 @@ TEST(session, answersInOrderAndEndsAsTheRequestsSayWhateverTheSplit) {
             driveOutcome run = drive(router, c.input, chunk);
             EXPECT_THAT(run.replies, ElementsAreArray(c.replies));
             EXPECT_EQ(run.end, c.end);
-            EXPECT_EQ(run.offloads, c.name == "offloaded" ? 1 : 0);
+            EXPECT_EQ(run.parks, c.name == "parked" ? 1 : 0);
         }
     }
 }
 
-// The session runs a handler's offloaded job once, where the caller says, and sends the
-// reply the job completed.
-TEST(session, offloadedJobRunsOnceAndItsReplyIsSent) {
-    int runs = 0;
-    routeTable router;
-    router.handle("/slow", [&runs](replyWriter& w, const requestView&) {
-        w.offload([&runs](replyWriter& w) {
-            ++runs;
-            w.write("late");
-        });
+// The session hands a parked reply over, writes it once it is back, and sends what it
+// wrote; a pipelined request behind it waits for it.
+TEST(session, aParkedReplyIsWrittenOnceItIsBackAndItsReplySent) {
+    int writes = 0;
+    routeTable router = testRouter();
+    router.handle("/counted", [&writes](replyWriter& w, const requestView&) {
+        w.setHeader("X-Early", "1");
+        w.write("early");
+        w.park(std::make_unique<lateReply>("late", &writes));
     });
     sessionCore session(router);
     std::string out;
     ASSERT_EQ(session.next(out), sessionCore::action::read);
-    session.feed("GET /slow HTTP/1.1\r\n\r\n");
-    ASSERT_EQ(session.next(out), sessionCore::action::offload);
-    EXPECT_EQ(runs, 0);
-    session.runOffload();
-    EXPECT_EQ(runs, 1);
+    session.feed("GET /counted HTTP/1.1\r\n\r\nGET /health HTTP/1.1\r\n\r\n");
+    ASSERT_EQ(session.next(out), sessionCore::action::park);
+    std::unique_ptr<parkedReply> parked = session.takeParked();
+    ASSERT_TRUE(parked);
+    EXPECT_EQ(writes, 0);
+    EXPECT_TRUE(out.empty());
+    session.resume(std::move(parked));
     ASSERT_EQ(session.next(out), sessionCore::action::write);
+    EXPECT_EQ(writes, 1);
     EXPECT_TRUE(out.starts_with("HTTP/1.1 200 OK\r\n")) << out;
     EXPECT_TRUE(out.ends_with("\r\n\r\nlate")) << out;
+    EXPECT_EQ(out.find("early"), std::string::npos) << "what the handler wrote was sent";
+    EXPECT_EQ(out.find("X-Early"), std::string::npos) << out;
+    out.clear();
+    ASSERT_EQ(session.next(out), sessionCore::action::write);
+    EXPECT_TRUE(out.ends_with("\r\n\r\nok")) << out;
     out.clear();
     EXPECT_EQ(session.next(out), sessionCore::action::read);
-    EXPECT_EQ(runs, 1);
+    EXPECT_EQ(writes, 1);
 }
 
 TEST(session, headerBlockLimitAndHeadReplies) {

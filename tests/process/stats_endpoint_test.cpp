@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 
 #include <future>
+#include <mutex>
+#include <set>
 
 #include "support/raw_http.hpp"
 #include "support/stats_service.hpp"
@@ -120,6 +122,88 @@ TEST_F(statsEndpoint, healthAnswersWhileTheUpstreamHangsWithManyRequestsWaiting)
     }
     // Still one exchange in flight, however many wait.
     EXPECT_EQ(upstream.requestCount(), 1u);
+}
+
+// Holds the upstream's answers back until it opens (at the latest when it goes).
+class upstreamGate {
+public:
+    ~upstreamGate() { open(); }
+    void open() {
+        std::call_once(opened_, [this] { open_.set_value(); });
+    }
+    // For a responder: waits until the gate is open, then gives `reply`.
+    scriptedReply pass(scriptedReply reply) {
+        shut_.wait();
+        return reply;
+    }
+
+private:
+    std::promise<void> open_;
+    std::shared_future<void> shut_ = open_.get_future().share();
+    std::once_flag opened_;
+};
+
+TEST_F(statsEndpoint, requestsWaitingOnEveryIoThreadAreAllAnsweredByTheOneExchange) {
+    // Several I/O threads (as many of 4 as the machine has), each with waiting requests.
+    service = std::make_unique<statsService>(QSTATS_BINARY, upstream.url(),
+                                             childLimits{.openFiles = std::nullopt, .cpus = 4});
+    port = service->port();
+    upstreamGate gate;
+    upstream.setResponder([&gate](const recordedRequest&) {
+        return gate.pass(statsReply(PunishmentStats{.Success = true, .StaffTotal = 31}));
+    });
+    constexpr int kWaiting = 200;
+    std::vector<std::unique_ptr<rawConnection>> waiting;
+    for (int i = 0; i < kWaiting; ++i) {
+        waiting.push_back(std::make_unique<rawConnection>(port));
+        ASSERT_TRUE(waiting.back()->send(kGet));
+    }
+    ASSERT_TRUE(upstream.waitForRequests(1, 5s));
+    // Time for the service to read the last requests, so that they wait too (those it
+    // reads after the exchange find its snapshot fresh, which the checks below accept).
+    std::this_thread::sleep_for(300ms);
+    gate.open();
+    for (int i = 0; i < kWaiting; ++i) {
+        auto r = waiting[i]->readReply();
+        ASSERT_TRUE(r) << "waiting request " << i << " was never answered";
+        EXPECT_EQ(r->status, 200);
+        EXPECT_THAT(r->body, ::testing::HasSubstr("\"staff_total\":31}"));
+        // The connection goes on serving after its parked request.
+        ASSERT_TRUE(waiting[i]->send(kGet));
+    }
+    for (auto& c : waiting) {
+        auto r = c->readReply();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200);
+    }
+    EXPECT_EQ(upstream.requestCount(), 1u);
+}
+
+TEST_F(statsEndpoint, requestsWaitingOnAFailingUpstreamEachGetTheirOwnExchangesError) {
+    std::mutex mu;
+    int attempts = 0;
+    upstream.setResponder([&](const recordedRequest&) {
+        std::lock_guard lock(mu);
+        scriptedReply r = statusReply("HTTP/1.1 502 attempt " + std::to_string(++attempts));
+        r.headDelay = 50ms;
+        return r;
+    });
+    constexpr int kWaiting = 5;
+    std::vector<std::unique_ptr<rawConnection>> waiting;
+    for (int i = 0; i < kWaiting; ++i) {
+        waiting.push_back(std::make_unique<rawConnection>(port));
+        ASSERT_TRUE(waiting.back()->send(kGet));
+    }
+    std::set<std::string> bodies;
+    for (auto& c : waiting) {
+        auto r = c->readReply();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 500);
+        bodies.insert(r->body);
+    }
+    // One exchange for each, one error each: no request got another's failure.
+    EXPECT_EQ(bodies.size(), static_cast<std::size_t>(kWaiting));
+    EXPECT_EQ(upstream.requestCount(), static_cast<std::size_t>(kWaiting));
 }
 
 TEST_F(statsEndpoint, clientsThatLeaveDoNotCancelTheExchange) {
