@@ -8,13 +8,18 @@
 # On a shared machine throughput drifts by the second, so the runs are short and paired: each
 # service run is followed at once by the nginx run of the same row, and a row's ratio is the
 # median of its rounds' ratios.
-# Bounded: about 40 + ROUNDS * 8 * SECONDS + REFRESH_ROUNDS * REFRESH_SECONDS seconds;
+# Bounded: about 60 + ROUNDS * 8 * SECONDS + REFRESH_ROUNDS * REFRESH_SECONDS + CATCHUP_ROUNDS * 2
+# + 4 * (SYSCALL_SECONDS + 2) seconds;
 # everything started is stopped on exit.
 # The refresh row runs /api/stats and /health at 1,024 connections each at once, for longer
-# than a snapshot lives: REFRESH_ROUNDS (5) rounds of REFRESH_SECONDS (12) seconds.
+# than a snapshot lives: REFRESH_ROUNDS (5) rounds of REFRESH_SECONDS (12) seconds. The
+# catch-up row times, CATCHUP_ROUNDS (5) times, the answers to CATCHUP_WAITING (1,000)
+# requests that waited for an exchange, from the upstream's answer on. The system-call row
+# counts each server's system calls per request with strace over a short run (SYSCALL_SECONDS,
+# 3) at 64 and 1,024 connections.
 # Usage: scripts/bench.sh   (BUILD_DIR, SECONDS_PER_RUN, ROUNDS, IDLE_CONNECTIONS,
-# REFRESH_SECONDS, REFRESH_ROUNDS override the defaults; PARTS="load refresh memory micro"
-# picks what runs)
+# REFRESH_SECONDS, REFRESH_ROUNDS, CATCHUP_WAITING, CATCHUP_ROUNDS, SYSCALL_SECONDS override
+# the defaults; PARTS="load refresh catchup syscalls memory micro" picks what runs)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build/release}
@@ -23,7 +28,10 @@ rounds=${ROUNDS:-9}
 idle=${IDLE_CONNECTIONS:-10000}
 refresh_seconds=${REFRESH_SECONDS:-12}
 refresh_rounds=${REFRESH_ROUNDS:-5}
-parts=" ${PARTS:-load refresh memory micro} "
+catchup_waiting=${CATCHUP_WAITING:-1000}
+catchup_rounds=${CATCHUP_ROUNDS:-5}
+syscall_seconds=${SYSCALL_SECONDS:-3}
+parts=" ${PARTS:-load refresh catchup syscalls memory micro} "
 work=$(mktemp -d)
 pids=()
 cleanup() {
@@ -36,7 +44,7 @@ trap 'exit 1' INT TERM
 
 # 10,000 idle connections need the descriptors, in this shell and in what it starts.
 ulimit -n "$(ulimit -Hn)"
-for tool in wrk nginx curl taskset; do
+for tool in wrk nginx curl taskset strace; do
   command -v "$tool" >/dev/null || { echo "bench: $tool is missing (bash scripts/deps.sh bench)" >&2; exit 1; }
 done
 
@@ -276,6 +284,50 @@ printf 'refresh row, medians of the rounds: p99 ratio %sx, p99.9 ratio %sx\n' \
 echo "(ratios: /api/stats over /health, lower is better, 1 when a refresh costs nothing;"
 echo " refreshes: upstream exchanges during the round; conns: the upstream connections they"
 echo " went over; opened: upstream connections opened during the round)"
+
+fi
+
+if [[ $parts == *" catchup "* ]]; then
+# The catch-up row: a new service (empty cache) on the server CPUs per round, its upstream
+# holding the answer back while the requests wait; then the time until the last is answered.
+echo
+echo "catch-up row: $catchup_waiting requests waiting for one exchange, $catchup_rounds rounds"
+timeout 300 "$build/bench/catch-up" "$build/quorbex-stats" "$k" "$catchup_waiting" "$catchup_rounds" |
+  sed 's/^/catch-up /'
+
+fi
+
+if [[ $parts == *" syscalls "* ]]; then
+# The system-call row: strace -c over a short wrk run, divided by the requests wrk counted.
+# strace slows every call down, so a server then finds more events ready per wait: the
+# counts of the calls made for each request (recv, send, epoll_ctl...) hold, the waits are
+# fewer than without it.
+syscalls() {  # port path connections pids...: prints "requests total" and "name per-request"
+  local port=$1 path=$2 conns=$3; shift 3
+  local args=() pid
+  for pid in "$@"; do args+=(-p "$pid"); done
+  strace -c -f -o "$work/strace.out" "${args[@]}" 2>/dev/null &
+  local tracer=$!
+  sleep 1
+  local out threads=$(( client_threads < conns ? client_threads : conns ))
+  out=$(timeout $(( syscall_seconds + 30 )) taskset -c "$client_cpus" wrk -t "$threads" -c "$conns" \
+        -d "${syscall_seconds}s" "http://127.0.0.1:$port$path")
+  kill -INT "$tracer"; wait "$tracer" 2>/dev/null || true
+  awk -v n="$(awk '/ requests in / {print $1}' <<<"$out")" '
+    $1 ~ /^[0-9.]+$/ && NF >= 5 && $NF != "total" {
+      total += $4
+      if ($4 / n >= 0.005) line = line sprintf(" %s %.2f", $NF, $4 / n)
+    }
+    END {printf "%.2f%s\n", n ? total / n : 0, line}' "$work/strace.out"
+}
+echo
+echo "system calls per request (strace -c over ${syscall_seconds}s of /api/stats; the calls made at least"
+echo "once per 200 requests):"
+for conns in 64 1024; do
+  printf 'syscalls service %5d: total %s\n' "$conns" "$(syscalls "$service_port" /api/stats "$conns" "$service_pid")"
+  # shellcheck disable=SC2046
+  printf 'syscalls nginx   %5d: total %s\n' "$conns" "$(syscalls "$nginx_port" /api/stats "$conns" $(nginx_pids))"
+done
 
 fi
 

@@ -15,7 +15,7 @@ packages=(
 # Extra groups, asked for by name: `deps.sh bench`, `deps.sh docs`, `deps.sh browser`.
 for group in "$@"; do
   case "$group" in
-    bench) packages+=(wrk nginx-light) ;;
+    bench) packages+=(wrk nginx-light strace) ;;
     # Headless Chromium for the widget's browser tests (a download of about 110 MB with
     # chromium-common, more on a machine without GTK).
     browser) packages+=(chromium) ;;
