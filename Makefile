@@ -4,24 +4,28 @@ JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 BIN := build/release/quorbex-stats
 
-.PHONY: deps build test asan tsan fuzz soak run demo bench install format format-check clean
+.PHONY: deps test-deps build test asan tsan fuzz soak run demo bench install format format-check clean
 
 deps:
 	@bash scripts/deps.sh
+
+# What the tests need beyond the build: Prometheus's server and promtool.
+test-deps: deps
+	@bash scripts/deps.sh tests
 
 build: deps
 	cmake --preset default
 	cmake --build --preset default -j $(JOBS)
 
-test: build
+test: build test-deps
 	ctest --preset default -j $(JOBS)
 
-asan: deps
+asan: test-deps
 	cmake --preset asan
 	cmake --build --preset asan -j $(JOBS)
 	ctest --preset asan -j $(JOBS)
 
-tsan: deps
+tsan: test-deps
 	cmake --preset tsan
 	cmake --build --preset tsan -j $(JOBS)
 	ctest --preset tsan -j $(JOBS)
