@@ -105,6 +105,9 @@ public:
     connection(connectionSocket socket, const Router& router,
                asio::thread_pool::executor_type blocking)
         : socket_(std::move(socket)), session_(router), blocking_(blocking) {}
+    ~connection() {
+        if (trafficObserver* observer = session_.router().observer()) observer->connectionClosed();
+    }
 
     // Drives the session until it has to wait for the socket or the pool; the pending
     // operation's handler then owns the connection. Dropping it closes the socket.

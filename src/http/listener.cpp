@@ -4,6 +4,7 @@
 #include <netdb.h>
 #include <sched.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
@@ -110,6 +111,8 @@ asio::awaitable<void> acceptLoop(connectionAcceptor& acceptor, const Router& rou
     std::chrono::milliseconds pause{0};
     for (;;) {
         auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+        if (trafficObserver* observer = router.observer())
+            ec ? observer->acceptFailed() : observer->connectionAccepted();
         if (!ec) {
             pause = 0ms;
             serveConnection(std::move(socket), router, blocking);
@@ -170,14 +173,16 @@ unsigned ioThreadCount() {
 }
 
 namespace {
-Result<void> serveOn(std::string_view port, const Router& router);
+Result<void> serveOn(std::string_view port, const Router& router,
+                     std::vector<extraListener>& extra);
 }  // namespace
 
-Result<void> listenAndServe(std::string_view port, const Router& router) {
+Result<void> listenAndServe(std::string_view port, const Router& router,
+                            std::vector<extraListener> extra) {
     // Asio reports a few set-up failures only by throwing: an event loop cannot be made
     // when the process is out of file descriptors, for one.
     try {
-        return serveOn(port, router);
+        return serveOn(port, router, extra);
     } catch (const std::exception& e) {
         return fail(std::string("listen tcp :") + std::string(port) + ": " + e.what());
     }
@@ -185,7 +190,8 @@ Result<void> listenAndServe(std::string_view port, const Router& router) {
 
 namespace {
 
-Result<void> serveOn(std::string_view port, const Router& router) {
+Result<void> serveOn(std::string_view port, const Router& router,
+                     std::vector<extraListener>& extra) {
     auto number = resolvePort(port);
     if (!number) return fail(number.error());
 
@@ -201,6 +207,19 @@ Result<void> serveOn(std::string_view port, const Router& router) {
         if (!acceptor) return fail(acceptor.error());
         acceptors.push_back(std::move(*acceptor));
     }
+    // Few connections come to these (a scrape now and then): one thread accepts them all.
+    std::vector<connectionAcceptor> extraAcceptors;
+    for (extraListener& e : extra) {
+        connectionAcceptor acceptor(contexts.front()->get_executor());
+        boost::system::error_code ec;
+        int fd = e.socket.release();
+        acceptor.assign(e.socket.v6() ? tcp::v6() : tcp::v4(), fd, ec);
+        if (ec) {
+            ::close(fd);
+            return fail("listen tcp " + e.socket.name() + ": " + errnoText(ec));
+        }
+        extraAcceptors.push_back(std::move(acceptor));
+    }
 
     asio::thread_pool blocking(kBlockingThreads);
     std::promise<Error> failure;
@@ -209,6 +228,11 @@ Result<void> serveOn(std::string_view port, const Router& router) {
         std::call_once(failed, [&] { failure.set_value(std::move(e)); });
     };
 
+    for (std::size_t i = 0; i < extra.size(); ++i)
+        asio::co_spawn(
+            *contexts.front(),
+            acceptLoop(extraAcceptors[i], *extra[i].router, blocking.get_executor(), onFatal),
+            asio::detached);
     std::vector<std::thread> workers;
     for (unsigned i = 0; i < threads; ++i) {
         asio::co_spawn(*contexts[i],

@@ -3,8 +3,10 @@
 
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 #include "base/result.hpp"
+#include "http/listen_address.hpp"
 #include "http/router.hpp"
 
 namespace qstats::http {
@@ -16,11 +18,21 @@ Result<std::uint16_t> resolvePort(std::string_view port);
 // The number of I/O threads: one per CPU that the process may run on.
 unsigned ioThreadCount();
 
+// A socket bound at start-up and the router that serves it (which must outlive the serving).
+struct extraListener {
+    boundListener socket;
+    const Router* router;
+};
+
 // Listens on ":<port>" (every local IPv4 and IPv6 address) and serves `router` on one I/O
-// thread per CPU, each with its own listening socket (SO_REUSEPORT) and event loop.
+// thread per CPU, each with its own listening socket (SO_REUSEPORT) and event loop. Each of
+// `extra` is accepted on the first I/O thread and served there, by its own router, with the
+// same connections and accept retries. Tells the routers' observers (Router::setObserver)
+// of accepts and accept failures.
 // Does not return while serving; returns the error when listening fails or when
 // accepting fails for a reason that is not temporary (out of descriptors, say, is
 // temporary: it is logged and retried after a growing pause). Call once per process.
-Result<void> listenAndServe(std::string_view port, const Router& router);
+Result<void> listenAndServe(std::string_view port, const Router& router,
+                            std::vector<extraListener> extra = {});
 
 }  // namespace qstats::http

@@ -68,6 +68,12 @@ void ReplyWriter::write(std::string_view bytes) {
     body_.append(bytes);
 }
 
+int ReplyWriter::replyStatus() const {
+    if (fixedHead_) return fixedHead_->status();
+    // A handler that wrote nothing still answers 200 with an empty body.
+    return status_ == 0 ? 200 : status_;
+}
+
 void ReplyWriter::runOffload() {
     auto job = std::move(offloaded_);
     offloaded_ = nullptr;
@@ -114,8 +120,7 @@ void serializeReply(std::string& out, const ReplyWriter& w, const wireOptions& o
         out.append(head->text());
         return appendFraming(out, w.fixedBody(), options);
     }
-    // A handler that wrote nothing still answers 200 with an empty body.
-    int status = w.status() == 0 ? 200 : w.status();
+    int status = w.replyStatus();
     char number[24];
 
     out.append(options.version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ");

@@ -53,6 +53,8 @@ public:
 
     // For the connection.
     int status() const { return status_; }
+    // The status the reply goes out with: the fixed head's, else status(), 200 when unset.
+    int replyStatus() const;
     const std::vector<std::pair<std::string, std::string>>& headers() const { return headers_; }
     const std::string& body() const { return body_; }
     bool hasOffload() const { return static_cast<bool>(offloaded_); }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "http/reply.hpp"
+#include "http/traffic.hpp"
 
 namespace qstats::http {
 
@@ -27,12 +28,21 @@ using Handler = std::function<void(ReplyWriter&, const Request&)>;
 // change afterwards, so serve() may run on any number of threads at once.
 class Router {
 public:
-    // Registers `handler` for the literal path `path` (no escapes, already clean).
+    // Registers `handler` for the literal path `path` (no escapes, already clean); at most
+    // 254 routes.
     void handle(std::string path, Handler handler);
 
     // Answers a path not in clean form with a 301 to its clean form, a path with a route
-    // by its handler, anything else with the plain-text 404.
-    void serve(ReplyWriter& w, const Request& r) const;
+    // by its handler, anything else with the plain-text 404. Returns which of them it was.
+    answerId serve(ReplyWriter& w, const Request& r) const;
+
+    // The registered paths, in the order of registration: route i is answerId i.
+    std::vector<std::string> routePaths() const;
+
+    // Tells `observer` of the traffic that this router serves from now on; null (the default)
+    // tells nobody. `observer` must outlive the serving. Set before serving starts.
+    void setObserver(trafficObserver* observer) { observer_ = observer; }
+    trafficObserver* observer() const { return observer_; }
 
 private:
     struct route {
@@ -40,6 +50,7 @@ private:
         Handler handler;
     };
     std::vector<route> routes_;
+    trafficObserver* observer_ = nullptr;
 };
 
 // The process-wide router that start-up fills.

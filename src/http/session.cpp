@@ -36,7 +36,7 @@ Session::Step Session::next(std::string& out) {
                 };
                 // On the stack: a reply answered at once costs no allocation of its own.
                 ReplyWriter w;
-                router_.serve(w, request);
+                answer_ = router_.serve(w, request);
                 if (w.hasOffload()) {
                     pending_ = std::make_unique<ReplyWriter>(std::move(w));
                     state_ = State::offloaded;
@@ -75,6 +75,8 @@ void Session::answer(std::string& out, ReplyWriter& w) {
                    wireOptions{.version = request_->parser.version(),
                                .headRequest = request_->parser.method() == bhttp::verb::head,
                                .keepAlive = keepAlive});
+    if (trafficObserver* observer = router_.observer())
+        observer->answered(answer_, w.replyStatus());
     if (!keepAlive) {
         // Unread input would turn the close into a reset that can destroy the reply.
         state_ = done ? State::close : State::linger;

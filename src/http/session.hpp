@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -55,8 +56,11 @@ public:
     // Runs the handler's offloaded work; call only after next() said `offload`. May block.
     void runOffload();
 
+    const Router& router() const { return router_; }
+
 private:
-    enum class State { header, answer, offloaded, body, refuse, close, linger };
+    // One byte, like answer_ beside it: the two share the padding before refuseStatus_.
+    enum class State : std::uint8_t { header, answer, offloaded, body, refuse, close, linger };
 
     // Parses from `bytes` as far as the state allows; returns how much was used.
     std::size_t consume(std::string_view bytes);
@@ -76,6 +80,7 @@ private:
 
     const Router& router_;
     State state_ = State::header;
+    answerId answer_ = kNotFoundAnswer;  // of the request being answered
     int refuseStatus_ = 0;
     std::string stash_;  // received, not yet parsed; empty (and freed) while idle
     std::unique_ptr<request> request_;

@@ -150,5 +150,39 @@ TEST(session, headerBlockLimitAndHeadReplies) {
     EXPECT_TRUE(out.ends_with("\r\n\r\n")) << out;
 }
 
+// Records what the session tells the router's observer.
+struct recordingObserver final : trafficObserver {
+    void connectionAccepted() override {}
+    void acceptFailed() override {}
+    void connectionClosed() override {}
+    void answered(answerId answer, int status) override { answers.emplace_back(answer, status); }
+    std::vector<std::pair<answerId, int>> answers;
+};
+
+TEST(session, theObserverHearsOfEachRoutedAnswerWithItsFinalStatusWhateverTheSplit) {
+    Router router = testRouter();
+    router.handle("/late", [](ReplyWriter& w, const Request&) {
+        w.offload([](ReplyWriter& w) { replyError(w, 503, "later"); });
+    });
+    recordingObserver observer;
+    router.setObserver(&observer);
+    const std::string input =
+        "GET /late HTTP/1.1\r\n\r\n"  // offloaded: its status is known once the job has run
+        "GET /nope HTTP/1.1\r\n\r\n"
+        "HEAD //health HTTP/1.1\r\n\r\n"
+        "POST /health HTTP/1.1\r\nContent-Length: 2\r\n\r\nhi"
+        "GARBAGE\r\n\r\n";  // answered 400 by the session itself: not the router's
+    const std::vector<std::pair<answerId, int>> expected = {
+        {2, 503}, {kNotFoundAnswer, 404}, {kRedirectAnswer, 301}, {0, 200}};
+    for (std::size_t chunk : {std::size_t{1}, std::size_t{7}, input.size()}) {
+        SCOPED_TRACE(chunk);
+        observer.answers.clear();
+        Outcome run = drive(router, input, chunk);
+        EXPECT_EQ(run.replies.size(), 5u);
+        EXPECT_EQ(observer.answers, expected);
+    }
+    EXPECT_EQ(router.routePaths(), (std::vector<std::string>{"/health", "/slow", "/late"}));
+}
+
 }  // namespace
 }  // namespace qstats::http
