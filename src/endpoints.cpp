@@ -53,7 +53,10 @@ void handleStats(server& s, http::ReplyWriter& w, const http::Request&) {
             return w.writeFixed(statsHead(), body);
         return writeStatsReply(w, *fresh);
     }
-    w.offload([&s](http::ReplyWriter& w) { writeStatsReply(w, s.getStats()); });
+    // The ticket goes with the job, once it has written the reply (or if it never runs).
+    w.offload([&s, ticket = s.awaitOutcome()](http::ReplyWriter& w) {
+        writeStatsReply(w, s.getStats());
+    });
 }
 
 }  // namespace qstats

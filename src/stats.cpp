@@ -13,6 +13,7 @@ namespace {
 class statsSink final : public ResponseSink {
 public:
     bool onHead(int status, std::string_view statusText) override {
+        responded = true;
         if (status == 200) return true;
         badStatus = "bad status: " + std::string(statusText);
         return false;  // the body of a failed reply is of no use: don't wait for it
@@ -23,6 +24,7 @@ public:
 
     StatsReader reader;
     std::optional<std::string> badStatus;
+    bool responded = false;  // a response header came: a failure after it is the body's
 };
 
 // Deletes a snapshot and carries its reply body: a shared_ptr's deleter sits in the
@@ -58,7 +60,8 @@ server::server(std::string apiKey, std::chrono::nanoseconds cacheTTL, serverOpti
       client(kUpstreamTimeout),
       cacheTTL(cacheTTL),
       statsUrl(options.apiUrl + std::string(kStatsPath)),
-      now(std::move(options.now)) {}
+      now(std::move(options.now)),
+      onExchange(std::move(options.onExchange)) {}
 
 std::unique_ptr<server> newServer(std::string apiKey, std::chrono::nanoseconds cacheTTL,
                                   serverOptions options) {
@@ -99,22 +102,65 @@ Result<statsPtr> server::getStats() {
 
     Result<statsPtr> fetched = fetchStats();
     if (fetched) {
-        cache = cachedStats{*fetched, now(), std::nullopt};
+        store(cachedStats{*fetched, now(), std::nullopt});
     } else {
-        cache = cachedStats{nullptr, now(), fetched.error()};
+        store(cachedStats{nullptr, now(), fetched.error()});
     }
     return fetched;
 }
 
+void server::store(cachedStats entry) {
+    cache = std::move(entry);
+    snapshotFetchedAt.store(cache.stats ? cache.fetchedAt.time_since_epoch().count() : kNoSnapshot,
+                            std::memory_order_relaxed);
+}
+
+std::optional<std::chrono::nanoseconds> server::snapshotAge() const {
+    std::int64_t fetchedAt = snapshotFetchedAt.load(std::memory_order_relaxed);
+    if (fetchedAt == kNoSnapshot) return std::nullopt;
+    return now() - monoClock::time_point(monoClock::duration(fetchedAt));
+}
+
+waitingTicket server::awaitOutcome() {
+    waiting.fetch_add(1, std::memory_order_relaxed);
+    // The deleter runs when the last copy goes, though the pointer it holds is null.
+    return waitingTicket(nullptr,
+                         [this](void*) { waiting.fetch_sub(1, std::memory_order_relaxed); });
+}
+
+std::int64_t server::requestsWaiting() const {
+    return waiting.load(std::memory_order_relaxed);
+}
+
 Result<statsPtr> server::fetchStats() {
+    monoClock::time_point start = now();
+    exchangeOutcome outcome = exchangeOutcome::ok;
+    Result<statsPtr> fetched = exchange(outcome);
+    if (onExchange) onExchange(outcome, now() - start);
+    return fetched;
+}
+
+Result<statsPtr> server::exchange(exchangeOutcome& outcome) {
     statsSink sink;
     Result<void> exchanged = client.get(statsUrl, apiKey, sink);
-    if (!exchanged) return fail(exchanged.error());
-    if (sink.badStatus) return fail(*sink.badStatus);
+    if (!exchanged) {
+        outcome = sink.responded ? exchangeOutcome::body : exchangeOutcome::transport;
+        return fail(exchanged.error());
+    }
+    if (sink.badStatus) {
+        outcome = exchangeOutcome::badStatus;
+        return fail(*sink.badStatus);
+    }
 
     Result<PunishmentStats> read = sink.reader.finish();
-    if (!read) return fail(read.error());
-    if (!read->Success) return fail("quorbex api reported failure");
+    if (!read) {
+        outcome = exchangeOutcome::body;
+        return fail(read.error());
+    }
+    if (!read->Success) {
+        outcome = exchangeOutcome::reportedFailure;
+        return fail("quorbex api reported failure");
+    }
     // Serialised here, once, rather than for each of the many requests it answers.
     std::string body;
     body.reserve(192);

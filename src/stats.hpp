@@ -1,7 +1,9 @@
 // The statistics source: the service state, its one cache entry and the cached read.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <climits>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -31,12 +33,30 @@ struct cachedStats {
     std::optional<Error> fetchError;
 };
 
+// How one upstream exchange ended.
+enum class exchangeOutcome {
+    ok,               // a snapshot
+    badStatus,        // a response other than 200
+    transport,        // no response: connect, TLS, the time limit, a refused redirect
+    body,             // a 200 whose body failed: empty, cut short, not JSON, a wrong type
+    reportedFailure,  // a well-formed body whose "success" is not true
+};
+
+// Told of every upstream exchange when it has ended: how, and how long it took whole (on the
+// server's clock). Called on the thread that made the exchange, with cacheMu held.
+using exchangeObserver = std::function<void(exchangeOutcome, std::chrono::nanoseconds)>;
+
 struct serverOptions {
     // Base URL of the upstream API, already checked by parseApiUrl.
     std::string apiUrl = std::string(kDefaultApiUrl);
     // The monotonic clock that ages snapshots; tests move it instead of sleeping.
     std::function<monoClock::time_point()> now = [] { return monoClock::now(); };
+    // Told of each exchange, when set.
+    exchangeObserver onExchange;
 };
+
+// Held by a caller while it waits for a refresh's outcome; see server::awaitOutcome.
+using waitingTicket = std::shared_ptr<void>;
 
 // The service state. getStats may be called from any number of threads at once.
 class server {
@@ -61,11 +81,24 @@ public:
 
     // One upstream exchange, without caching. Called by getStats with cacheMu held
     // exclusively. Errors: the client's, "bad status: <status text>", the JSON reader's,
-    // or "quorbex api reported failure".
+    // or "quorbex api reported failure". Tells options.onExchange how it ended.
     Result<statsPtr> fetchStats();
+
+    // Counts the caller among those waiting for a refresh's outcome until the ticket (and
+    // every copy of it) is gone. A caller that found no fresh snapshot takes one before it
+    // waits in any way (for a thread, the lock or the upstream) and drops it once it has
+    // its outcome. Any thread; one atomic count, never on the fresh path.
+    waitingTicket awaitOutcome();
+    // How many tickets are held now. Any thread; no lock.
+    std::int64_t requestsWaiting() const;
+    // How old the cached snapshot is, or nothing while the entry holds none (before the
+    // first refresh, and after a failed one). Any thread; no lock.
+    std::optional<std::chrono::nanoseconds> snapshotAge() const;
 
 private:
     bool isFresh(const statsPtr& stats, monoClock::time_point fetchedAt) const;
+    Result<statsPtr> exchange(exchangeOutcome& outcome);
+    void store(cachedStats entry);  // with cacheMu held exclusively
 
     const std::uint64_t instance;  // tells this server's thread copies from another's
     const std::string apiKey;
@@ -76,6 +109,13 @@ private:
 
     const std::string statsUrl;
     const std::function<monoClock::time_point()> now;
+    const exchangeObserver onExchange;
+
+    // Copies for readers that must not take cacheMu: when the cached snapshot was fetched
+    // (kNoSnapshot while there is none), and the number of waiting callers.
+    static constexpr std::int64_t kNoSnapshot = INT64_MIN;
+    std::atomic<std::int64_t> snapshotFetchedAt{kNoSnapshot};
+    std::atomic<std::int64_t> waiting{0};
 };
 
 // The reply body for `stats`: its JSON form and a line feed, written once when fetchStats
