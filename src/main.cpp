@@ -2,12 +2,14 @@
 #include <chrono>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "base/log.hpp"
 #include "endpoints.hpp"
 #include "envfile.hpp"
 #include "http/listener.hpp"
 #include "http/router.hpp"
+#include "metrics/exporter.hpp"
 #include "stats.hpp"
 #include "upstream.hpp"
 
@@ -43,6 +45,18 @@ int main() {
         options.apiUrl = std::move(*parsed);
     }
 
+    // Off unless asked for: without it nothing more listens, counts or logs. Its socket is
+    // bound here, so that an address that cannot be had ends start-up as a bad setting does,
+    // before the main port is tried.
+    std::string metricsAddress = env("QUORBEX_METRICS_ADDR");
+    std::unique_ptr<metrics::exporter> exporter;
+    if (!metricsAddress.empty()) {
+        auto opened = metrics::exporter::open(metricsAddress);
+        if (!opened) fatal("QUORBEX_METRICS_ADDR: " + opened.error().message);
+        exporter = std::move(*opened);
+        options.onExchange = exporter->exchangeRecorder();
+    }
+
     // Lives for the whole process: the route below refers to it.
     std::unique_ptr<server> stats = newServer(std::move(apiKey), kCacheTTL, std::move(options));
 
@@ -52,7 +66,14 @@ int main() {
         handleStats(s, w, r);
     });
 
+    std::vector<http::extraListener> extra;
+    if (exporter) {
+        exporter->watch(router, *stats);
+        extra.push_back(exporter->listener());
+        logLine("metrics listening on " + metricsAddress);
+    }
+
     logLine("api listening on :" + port);
-    Result<void> served = http::listenAndServe(port, router);
+    Result<void> served = http::listenAndServe(port, router, std::move(extra));
     fatal("server error: " + served.error().message);
 }

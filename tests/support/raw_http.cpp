@@ -84,6 +84,11 @@ std::optional<RawReply> RawConnection::readReply(bool headRequest) {
         reply.headers.emplace_back(line.substr(0, colon), value);
     }
     if (headRequest) return reply;
+    if (auto coding = reply.header("Transfer-Encoding");
+        coding && ::strcasecmp(coding->c_str(), "chunked") == 0) {
+        if (!readChunkedBody(reply.body)) return std::nullopt;
+        return reply;
+    }
     std::size_t length = 0;
     if (auto cl = reply.header("Content-Length")) length = std::stoul(*cl);
     while (pending_.size() < length)
@@ -91,6 +96,33 @@ std::optional<RawReply> RawConnection::readReply(bool headRequest) {
     reply.body = pending_.substr(0, length);
     pending_.erase(0, length);
     return reply;
+}
+
+std::optional<std::size_t> RawConnection::readLine(std::string& line) {
+    std::size_t end;
+    while ((end = pending_.find("\r\n")) == std::string::npos)
+        if (!fill()) return std::nullopt;
+    line = pending_.substr(0, end);
+    pending_.erase(0, end + 2);
+    return end;
+}
+
+bool RawConnection::readChunkedBody(std::string& body) {
+    std::string line;
+    for (;;) {
+        if (!readLine(line)) return false;
+        std::size_t size = std::stoul(line, nullptr, 16);
+        if (size == 0) break;
+        while (pending_.size() < size + 2)
+            if (!fill()) return false;
+        body.append(pending_, 0, size);
+        pending_.erase(0, size + 2);
+    }
+    // Trailer fields, if any, up to the blank line.
+    do {
+        if (!readLine(line)) return false;
+    } while (!line.empty());
+    return true;
 }
 
 std::string RawConnection::readToClose() {

@@ -31,8 +31,9 @@ public:
     RawConnection& operator=(const RawConnection&) = delete;
 
     bool send(const std::string& bytes);
-    // Reads one reply. A reply to HEAD has no body whatever its Content-Length: pass
-    // `headRequest`. Nothing when the connection closed or timed out first.
+    // Reads one reply, its body framed by Content-Length or chunked. A reply to HEAD has no
+    // body whatever its Content-Length: pass `headRequest`. Nothing when the connection
+    // closed or timed out first.
     std::optional<RawReply> readReply(bool headRequest = false);
     // Reads until the peer closes (or the timeout); everything that arrived.
     std::string readToClose();
@@ -41,6 +42,8 @@ public:
 
 private:
     bool fill();
+    std::optional<std::size_t> readLine(std::string& line);  // without its CR LF
+    bool readChunkedBody(std::string& body);
     int fd_ = -1;
     std::string pending_;
     std::chrono::milliseconds timeout_;

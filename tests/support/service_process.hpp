@@ -8,7 +8,9 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 namespace qstats::testing {
 
@@ -18,12 +20,13 @@ struct ChildLimits {
     unsigned cpus = 0;                // >0: pinned to that many of the CPUs the test may use
 };
 
-// A child process with a chosen environment (nothing inherited) and working directory,
-// its standard error captured to a file. Killed with SIGKILL when the object goes.
+// A child process with a chosen environment (nothing inherited), working directory and
+// arguments, its standard error captured to a file. Killed with SIGKILL when the object goes.
 class ServiceProcess {
 public:
     ServiceProcess(const std::string& binary, const std::map<std::string, std::string>& env,
-                   const std::filesystem::path& workDir, ChildLimits limits = {});
+                   const std::filesystem::path& workDir, ChildLimits limits = {},
+                   const std::vector<std::string>& args = {});
     ~ServiceProcess();
     ServiceProcess(const ServiceProcess&) = delete;
     ServiceProcess& operator=(const ServiceProcess&) = delete;
@@ -46,6 +49,10 @@ private:
 
 // True while a TCP connection to 127.0.0.1:port succeeds.
 bool canConnect(int port);
+
+// The TCP ports that the process `pid` listens on (its sockets in LISTEN state, IPv4 and
+// IPv6, from /proc); nothing once it has gone.
+std::optional<std::set<int>> listeningPorts(pid_t pid);
 
 // Figures of a running process from /proc; nothing once it has gone.
 std::optional<long> residentKiB(pid_t pid);      // VmRSS
