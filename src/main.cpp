@@ -45,9 +45,9 @@ int main() {
         options.apiUrl = std::move(*parsed);
     }
 
-    // Off unless asked for: without it nothing more listens, counts or logs. Its socket is
-    // bound here, so that an address that cannot be had ends start-up as a bad setting does,
-    // before the main port is tried.
+    // Off unless asked for: without it nothing more listens or logs, and the main port's
+    // traffic is not counted. Its socket is bound here, so that an address that cannot be had
+    // ends start-up as a bad setting does, before the main port is tried.
     std::string metricsAddress = env("QUORBEX_METRICS_ADDR");
     std::unique_ptr<metrics::exporter> exporter;
     if (!metricsAddress.empty()) {

@@ -111,8 +111,12 @@ asio::awaitable<void> acceptLoop(connectionAcceptor& acceptor, const Router& rou
     std::chrono::milliseconds pause{0};
     for (;;) {
         auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
-        if (trafficObserver* observer = router.observer())
-            ec ? observer->acceptFailed() : observer->connectionAccepted();
+        if (trafficObserver* observer = router.observer()) {
+            if (ec)
+                observer->acceptFailed();
+            else
+                observer->connectionAccepted();
+        }
         if (!ec) {
             pause = 0ms;
             serveConnection(std::move(socket), router, blocking);

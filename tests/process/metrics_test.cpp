@@ -295,11 +295,8 @@ TEST_F(metricsScrape, requestsWaitingOnARefreshAreCountedWhileTheUpstreamHangs) 
     upstream.setDefaultReply(hang);
     // More than the threads that run waiting requests: those queued for one count too.
     constexpr int kWaiting = 20;
-    std::vector<std::unique_ptr<RawConnection>> waiting;
-    for (int i = 0; i < kWaiting; ++i) {
-        waiting.push_back(std::make_unique<RawConnection>(service->port()));
-        ASSERT_TRUE(waiting.back()->send(kStatsGet));
-    }
+    auto waiting = sendOnNewConnections(service->port(), kWaiting, kStatsGet);
+    ASSERT_EQ(waiting.size(), std::size_t{kWaiting});
     ASSERT_TRUE(upstream.waitForRequests(1, 5s));
     samples all;
     for (auto deadline = std::chrono::steady_clock::now() + 10s;

@@ -119,11 +119,8 @@ TEST_F(statsEndpoint, healthAnswersWhileTheUpstreamHangsWithManyRequestsWaiting)
     upstream.setDefaultReply(hang);
 
     constexpr int kWaiting = 1000;
-    std::vector<std::unique_ptr<RawConnection>> waiting;
-    for (int i = 0; i < kWaiting; ++i) {
-        waiting.push_back(std::make_unique<RawConnection>(port));
-        ASSERT_TRUE(waiting.back()->send(kGet));
-    }
+    auto waiting = sendOnNewConnections(port, kWaiting, kGet);
+    ASSERT_EQ(waiting.size(), std::size_t{kWaiting});
     ASSERT_TRUE(upstream.waitForRequests(1, 5s));
     for (int i = 0; i < 20; ++i) {
         auto r = exchange(port, "GET /health HTTP/1.1\r\nHost: a\r\n\r\n");
@@ -140,11 +137,8 @@ TEST_F(statsEndpoint, clientsThatLeaveDoNotCancelTheExchange) {
     upstream.enqueue(slow);
     {
         // Many wait on the one exchange, and all are gone before its reply.
-        std::vector<std::unique_ptr<RawConnection>> leaving;
-        for (int i = 0; i < 20; ++i) {
-            leaving.push_back(std::make_unique<RawConnection>(port));
-            ASSERT_TRUE(leaving.back()->send(kGet));
-        }
+        auto leaving = sendOnNewConnections(port, 20, kGet);
+        ASSERT_EQ(leaving.size(), 20u);
         ASSERT_TRUE(upstream.waitForRequests(1, 5s));
     }
     std::this_thread::sleep_for(500ms);

@@ -148,6 +148,19 @@ bool RawConnection::closedByPeer(std::chrono::milliseconds limit) {
     return false;
 }
 
+std::vector<std::unique_ptr<RawConnection>> sendOnNewConnections(int port, int count,
+                                                                 const std::string& request) {
+    std::vector<std::unique_ptr<RawConnection>> connections;
+    for (int i = 0; i < count; ++i) {
+        connections.push_back(std::make_unique<RawConnection>(port));
+        if (!connections.back()->send(request)) {
+            connections.pop_back();
+            break;
+        }
+    }
+    return connections;
+}
+
 std::optional<RawReply> exchange(int port, const std::string& request, bool headRequest) {
     RawConnection c(port);
     if (!c.send(request)) return std::nullopt;
