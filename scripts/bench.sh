@@ -6,9 +6,9 @@
 # CPUs (half the machine, at least 1), loads them with wrk from the other CPUs in turn over
 # ROUNDS rounds, and prints two tables (medians of the rounds: the service against nginx, and
 # the service with metrics against without), then the memory figures and the micro-benchmarks.
-# On a shared machine throughput drifts by the second, so the runs are short and paired: each
-# service run is followed at once by the nginx run of the same row, and a row's ratio is the
-# median of its rounds' ratios.
+# On a shared machine throughput drifts by the second, so the runs are short and paired: the
+# service's run of a row comes right between the nginx run and the run with metrics (in turn
+# before and after them), and a row's ratio is the median of its rounds' ratios.
 # Bounded: about 45 + ROUNDS * 12 * SECONDS seconds; everything started is stopped on exit.
 # Usage: scripts/bench.sh   (BUILD_DIR, SECONDS_PER_RUN, ROUNDS, IDLE_CONNECTIONS override the
 # defaults; PARTS="load memory micro" picks what runs)
@@ -191,14 +191,22 @@ rows=("/api/stats 64" "/api/stats 1024" "/health 64" "/health 1024")
 for ((round = 1; round <= rounds; round++)); do
   for i in "${!rows[@]}"; do
     read -r path conns <<<"${rows[$i]}"
-    # With metrics just before the service without them, which nginx follows at once. A
-    # scrape in each run, as Prometheus would make one now and then.
-    ( sleep 1; curl -sf -o /dev/null "http://127.0.0.1:$metrics_port/metrics" ) &
-    load "$metered_port" "$path" "$conns" "$seconds" "$metered_pid" >>"$work/metered.$i"
-    wait $!
-    load "$service_port" "$path" "$conns" "$seconds" "$service_pid" >>"$work/service.$i"
-    # shellcheck disable=SC2046
-    load "$nginx_port" "$path" "$conns" "$seconds" $(nginx_pids) >>"$work/nginx.$i"
+    # The service without metrics runs between the two it is compared with, and the order
+    # turns round every other round, so that neither comparison favours the run that comes
+    # first or last.
+    if (( round % 2 )); then order="metered service nginx"; else order="nginx service metered"; fi
+    for who in $order; do
+      case $who in
+        metered)
+          # A scrape in each run, as Prometheus would make one now and then.
+          ( sleep 1; curl -sf -o /dev/null "http://127.0.0.1:$metrics_port/metrics" ) &
+          load "$metered_port" "$path" "$conns" "$seconds" "$metered_pid" >>"$work/metered.$i"
+          wait $! ;;
+        service) load "$service_port" "$path" "$conns" "$seconds" "$service_pid" >>"$work/service.$i" ;;
+        # shellcheck disable=SC2046
+        nginx) load "$nginx_port" "$path" "$conns" "$seconds" $(nginx_pids) >>"$work/nginx.$i" ;;
+      esac
+    done
   done
 done
 
@@ -226,13 +234,13 @@ paired_table() {  # left right left_title right_title
 
 echo
 paired_table service nginx svc ngx
-echo "(medians of $rounds rounds of ${seconds}s each; in each round the nginx run follows the"
-echo " service run at once. CPU/req: the server's CPU time per request. The ratios are"
+echo "(medians of $rounds rounds of ${seconds}s each; in each round the nginx run is next to the"
+echo " service run. CPU/req: the server's CPU time per request. The ratios are"
 echo " service/nginx, the median of the rounds' ratios: for requests per second higher is better,"
 echo " for p99 latency and CPU per request lower is better)"
 echo
 echo "the service with metrics on (QUORBEX_METRICS_ADDR set, one scrape per run) against without,"
-echo "in the same rounds (each run with metrics just before the one without):"
+echo "in the same rounds (each run with metrics next to the one without):"
 paired_table metered service on off
 echo "what the metered service counted (its main port, all runs):"
 curl -sf "http://127.0.0.1:$metrics_port/metrics" | grep '^quorbex_stats_http_requests_total' | sed 's/^/    /'
