@@ -17,18 +17,26 @@ build: deps
 	cmake --preset default
 	cmake --build --preset default -j $(JOBS)
 
+# Without Chromium the browser tests are skipped; ctest lists them as such, and this says why.
+BROWSER_NOTE = @command -v chromium >/dev/null || command -v chromium-browser >/dev/null || \
+	[ -n "$$QSTATS_CHROMIUM" ] || echo "note: Chromium is not installed, so the browser tests \
+	were skipped; \`bash scripts/deps.sh browser\` installs it."
+
 test: build test-deps
 	ctest --preset default -j $(JOBS)
+	$(BROWSER_NOTE)
 
 asan: test-deps
 	cmake --preset asan
 	cmake --build --preset asan -j $(JOBS)
 	ctest --preset asan -j $(JOBS)
+	$(BROWSER_NOTE)
 
 tsan: test-deps
 	cmake --preset tsan
 	cmake --build --preset tsan -j $(JOBS)
 	ctest --preset tsan -j $(JOBS)
+	$(BROWSER_NOTE)
 
 # FUZZ_SECONDS bounds each target's run.
 FUZZ_SECONDS ?= 60

@@ -1,5 +1,6 @@
 // Fuzz target for the connection's protocol core: any bytes, in any split, give well-formed
-// replies.
+// replies, and the session never keeps more of a request than its limits allow.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -78,6 +79,16 @@ void checkReply(std::string_view reply, bool mayBeHead) {
             "Content-Length is not the body's length", reply);
 }
 
+// Limits small enough for inputs of a few KiB to run past them.
+constexpr sessionLimits kLimits{.header = 512, .discard = 128};
+
+// What the session holds between calls: never more than the larger limit and the read in
+// hand (an unfinished header, chunk-size line or trailer that the parser takes only whole).
+void checkKept(const Session& session, std::size_t lastRead) {
+    require(session.stashedForTest() <= std::max(kLimits.header, kLimits.discard) + lastRead,
+            "the session keeps more than its limits allow");
+}
+
 }  // namespace
 
 // The first byte picks how the rest is cut into reads, as a socket might deliver it.
@@ -87,7 +98,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
     bool mayBeHead = input.find("HEAD") != std::string_view::npos;
 
-    Session session(fuzzRouter());
+    Session session(fuzzRouter(), kLimits);
+    std::size_t lastRead = 0;
     std::size_t at = 0;
     bool ended = false;
     // Every step consumes input, sends a reply or ends; the bound only guards the harness.
@@ -104,6 +116,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             std::string_view piece = input.substr(at, chunk);
             at += piece.size();
             session.feed(piece);
+            lastRead = piece.size();
         } else if (step == Session::Step::write) {
             checkReply(out, mayBeHead);
         } else if (step == Session::Step::offload) {
@@ -111,6 +124,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         } else {
             return 0;  // close or linger: the connection is over
         }
+        checkKept(session, lastRead);
     }
     require(false, "the session neither ended nor stopped asking");
     return 0;

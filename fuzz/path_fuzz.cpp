@@ -71,15 +71,36 @@ ReplyWriter serve(const requestTarget& split, std::string_view method) {
     return w;
 }
 
-// An unclean path is sent, with its query, to its clean form, which then needs no second
-// redirect; a clean one reaches the route it matches, or none.
+// True when `path` holds only what RFC 3986 allows in a path: pchar, '/' and escapes.
+bool isUriPath(std::string_view path) {
+    constexpr std::string_view kAllowed =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~!$&'()*+,;=:@/";
+    constexpr std::string_view kHex = "0123456789abcdefABCDEF";
+    for (std::size_t i = 0; i < path.size(); ++i) {
+        if (kAllowed.find(path[i]) != std::string_view::npos) continue;
+        if (path[i] != '%' || path.size() - i < 3 || kHex.find(path[i + 1]) == kHex.npos ||
+            kHex.find(path[i + 2]) == kHex.npos)
+            return false;
+        i += 2;
+    }
+    return true;
+}
+
+// An unclean path is sent, with its query, to its clean form written as a URI path, which
+// then needs no second redirect; a clean one reaches the route it matches, or none.
 void checkRouting(const requestTarget& split) {
     ReplyWriter w = serve(split, "GET");
     if (!isCleanPath(split.path)) {
         require(w.status() == 301, "unclean path not redirected");
         const std::string clean = cleanPath(split.path);
+        const std::string encoded = encodePathForUri(clean);
+        require(isUriPath(encoded), "redirect path holds what a URI path cannot");
+        require(isCleanPath(encoded), "encoding made the clean path unclean");
+        // Without escapes of its own, the clean form is what the encoded path decodes to.
+        if (clean.find('%') == std::string::npos)
+            require(pathMatches(encoded, clean), "encoded path does not decode to the clean form");
         const std::string expected =
-            split.query.empty() ? clean : clean + "?" + std::string(split.query);
+            split.query.empty() ? encoded : encoded + "?" + std::string(split.query);
         require(headerOf(w, "Location") == expected, "redirect not to the clean form");
         auto again = parseRequestTarget(expected);
         require(again.has_value(), "redirect target does not parse");
@@ -118,6 +139,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     checkTarget(text);
     (void)pathMatches(text, "/api/stats");
     (void)htmlEscape(text);
+    require(isUriPath(encodePathForUri(text)), "encoded text holds what a URI path cannot");
     (void)redirectBody(text);
     return 0;
 }

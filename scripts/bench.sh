@@ -5,20 +5,27 @@
 # nginx (from a scratch prefix, as this user, on loopback), pins the servers to the same K
 # CPUs (half the machine, at least 1), loads them with wrk from the other CPUs in turn over
 # ROUNDS rounds, and prints two tables (medians of the rounds: the service against nginx, and
-# the service with metrics against without), then the memory figures and the micro-benchmarks.
+# the service with metrics against without), then the refresh row, the memory figures and the
+# micro-benchmarks.
 # On a shared machine throughput drifts by the second, so the runs are short and paired: the
 # service's run of a row comes right between the nginx run and the run with metrics (in turn
 # before and after them), and a row's ratio is the median of its rounds' ratios.
-# Bounded: about 45 + ROUNDS * 12 * SECONDS seconds; everything started is stopped on exit.
-# Usage: scripts/bench.sh   (BUILD_DIR, SECONDS_PER_RUN, ROUNDS, IDLE_CONNECTIONS override the
-# defaults; PARTS="load memory micro" picks what runs)
+# Bounded: about 45 + ROUNDS * 12 * SECONDS + REFRESH_ROUNDS * REFRESH_SECONDS seconds;
+# everything started is stopped on exit.
+# The refresh row runs /api/stats and /health at 1,024 connections each at once, for longer
+# than a snapshot lives: REFRESH_ROUNDS (5) rounds of REFRESH_SECONDS (12) seconds.
+# Usage: scripts/bench.sh   (BUILD_DIR, SECONDS_PER_RUN, ROUNDS, IDLE_CONNECTIONS,
+# REFRESH_SECONDS, REFRESH_ROUNDS override the defaults; PARTS="load refresh memory micro"
+# picks what runs)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build/release}
 seconds=${SECONDS_PER_RUN:-2}
 rounds=${ROUNDS:-9}
 idle=${IDLE_CONNECTIONS:-10000}
-parts=" ${PARTS:-load memory micro} "
+refresh_seconds=${REFRESH_SECONDS:-12}
+refresh_rounds=${REFRESH_ROUNDS:-5}
+parts=" ${PARTS:-load refresh memory micro} "
 work=$(mktemp -d)
 pids=()
 cleanup() {
@@ -62,8 +69,9 @@ anon_kib() {  # pids...: the private part of it, without the shared libraries' p
 
 # The sample upstream, on the client CPUs: it answers one exchange every 10 s.
 taskset -c "$client_cpus" "$build/tests/test-upstream" --port 0 --ca-file "$work/ca.pem" \
-  --port-file "$work/upstream.port" >/dev/null 2>&1 &
-pids+=($!)
+  --port-file "$work/upstream.port" --counts-file "$work/upstream.counts" >/dev/null 2>&1 &
+upstream_pid=$!
+pids+=("$upstream_pid")
 for _ in $(seq 100); do [[ -s "$work/upstream.port" ]] && break; sleep 0.1; done
 [[ -s "$work/upstream.port" ]] || { echo "bench: the sample upstream did not start" >&2; exit 1; }
 
@@ -244,6 +252,70 @@ echo "in the same rounds (each run with metrics next to the one without):"
 paired_table metered service on off
 echo "what the metered service counted (its main port, all runs):"
 curl -sf "http://127.0.0.1:$metrics_port/metrics" | grep '^quorbex_stats_http_requests_total' | sed 's/^/    /'
+
+fi
+
+if [[ $parts == *" refresh "* ]]; then
+# The refresh row: what a refresh costs the requests that wait for it. /api/stats at 1,024
+# connections for longer than a snapshot lives (so that the run holds a refresh or more) and,
+# at the same time, /health at 1,024 connections for as long, each wrk on half of the client
+# CPUs: whatever else the machine does then falls on both, and the ratio of their tails is
+# what the refresh adds. The upstream's records tell how many refreshes the run held and
+# over how many connections they went.
+cat >"$work/tail.lua" <<'LUA'
+done = function(summary, latency, requests)
+  io.write(string.format("tail %d %d %d %d\n", summary.requests, latency:percentile(99),
+                         latency:percentile(99.9), latency.max))
+end
+LUA
+read -r -a client_list <<<"${client_cpus//,/ }"
+half=$(( ${#client_list[@]} / 2 > 0 ? ${#client_list[@]} / 2 : 1 ))
+stats_cpus=$(join "${client_list[@]:0:half}")
+health_cpus=$(join "${client_list[@]:${#client_list[@]} - half}")
+load_tail() {  # cpus path seconds: prints "requests p99_us p999_us max_us"
+  timeout $(( $3 + 30 )) taskset -c "$1" wrk -t "$half" -c 1024 -d "${3}s" -s "$work/tail.lua" \
+    "http://127.0.0.1:$service_port$2" | awk '$1=="tail" {print $2, $3, $4, $5}'
+}
+upstream_counts() {  # prints "requests connections" and then the connection of each request
+  rm -f "$work/upstream.counts"
+  kill -USR1 "$upstream_pid"
+  for _ in $(seq 100); do [[ -s "$work/upstream.counts" ]] && break; sleep 0.05; done
+  awk '$1=="requests" {r=$2} $1=="connections" {c=$2} $1=="request-connections" {$1=""; l=$0}
+       END {print r, c, l}' "$work/upstream.counts"
+}
+ms() { awk -v v="$1" 'BEGIN {printf "%.2fms", v / 1000}'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", b ? a / b : 0}'; }
+echo
+echo "refresh row: /api/stats (wrk on CPUs $stats_cpus) and /health (CPUs $health_cpus) at once,"
+echo "1024 connections each, ${refresh_seconds}s per round"
+printf '%5s | %9s %8s %8s %8s | %9s %8s %8s %8s | %6s %6s | %9s %5s %6s\n' round \
+  "stats r/s" p99 p99.9 max "hlth r/s" p99 p99.9 max p99 p99.9 refreshes conns opened
+for ((round = 1; round <= refresh_rounds; round++)); do
+  read -r req0 conn0 _ <<<"$(upstream_counts)"
+  load_tail "$stats_cpus" /api/stats "$refresh_seconds" >"$work/tail.stats" &
+  stats_wrk=$!
+  load_tail "$health_cpus" /health "$refresh_seconds" >"$work/tail.health" &
+  health_wrk=$!
+  wait "$stats_wrk" "$health_wrk"
+  read -r req1 conn1 list <<<"$(upstream_counts)"
+  read -r sn s99 s999 smax <"$work/tail.stats"
+  read -r hn h99 h999 hmax <"$work/tail.health"
+  # The connections that the run's requests (numbers req0+1 to req1) came on.
+  used=$(awk -v from="$req0" -v to="$req1" '{for (i = from + 1; i <= to; i++) seen[$i] = 1}
+         END {n = 0; for (c in seen) n++; print n}' <<<"$list")
+  echo "$(ratio "$s99" "$h99") $(ratio "$s999" "$h999")" >>"$work/refresh.ratios"
+  printf '%5d | %9d %8s %8s %8s | %9d %8s %8s %8s | %5sx %5sx | %9d %5d %6d\n' "$round" \
+    "$(( sn / refresh_seconds ))" "$(ms "$s99")" "$(ms "$s999")" "$(ms "$smax")" \
+    "$(( hn / refresh_seconds ))" "$(ms "$h99")" "$(ms "$h999")" "$(ms "$hmax")" \
+    "$(ratio "$s99" "$h99")" "$(ratio "$s999" "$h999")" "$(( req1 - req0 ))" "$used" \
+    "$(( conn1 - conn0 ))"
+done
+printf 'refresh row, medians of the rounds: p99 ratio %sx, p99.9 ratio %sx\n' \
+  "$(awk '{print $1}' "$work/refresh.ratios" | median)" \
+  "$(awk '{print $2}' "$work/refresh.ratios" | median)"
+echo "(ratios: /api/stats over /health, lower is better, 1 when a refresh costs nothing;"
+echo " refreshes: upstream exchanges during the round; conns: the upstream connections they"
+echo " went over; opened: upstream connections opened during the round)"
 
 fi
 

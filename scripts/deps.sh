@@ -10,13 +10,18 @@ packages=(
   googletest libgtest-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev clang-format-14
   curl tzdata netbase
+  nodejs
 )
-# Extra groups, asked for by name: `deps.sh tests`, `deps.sh bench`, `deps.sh docs`.
+# Extra groups, asked for by name: `deps.sh tests`, `deps.sh bench`, `deps.sh docs`,
+# `deps.sh browser`.
 for group in "$@"; do
   case "$group" in
     # Prometheus's server and promtool, which the metrics tests run against the service.
     tests) packages+=(prometheus) ;;
     bench) packages+=(wrk nginx-light) ;;
+    # Headless Chromium for the widget's browser tests (a download of about 110 MB with
+    # chromium-common, more on a machine without GTK).
+    browser) packages+=(chromium) ;;
     docs) packages+=(libboost1.81-doc libcurl4-doc) ;;
     *) echo "deps.sh: unknown group '$group'" >&2; exit 2 ;;
   esac

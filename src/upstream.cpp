@@ -7,11 +7,15 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/scheme.hpp>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
+#include <span>
+#include <vector>
 
 #include "base/quote.hpp"
+#include "base/redact.hpp"
 #include "upstream_status.hpp"
 
 namespace qstats {
@@ -21,6 +25,9 @@ namespace {
 constexpr const char* kUserAgent = "quorbex-stats/0.1";
 constexpr std::string_view kKeyHeader = "Api-Key: ";
 constexpr int kMaxRedirects = 10;
+// The longest one wait for the sockets lasts; libcurl shortens it to its own next deadline
+// (the exchange's limit among them), so this only bounds a wait that nothing would end.
+constexpr int kMaxPollMs = 1000;
 
 void initCurlOnce() {
     static std::once_flag once;
@@ -86,7 +93,7 @@ struct hop {
     bool hasLocation = false;
     bool headDone = false;       // the final header has ended; later lines are trailers
     bool headDelivered = false;  // onHead was called and wanted the body
-    bool stopped = false;        // the sink ended the exchange: our own abort
+    bool stopped = false;        // the sink ended the exchange; what follows is dropped unread
     bool redirect = false;       // a redirect to follow; its body is not the sink's
     std::optional<std::string> badStatusLine;
 };
@@ -125,21 +132,19 @@ std::size_t onHeaderLine(char* data, std::size_t size, std::size_t count, void* 
     h.headDone = true;
     if (!h.sink.onHead(h.status->code, h.status->text)) {
         h.stopped = true;
-        return 0;
+        return length;
     }
     h.headDelivered = true;
     return length;
 }
 
+// Bytes the sink no longer wants are taken and dropped, not refused: refusing them would
+// abort the transfer, and libcurl closes the connection of an aborted transfer.
 std::size_t onBodyBytes(char* data, std::size_t size, std::size_t count, void* user) {
     hop& h = *static_cast<hop*>(user);
     const std::size_t length = size * count;
-    if (h.redirect) return length;
-    if (!h.headDelivered || h.stopped) return 0;
-    if (!h.sink.onBody(std::string_view(data, length))) {
-        h.stopped = true;
-        return 0;
-    }
+    if (h.redirect || h.stopped) return length;
+    if (!h.sink.onBody(std::string_view(data, length))) h.stopped = true;
     return length;
 }
 
@@ -154,40 +159,72 @@ std::string envOrEmpty(const char* name) {
     return value ? value : "";
 }
 
+// The proxy settings that libcurl may read from the environment. It quotes one it cannot
+// use in its error text as it stands, user information included.
+std::vector<std::string> proxySettings() {
+    std::vector<std::string> settings;
+    for (const char* name :
+         {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) {
+        if (std::string value = envOrEmpty(name); !value.empty())
+            settings.push_back(std::move(value));
+    }
+    return settings;
+}
+
+// `url` as an error text may show it: quoted, without its user information.
+std::string shown(std::string_view url) {
+    const std::string setting(url);
+    return quoted(redactUserinfo(url, std::span(&setting, 1)));
+}
+
 }  // namespace
 
 Result<std::string> parseApiUrl(std::string_view url) {
     auto parsed = boost::urls::parse_uri(url);
-    if (!parsed) return fail("not a valid URL: " + quoted(url));
+    if (!parsed) return fail("not a valid URL: " + shown(url));
     if (parsed->scheme_id() != boost::urls::scheme::https || !parsed->has_authority())
-        return fail("not an https:// URL: " + quoted(url));
+        return fail("not an https:// URL: " + shown(url));
     // The URL is not shown here: user information may hold a password.
     if (parsed->has_userinfo()) return fail("user information is not allowed in the URL");
-    if (parsed->encoded_host().empty()) return fail("no host in URL: " + quoted(url));
+    if (parsed->encoded_host().empty()) return fail("no host in URL: " + shown(url));
     if (parsed->has_port()) {
         std::string_view port = parsed->port();
         // port_number() is 0 for a port that does not fit in 16 bits, as for port 0.
         if (port.empty() || parsed->port_number() == 0)
-            return fail("bad port in URL: " + quoted(url));
+            return fail("bad port in URL: " + shown(url));
     }
-    if (parsed->has_query()) return fail("query not allowed in URL: " + quoted(url));
-    if (parsed->has_fragment()) return fail("fragment not allowed in URL: " + quoted(url));
+    if (parsed->has_query()) return fail("query not allowed in URL: " + shown(url));
+    if (parsed->has_fragment()) return fail("fragment not allowed in URL: " + shown(url));
 
     std::string base(url);
     while (base.ends_with('/')) base.pop_back();
     return base;
 }
 
+// The transfer runs on a multi handle of our own rather than through curl_easy_perform, so
+// that it can be let go unfinished: once the sink has what it wants, libcurl finishes the
+// transfer only if what has already arrived completes it (the rest of a length-framed body,
+// the last chunk), and the connection then stays for the next exchange. A transfer that would
+// need more bytes is removed unfinished, and libcurl 7.88 closes its connection (its verbose
+// log says "Closing connection"), as it did when the write callback refused the bytes; the
+// next exchange connects again. Against the test upstream on an idle machine an exchange
+// over a new connection took 2.3-2.6 ms (median of 20), over the kept one 0.12-0.24 ms; on a
+// real network the difference is a round trip and a TLS handshake more.
 struct upstreamClient::Impl {
     CURL* curl = nullptr;
+    CURLM* multi = nullptr;  // holds the kept connection between exchanges
     std::chrono::nanoseconds timeout;
     char errorText[CURL_ERROR_SIZE] = {};
+    std::vector<std::string> proxies;  // as libcurl reads them, for redacting its texts
 
     ~Impl() {
+        // The easy handle is never left in the multi handle, so the order is free.
         if (curl) curl_easy_cleanup(curl);
+        if (multi) curl_multi_cleanup(multi);
     }
 
-    // One request on the handle; `h` tells what came back.
+    // One request on the handle; `h` tells what came back. CURLE_OK also when the sink
+    // ended the exchange before the transfer was done.
     CURLcode perform(const std::string& url, curl_slist* headers, long timeoutMs, hop& h) {
         errorText[0] = '\0';
         curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
@@ -195,21 +232,64 @@ struct upstreamClient::Impl {
         curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeoutMs);
         curl_easy_setopt(curl, CURLOPT_HEADERDATA, &h);
         curl_easy_setopt(curl, CURLOPT_WRITEDATA, &h);
-        CURLcode code = curl_easy_perform(curl);
+        CURLcode code = CURLE_OUT_OF_MEMORY;
+        if (CURLMcode added = curl_multi_add_handle(multi, curl); added != CURLM_OK) {
+            multiFailure("curl_multi_add_handle", added);
+        } else {
+            code = run(h);
+            curl_multi_remove_handle(multi, curl);
+        }
         curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
         return code;
     }
 
-    std::string cause(CURLcode code) const {
-        return errorText[0] ? std::string(errorText) : std::string(curl_easy_strerror(code));
+    // Drives the transfer until it is done, or until the sink has ended it and one more
+    // turn, which waits for nothing, has taken in what had already arrived.
+    CURLcode run(const hop& h) {
+        for (bool lastTurn = false;; lastTurn = h.stopped) {
+            int running = 0;
+            if (CURLMcode m = curl_multi_perform(multi, &running); m != CURLM_OK)
+                return multiFailure("curl_multi_perform", m);
+            int queued = 0;
+            for (CURLMsg* msg; (msg = curl_multi_info_read(multi, &queued));) {
+                if (msg->msg == CURLMSG_DONE) return msg->data.result;
+            }
+            if (lastTurn) return CURLE_OK;
+            if (h.stopped) continue;
+            if (CURLMcode m = curl_multi_poll(multi, nullptr, 0, kMaxPollMs, nullptr);
+                m != CURLM_OK)
+                return multiFailure("curl_multi_poll", m);
+        }
+    }
+
+    // The multi interface's own failures (out of memory, mostly) have no CURLcode: their
+    // text goes where the transfer's would, and the code returned only says "failed".
+    CURLcode multiFailure(const char* call, CURLMcode code) {
+        std::snprintf(errorText, sizeof errorText, "%s: %s", call, curl_multi_strerror(code));
+        return CURLE_OUT_OF_MEMORY;
+    }
+
+    // libcurl's text for a failed request. While a response header is read, libcurl refuses
+    // a line of it over CURL_MAX_HTTP_HEADER with CURLE_OUT_OF_MEMORY and no text of its
+    // own, which would send an operator looking for memory trouble.
+    std::string cause(CURLcode code, bool readingHeader) const {
+        if (errorText[0]) return errorText;
+        if (code == CURLE_OUT_OF_MEMORY && readingHeader)
+            return "response header line too large (over " + std::to_string(CURL_MAX_HTTP_HEADER) +
+                   " bytes)";
+        return curl_easy_strerror(code);
     }
 };
 
 upstreamClient::upstreamClient(std::chrono::nanoseconds timeout) : impl_(std::make_unique<Impl>()) {
     initCurlOnce();
     impl_->timeout = timeout;
+    impl_->proxies = proxySettings();
     CURL* curl = impl_->curl = curl_easy_init();
-    if (!curl) return;
+    impl_->multi = curl_multi_init();
+    if (!curl || !impl_->multi) return;
+    // One upstream, one exchange at a time: one connection is all there is to keep.
+    curl_multi_setopt(impl_->multi, CURLMOPT_MAXCONNECTS, 1L);
 
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);  // the service is multi-threaded
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, impl_->errorText);
@@ -236,10 +316,17 @@ upstreamClient::~upstreamClient() = default;
 
 Result<void> upstreamClient::get(const std::string& url, std::string_view apiKey,
                                  ResponseSink& sink) {
+    Result<void> done = exchange(url, apiKey, sink);
+    if (!done) return fail(redactUserinfo(done.error().message, impl_->proxies));
+    return done;
+}
+
+Result<void> upstreamClient::exchange(const std::string& url, std::string_view apiKey,
+                                      ResponseSink& sink) {
     if (apiKey.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos)
         return fail(getPrefix(url) + "invalid header field value for \"Api-Key\"");
     CURL* curl = impl_->curl;
-    if (!curl) return fail(getPrefix(url) + "libcurl could not be started");
+    if (!curl || !impl_->multi) return fail(getPrefix(url) + "libcurl could not be started");
 
     headerList headers;
     std::string keyLine = std::string(kKeyHeader) + std::string(apiKey);
@@ -264,11 +351,15 @@ Result<void> upstreamClient::get(const std::string& url, std::string_view apiKey
         hop h(sink);
         CURLcode code = impl_->perform(current, headers.list, std::max<long>(1, left.count()), h);
 
-        if (h.stopped && code == CURLE_WRITE_ERROR) return {};
+        // What the transfer did after the sink had its fill is none of the sink's business.
+        if (h.stopped) return {};
         if (h.badStatusLine)
             return fail(getPrefix(current) + "malformed status line " + quoted(*h.badStatusLine));
         if (code != CURLE_OK) {
-            std::string cause = impl_->cause(code);
+            // A response header is being read once the request has gone out.
+            long sent = 0;
+            curl_easy_getinfo(curl, CURLINFO_REQUEST_SIZE, &sent);
+            std::string cause = impl_->cause(code, sent > 0 && !h.headDone);
             return fail(h.headDelivered ? cause : getPrefix(current) + cause);
         }
         if (!h.redirect) {

@@ -27,16 +27,19 @@ public:
     // here without reading the body.
     virtual bool onHead(int status, std::string_view statusText) = 0;
     // The next piece of the body. Return false once no more is wanted; the exchange then
-    // ends without reading the rest.
+    // ends without waiting for the rest, which the sink never sees.
     virtual bool onBody(std::string_view chunk) = 0;
 };
 
 // The HTTP client for upstream requests. Keeps one connection for reuse between
-// exchanges; exchanges must not overlap (callers serialise them), so it is not
-// thread-safe. HTTPS only, peer and host name verified against the system's trusted
-// roots (or SSL_CERT_FILE / SSL_CERT_DIR when set), proxies as libcurl reads them from
-// the environment, redirects followed up to 10 times but only to the same https host
-// and port, since they would otherwise carry the key elsewhere.
+// exchanges: also one whose sink stopped early, when the bytes that had already arrived
+// end the response (the rest of a length-framed body, the last chunk); otherwise that
+// connection is closed. A kept connection that the upstream has closed meanwhile is
+// replaced without failing the exchange. Exchanges must not overlap (callers serialise
+// them), so it is not thread-safe. HTTPS only, peer and host name verified against the
+// system's trusted roots (or SSL_CERT_FILE / SSL_CERT_DIR when set), proxies as libcurl
+// reads them from the environment, redirects followed up to 10 times but only to the same
+// https host and port, since they would otherwise carry the key elsewhere.
 class upstreamClient {
 public:
     // `timeout` bounds each whole exchange: connect, TLS, request, response and body.
@@ -48,10 +51,14 @@ public:
     // GET `url` with the single added header "Api-Key: <apiKey>".
     // Fails when no response arrives, with `Get "<url>": <cause>` (an API key holding
     // CR, LF or NUL is never sent and fails that way too); fails while the body is read
-    // with the cause alone. Succeeds when the sink ended the exchange or the body ended.
+    // with the cause alone. The user information of every URL in an error text (a proxy's
+    // from the environment, a redirect's) is masked. Succeeds when the sink ended the
+    // exchange or the body ended.
     Result<void> get(const std::string& url, std::string_view apiKey, ResponseSink& sink);
 
 private:
+    Result<void> exchange(const std::string& url, std::string_view apiKey, ResponseSink& sink);
+
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

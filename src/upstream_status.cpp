@@ -102,8 +102,11 @@ std::optional<statusLine> parseStatusLine(std::string_view line) {
     }
 
     statusLine status;
-    status.code = (rest[0] - '0') * 100 + (rest[1] - '0') * 10 + (rest[2] - '0');
-    if (version[0] == '0' || version[0] == '1') {
+    // libcurl takes the first three digits whatever follows them; a code is three digits
+    // and then a blank or the end.
+    if (rest.size() == 3 || rest[3] == ' ')
+        status.code = (rest[0] - '0') * 100 + (rest[1] - '0') * 10 + (rest[2] - '0');
+    if (version[0] == '0' || version[0] == '1' || status.code == 0) {
         status.text = std::string(rest);
     } else {
         // libcurl writes "HTTP/2 200 " itself: the protocol sends the code alone.

@@ -8,6 +8,8 @@
 namespace qstats {
 
 struct statusLine {
+    // The three-digit code; 0 when the digits run into anything but a blank or the line
+    // end ("200x OK", "200OK", "200\tOK", "200: OK"), which is no status code at all.
     int code = 0;
     // What follows the protocol version: code, blank, reason phrase.
     std::string text;
@@ -18,7 +20,7 @@ struct statusLine {
 // no reason phrase. For HTTP/1.x the text is the rest of the line after the version and
 // one blank, byte for byte, with only the CR LF taken off; for HTTP/2 and later it is the
 // code, a blank and reasonPhrase(code). Nothing when the line is not a status line (no
-// "HTTP/" version, or no three-digit code after it). Any thread.
+// "HTTP/" version, or no three digits after it). Any thread.
 std::optional<statusLine> parseStatusLine(std::string_view line);
 
 // The standard reason phrase for `code` (the IANA registry's names), or an empty text for

@@ -30,6 +30,12 @@ TEST(parseStatusLine, textIsWhatFollowsTheVersion) {
         {"HTTP/2 429 \r\n", 429, "429 Too Many Requests"},
         {"HTTP/3 204 \r\n", 204, "204 No Content"},
         {"HTTP/2 299 \r\n", 299, "299 "},
+        // Digits that run into something else are no code: 0, with the text as it came.
+        {"HTTP/1.1 200x OK\r\n", 0, "200x OK"},
+        {"HTTP/1.1 200OK\r\n", 0, "200OK"},
+        {"HTTP/1.1 200\tOK\r\n", 0, "200\tOK"},
+        {"HTTP/1.1 200: OK\r\n", 0, "200: OK"},
+        {"HTTP/1.1 2000 OK\r\n", 0, "2000 OK"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);

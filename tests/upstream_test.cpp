@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,17 +28,24 @@ constexpr std::string_view kKey = "k3y-0123456789abcdef";
 constexpr std::string_view kPath = "/v2/punishmentstats";
 
 // Takes what the client reports; stops at onHead when `wantBody` is false, and after the
-// first chunk that brings the body to `wantBytes` or more.
+// first chunk that brings the body to `wantBytes` or more. Counts what arrives after it said
+// stop, which should be nothing.
 struct recordingSink : ResponseSink {
     bool onHead(int s, std::string_view text) override {
         ++heads;
         status = s;
         statusText = std::string(text);
+        stopped = !wantBody;
         return wantBody;
     }
     bool onBody(std::string_view chunk) override {
+        if (stopped) {
+            lateBytes += chunk.size();
+            return false;
+        }
         body += chunk;
-        return body.size() < wantBytes;
+        stopped = body.size() >= wantBytes;
+        return !stopped;
     }
 
     bool wantBody = true;
@@ -46,6 +54,8 @@ struct recordingSink : ResponseSink {
     int status = 0;
     std::string statusText;
     std::string body;
+    bool stopped = false;
+    std::size_t lateBytes = 0;
 };
 
 std::string getPrefix(const std::string& url) {
@@ -291,7 +301,10 @@ TEST_F(upstreamClientTest, timeLimitBoundsTheWholeExchange) {
             EXPECT_EQ(sink.heads, 1);
             EXPECT_THAT(got.error().message, Not(StartsWith("Get ")));
         }
-        EXPECT_THAT(got.error().message, HasSubstr("timed out"));
+        // libcurl words a limit that passes inside the TLS handshake either way, depending
+        // on where it notices.
+        EXPECT_THAT(got.error().message,
+                    ::testing::AnyOf(HasSubstr("timed out"), HasSubstr("SSL connection timeout")));
     }
 }
 
@@ -398,12 +411,119 @@ TEST_F(upstreamClientTest, reusesTheConnectionBetweenExchanges) {
     EXPECT_EQ(upstream.requestCount(), 2u);
     EXPECT_EQ(upstream.connectionCount(), 1u);
 
-    // A sink that stops early costs the connection, but not the next exchange.
+    // A sink that stops before a body that never ends costs the connection, but not the next
+    // exchange.
     upstream.enqueue(endlessBody("{"));
     exchange(false);
     recordingSink after = exchange(true);
     EXPECT_EQ(after.body, statsBody(sampleStats()));
     EXPECT_EQ(upstream.connectionCount(), 2u);
+}
+
+// Once the sink has the whole value, whatever already came with it may end the transfer, and
+// the connection then serves the next exchange; where the transfer needs more bytes, the
+// exchange ends at once all the same and the next one connects again. A client that waited
+// for the rest would keep the connection where the rest comes a second later.
+TEST_F(upstreamClientTest, aCompleteValueKeepsTheConnectionWhenWhatCameWithItEndsTheBody) {
+    const std::string value = statsBody(sampleStats());
+    auto reply = [&](std::vector<BodyPiece> body, Framing framing = Framing::contentLength) {
+        Reply r = statsReply();
+        r.body = std::move(body);
+        r.framing = framing;
+        return r;
+    };
+    auto stalling = [](Reply r, std::optional<std::size_t> declared = std::nullopt) {
+        r.declaredLength = declared;
+        r.ending = Ending::stall;
+        return r;
+    };
+    Reply interim = reply({{value}});
+    interim.interim = {"HTTP/1.1 100 Continue"};
+    Reply http10 = reply({{value}});
+    http10.statusLine = "HTTP/1.0 200 OK";
+    Reply resetAfter = reply({{value}, {"", 50ms}});
+    resetAfter.declaredLength = value.size() + 100;
+    resetAfter.ending = Ending::reset;
+    struct testCase {
+        const char* name;
+        Reply reply;
+        bool keeps;
+    };
+    const testCase cases[] = {
+        {"length-framed, more bytes after the value", reply({{value + " \r\n{\"more\":1}"}}), true},
+        {"chunked, the last chunk with the value", reply({{value}}, Framing::chunked), true},
+        {"chunked, the value completed by the last piece",
+         reply({{value.substr(0, 9)}, {value.substr(9), 20ms}}, Framing::chunked), true},
+        {"after an interim reply", interim, true},
+        {"length-framed, the rest a second later", reply({{value}, {" ", 1s}}), false},
+        {"chunked, the last chunk a second later", reply({{value}, {" ", 1s}}, Framing::chunked),
+         false},
+        {"length-framed, the rest never comes", stalling(reply({{value}}), value.size() + 100),
+         false},
+        {"chunked, the last chunk never comes", stalling(reply({{value}}, Framing::chunked)),
+         false},
+        {"close-delimited", stalling(reply({{value}}, Framing::closeDelimited)), false},
+        {"HTTP/1.0, which keeps no connection", http10, false},
+        {"reset after the value", resetAfter, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestUpstream upstream;
+        upstreamClient client(kTimeout);
+        const std::string url = upstream.url() + std::string(kPath);
+        upstream.enqueue(c.reply);
+        recordingSink sink;
+        sink.wantBytes = value.size();
+        auto got = client.get(url, kKey, sink);
+        ASSERT_TRUE(got.has_value()) << got.error().message;
+        EXPECT_THAT(sink.body, StartsWith(value));
+        EXPECT_EQ(sink.lateBytes, 0u);
+
+        recordingSink next;
+        auto again = client.get(url, kKey, next);
+        ASSERT_TRUE(again.has_value()) << again.error().message;
+        EXPECT_EQ(next.body, value);
+        EXPECT_EQ(upstream.connectionCount(), c.keeps ? 1u : 2u);
+    }
+}
+
+// A server may close a kept connection whenever it likes (a keep-alive timeout); the next
+// exchange then goes over a new one, whether the close came before it (the request's send
+// fails) or while its request waited for a reply (the read ends). libcurl 7.88 takes a
+// connection closed cleanly for alive (its check peeks and finds the close_notify), and then
+// retries on a fresh connection because the reused one ended before any byte of a reply.
+TEST_F(upstreamClientTest, aKeptConnectionThatTheUpstreamClosedIsReplacedWithoutAFailure) {
+    struct testCase {
+        const char* name;
+        std::chrono::milliseconds idle;  // how long after its reply the server closes
+        bool closedFirst;                // the next exchange starts once it has closed
+    };
+    const testCase cases[] = {
+        {"closed while idle", 0ms, true},
+        {"closed with the next request unanswered", 200ms, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestUpstream upstream;
+        upstreamClient client(kTimeout);
+        const std::string url = upstream.url() + std::string(kPath);
+        Reply closing = statsReply();
+        closing.ending = Ending::closeWhenIdle;
+        closing.stallFor = c.idle;
+        upstream.enqueue(closing);
+        recordingSink first;
+        ASSERT_TRUE(client.get(url, kKey, first).has_value());
+        if (c.closedFirst) {
+            ASSERT_TRUE(upstream.waitForClosed(1, kTimeout));
+        }
+
+        recordingSink next;
+        auto got = client.get(url, kKey, next);
+        ASSERT_TRUE(got.has_value()) << got.error().message;
+        EXPECT_EQ(next.body, statsBody(sampleStats()));
+        EXPECT_EQ(upstream.connectionCount(), 2u);
+        EXPECT_EQ(upstream.requestCount(), 2u);  // the unanswered one was never read
+    }
 }
 
 TEST(parseApiUrl, acceptsHttpsBaseUrlsOnly) {
@@ -434,6 +554,10 @@ TEST(parseApiUrl, acceptsHttpsBaseUrlsOnly) {
         {"https://h/#top", "", "fragment not allowed in URL: \"https://h/#top\""},
         {"https://user:pw@h", "", "user information is not allowed in the URL"},
         {"https://@h", "", "user information is not allowed in the URL"},
+        // Where the URL is shown, its user information is not.
+        {"http://user:pw@h", "", "not an https:// URL: \"http://***@h\""},
+        {"https://us er:p w@h", "", "not a valid URL: \"https://***@h\""},
+        {"https://user:pw@h:0", "", "user information is not allowed in the URL"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);

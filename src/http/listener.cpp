@@ -2,7 +2,6 @@
 #include "http/listener.hpp"
 
 #include <netdb.h>
-#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/cpu_limit.hpp"
 #include "base/log.hpp"
 #include "http/connection.hpp"
 
@@ -168,12 +168,24 @@ Result<std::uint16_t> resolvePort(std::string_view port) {
     return number;
 }
 
+namespace {
+
+// A CFS quota (a Kubernetes CPU limit, `docker run --cpus`) leaves every CPU of the node in
+// the mask, so the mask alone would start one thread per CPU of the node and have them
+// throttled together. Pinned, each thread keeps its CPU's caches and its listener's
+// connections stay on it. The trade-off, measured with /health at 1,024 connections on 7
+// CPUs of a shared machine (5 s runs, pinned and unpinned interleaved): in 2 rounds of 6
+// pinned did better (p99 4.8 and 13.8 ms against 10.8 and 31.8 ms), in the other 4, with
+// other processes busy on those CPUs, a pinned thread could not move off its CPU (p99.9
+// 68-342 ms against 31-50 ms).
+base::threadPlan ioThreadPlan() {
+    return base::planThreads(base::affinityCpus(), base::cgroupCpuQuota("/"));
+}
+
+}  // namespace
+
 unsigned ioThreadCount() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) != 0)
-        return std::max(1u, std::thread::hardware_concurrency());
-    return std::max(1, CPU_COUNT(&set));
+    return ioThreadPlan().count;
 }
 
 namespace {
@@ -199,7 +211,8 @@ Result<void> serveOn(std::string_view port, const Router& router,
     auto number = resolvePort(port);
     if (!number) return fail(number.error());
 
-    unsigned threads = ioThreadCount();
+    const base::threadPlan plan = ioThreadPlan();
+    const unsigned threads = plan.count;
     std::vector<std::unique_ptr<asio::io_context>> contexts;
     std::vector<connectionAcceptor> acceptors;
     for (unsigned i = 0; i < threads; ++i) {
@@ -242,7 +255,12 @@ Result<void> serveOn(std::string_view port, const Router& router,
         asio::co_spawn(*contexts[i],
                        acceptLoop(acceptors[i], router, blocking.get_executor(), onFatal),
                        asio::detached);
-        workers.emplace_back([&context = *contexts[i]] { context.run(); });
+        const int cpu = plan.cpus.empty() ? -1 : plan.cpus[i];
+        workers.emplace_back([&context = *contexts[i], cpu] {
+            // A thread the system will not pin runs where the scheduler puts it.
+            if (cpu >= 0) (void)base::pinThisThread(cpu);
+            context.run();
+        });
     }
 
     Error error = failure.get_future().get();

@@ -150,6 +150,27 @@ bool pathMatches(std::string_view rawPath, std::string_view route) {
     }
 }
 
+std::string encodePathForUri(std::string_view path) {
+    // RFC 3986's pchar: unreserved, sub-delims, ':' and '@'; and the '/' between segments.
+    constexpr std::string_view kAllowed =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~!$&'()*+,;=:@/";
+    constexpr std::string_view kHex = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(path.size());
+    for (std::size_t i = 0; i < path.size(); ++i) {
+        char c = path[i];
+        if (kAllowed.find(c) != std::string_view::npos || isEscapeAt(path, i)) {
+            out.push_back(c);
+            continue;
+        }
+        auto byte = static_cast<unsigned char>(c);
+        out.push_back('%');
+        out.push_back(kHex[byte >> 4]);
+        out.push_back(kHex[byte & 0xf]);
+    }
+    return out;
+}
+
 std::string htmlEscape(std::string_view text) {
     std::string out;
     out.reserve(text.size());

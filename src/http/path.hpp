@@ -59,6 +59,14 @@ std::string cleanPath(std::string_view path);
 // allocates. Pure; any thread.
 bool pathMatches(std::string_view rawPath, std::string_view route);
 
+// `path` with every byte that RFC 3986 does not allow in a path written as "%XX" (upper
+// case hex): all but the unreserved and sub-delims characters, ':', '@', '/' and the
+// escapes already there (a '%' that starts no escape becomes "%25"). So a raw '\', which a
+// browser reads as '/', and a raw '#', which starts a fragment, cannot change what a
+// redirect to the path names: "/\evil.example" becomes "/%5Cevil.example". The result
+// decodes to the same bytes as `path`, segment by segment. Pure; any thread.
+std::string encodePathForUri(std::string_view path);
+
 // `text` with & < > " ' written as &amp; &lt; &gt; &#34; &#39;. Pure; any thread.
 std::string htmlEscape(std::string_view text);
 

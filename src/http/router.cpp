@@ -10,7 +10,8 @@ namespace qstats::http {
 namespace {
 
 void redirectToClean(ReplyWriter& w, const Request& r) {
-    std::string location = cleanPath(r.path);
+    // Encoded, so that a client reads the Location as this path on this host.
+    std::string location = encodePathForUri(cleanPath(r.path));
     if (r.hasQuery && !r.query.empty()) {
         location.push_back('?');
         location.append(r.query);

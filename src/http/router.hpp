@@ -32,8 +32,9 @@ public:
     // 254 routes.
     void handle(std::string path, Handler handler);
 
-    // Answers a path not in clean form with a 301 to its clean form, a path with a route
-    // by its handler, anything else with the plain-text 404. Returns which of them it was.
+    // Answers a path not in clean form with a 301 to its clean form (with the bytes a URI
+    // path cannot hold percent-encoded, and the query as sent), a path with a route by its
+    // handler, anything else with the plain-text 404. Returns which of them it was.
     answerId serve(ReplyWriter& w, const Request& r) const;
 
     // The registered paths, in the order of registration: route i is answerId i.

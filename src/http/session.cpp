@@ -3,6 +3,7 @@
 
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/error.hpp>
+#include <cstdint>
 
 #include "http/path.hpp"
 
@@ -10,7 +11,22 @@ namespace qstats::http {
 
 namespace bhttp = boost::beast::http;
 
-Session::Session(const Router& router) : router_(router) {}
+namespace {
+
+// True when a line of `header` starts with a blank: an obsolete folded continuation of the
+// line before. Beast joins such lines; a proxy in front may read them otherwise (a folded
+// "Transfer-Encoding" it takes as empty, say), so the request is refused instead.
+bool hasFoldedLine(std::string_view header) {
+    for (std::size_t i = header.find('\n'); i != std::string_view::npos && i + 1 < header.size();
+         i = header.find('\n', i + 1)) {
+        if (header[i + 1] == ' ' || header[i + 1] == '\t') return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+Session::Session(const Router& router, sessionLimits limits) : router_(router), limits_(limits) {}
 
 Session::~Session() = default;
 
@@ -70,7 +86,10 @@ Session::Step Session::next(std::string& out) {
 void Session::answer(std::string& out, ReplyWriter& w) {
     // A client that asked for 100-continue may never send the body it announced.
     bool done = request_->parser.is_done();
-    bool keepAlive = request_->parser.keep_alive() && !(request_->parser.expects() && !done);
+    // An HTTP/1.0 peer that sends "Transfer-Encoding" may frame the body otherwise than the
+    // field says; what follows on the connection cannot be trusted.
+    bool keepAlive = request_->parser.keep_alive() && !(request_->parser.expects() && !done) &&
+                     !(request_->parser.version() < 11 && request_->parser.transferEncoding());
     serializeReply(out, w,
                    wireOptions{.version = request_->parser.version(),
                                .headRequest = request_->parser.method() == bhttp::verb::head,
@@ -88,7 +107,7 @@ void Session::answer(std::string& out, ReplyWriter& w) {
     } else {
         auto left = request_->parser.content_length_remaining();
         // Not worth reading to keep the connection.
-        state_ = left && *left > kDiscardLimit ? State::linger : State::body;
+        state_ = left && *left > limits_.discard ? State::linger : State::body;
     }
     // Bytes of a pipelined next request (or of this one's body) may be waiting already.
     if (!stash_.empty()) parseStash();
@@ -146,6 +165,12 @@ std::size_t Session::consumeHeader(std::string_view bytes) {
     if (!request_) newRequest();
     boost::beast::error_code ec;
     std::size_t n = request_->parser.put(boost::asio::const_buffer(bytes.data(), bytes.size()), ec);
+    // The parser takes a field only once the next line has begun, so a fold is never split
+    // between two calls.
+    if (hasFoldedLine(bytes.substr(0, n))) {
+        refuse(400);
+        return 0;
+    }
     if (ec == bhttp::error::need_more) return n;
     if (ec == bhttp::error::header_limit) {
         refuse(431);
@@ -162,15 +187,24 @@ std::size_t Session::consumeHeader(std::string_view bytes) {
 std::size_t Session::consumeBody(std::string_view bytes) {
     boost::beast::error_code ec;
     std::size_t n = request_->parser.put(boost::asio::const_buffer(bytes.data(), bytes.size()), ec);
-    if (ec == bhttp::error::need_more) return n;
+    request_->bodyRead += n;
+    if (ec == bhttp::error::need_more) {
+        // The rest is an unfinished chunk-size line, chunk extension or trailer section,
+        // which the parser takes only whole: it counts as read, so that it cannot grow past
+        // the limit while it waits to be kept. Past the limit the peer is still sending:
+        // drain before closing.
+        if (request_->bodyRead + (bytes.size() - n) > limits_.discard) state_ = State::linger;
+        return n;
+    }
     if (ec) {
-        // Past the discard limit the peer is still sending: drain before closing.
-        state_ = ec == bhttp::error::body_limit ? State::linger : State::close;
+        state_ = State::close;
         return 0;
     }
     if (request_->parser.is_done()) {
         request_.reset();
         state_ = State::header;
+    } else if (request_->bodyRead > limits_.discard) {
+        state_ = State::linger;
     }
     return n;
 }
@@ -182,7 +216,7 @@ void Session::refuse(int status) {
 
 void Session::newRequest() {
     request_ = std::make_unique<request>();
-    request_->parser.header_limit(kHeaderLimit);
+    request_->parser.header_limit(static_cast<std::uint32_t>(limits_.header));
 }
 
 }  // namespace qstats::http

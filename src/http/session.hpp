@@ -16,17 +16,30 @@ namespace qstats::http {
 // The largest request header block; a larger one gets 431 and the connection closes.
 inline constexpr std::size_t kHeaderLimit = 1 << 20;
 // How much of a request body that nobody reads is discarded after the reply to keep the
-// connection; past this the connection closes instead.
+// connection, counted as sent (chunk-size lines, chunk extensions and trailers included);
+// past this the connection closes instead.
 inline constexpr std::size_t kDiscardLimit = 256 << 10;
+
+// What a session reads of one request at most: its header block, and the body it discards.
+// These also bound what it keeps: a parser takes a header line, a chunk-size line or a
+// trailer section only whole, so the session holds the unfinished rest, never more than
+// the bound allows.
+struct sessionLimits {
+    std::size_t header = kHeaderLimit;
+    std::size_t discard = kDiscardLimit;
+};
 
 // Drives one connection: the caller feeds what it reads, asks next() what to do, and does
 // it (read, send, run offloaded work, close). Requests are answered one at a time and in
 // order; the bytes of a pipelined next request wait inside the session until the reply
 // before has been sent. Fails only by telling the caller to close: a malformed request is
-// answered 400, an oversized header block 431, and either is followed by `linger`.
+// answered 400 (so is one whose body length cannot be known, or that folds a header line),
+// an oversized header block 431, and either is followed by `linger`; a body past the
+// discard limit ends the connection after the reply.
 //
 // An idle session holds no heap memory: what a read brings is parsed where it lies, and
-// only an incomplete remainder is copied, to be freed once it is used up.
+// only an incomplete remainder is copied, to be freed once it is used up. That remainder
+// stays within the larger of the two limits plus the read that brought it.
 // One session per connection, used by one thread at a time; not thread-safe.
 class Session {
 public:
@@ -38,7 +51,7 @@ public:
         linger,   // stop sending, drain the peer's input for a short while, then close
     };
 
-    explicit Session(const Router& router);
+    explicit Session(const Router& router, sessionLimits limits = {});
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
     ~Session();
@@ -57,6 +70,8 @@ public:
     void runOffload();
 
     const Router& router() const { return router_; }
+    // The bytes received and kept for later parsing.
+    std::size_t stashedForTest() const { return stash_.size(); }
 
 private:
     // One byte, like answer_ beside it: the two share the padding before refuseStatus_.
@@ -75,10 +90,12 @@ private:
     // and freed after it, so that an idle connection does not carry it.
     struct request {
         std::string target;  // the parser's copy of the request target
-        requestParser parser{target, kDiscardLimit};
+        requestParser parser{target};
+        std::size_t bodyRead = 0;  // bytes of the body taken by the parser, framing included
     };
 
     const Router& router_;
+    sessionLimits limits_;
     State state_ = State::header;
     answerId answer_ = kNotFoundAnswer;  // of the request being answered
     int refuseStatus_ = 0;

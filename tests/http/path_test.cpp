@@ -229,6 +229,30 @@ TEST(pathMatches, comparesDecodedSegments) {
     }
 }
 
+TEST(encodePathForUri, escapesWhatAUriPathCannotHoldAndNothingElse) {
+    struct testCase {
+        std::string_view path;
+        std::string_view encoded;
+    };
+    const testCase cases[] = {
+        {"/", "/"},
+        {"/api/stats", "/api/stats"},
+        {"/AZaz09-._~!$&'()*+,;=:@/", "/AZaz09-._~!$&'()*+,;=:@/"},
+        {"/\\evil.example", "/%5Cevil.example"},
+        {"/health#x", "/health%23x"},
+        {"/a\"<>^`{|}[]", "/a%22%3C%3E%5E%60%7B%7C%7D%5B%5D"},
+        {"/caf\xc3\xa9/\xff\x80", "/caf%C3%A9/%FF%80"},
+        {std::string_view("/\x01\x7f \0", 5), "/%01%7F%20%00"},
+        // Escapes stay as they are; a '%' that starts none is escaped itself.
+        {"/a%20b/%2e%2E/%5c", "/a%20b/%2e%2E/%5c"},
+        {"/100%/%4/%zz", "/100%25/%254/%25zz"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(encodePathForUri(c.path), c.encoded);
+    }
+}
+
 TEST(htmlEscape, escapesTheFiveMarkupCharacters) {
     struct testCase {
         std::string_view text;

@@ -66,6 +66,12 @@ TEST(router, unknownAndUncleanPaths) {
          "<a href=\"/api/stats?x=1\">Moved Permanently</a>.\n\n"},
         {"GET", "//x", "", true, 301, "/x", "<a href=\"/x\">Moved Permanently</a>.\n\n"},
         {"POST", "/./health", "", false, 301, "/health", ""},
+        // What a URI path cannot hold is encoded, so that no client reads another host or a
+        // fragment into the Location; the query goes as it came.
+        {"GET", "//\\evil.example", "", false, 301, "/%5Cevil.example",
+         "<a href=\"/%5Cevil.example\">Moved Permanently</a>.\n\n"},
+        {"GET", "//health#x", "q=#\\", true, 301, "/health%23x?q=#\\",
+         "<a href=\"/health%23x?q=#\\\">Moved Permanently</a>.\n\n"},
         {"HEAD", "/a/../health", "", false, 301, "/health", ""},
     };
     for (const auto& c : cases) {

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -25,11 +26,13 @@ struct Outcome {
     std::vector<std::string> replies;  // status line, "+close" if it carries Connection: close
     std::string end;                   // "close" or "linger"
     int offloads = 0;
+    std::size_t mostStashed = 0;  // the most the session kept after a feed
 };
 
 // Feeds `input` in pieces of `chunk` bytes, then the end of input, and records what happens.
-Outcome drive(const Router& router, const std::string& input, std::size_t chunk) {
-    Session session(router);
+Outcome drive(const Router& router, const std::string& input, std::size_t chunk,
+              sessionLimits limits = {}) {
+    Session session(router, limits);
     Outcome run;
     std::size_t at = 0;
     for (int steps = 0; steps < 100000; ++steps) {
@@ -42,6 +45,7 @@ Outcome drive(const Router& router, const std::string& input, std::size_t chunk)
                 }
                 session.feed(std::string_view(input).substr(at, chunk));
                 at += chunk;
+                run.mostStashed = std::max(run.mostStashed, session.stashedForTest());
                 break;
             case Session::Step::write: {
                 std::string line = out.substr(0, out.find("\r\n"));
@@ -65,14 +69,16 @@ Outcome drive(const Router& router, const std::string& input, std::size_t chunk)
     return run;
 }
 
+// An input, the replies it gets (status lines) and how the connection ends.
+struct Case {
+    std::string name;
+    std::string input;
+    std::vector<std::string> replies;
+    std::string end;
+};
+
 TEST(session, answersInOrderAndEndsAsTheRequestsSayWhateverTheSplit) {
     const std::string get = "GET /health HTTP/1.1\r\nHost: a\r\n\r\n";
-    struct Case {
-        std::string name;
-        std::string input;
-        std::vector<std::string> replies;
-        std::string end;
-    };
     const std::vector<Case> cases = {
         {"pipelined",
          get + "GET /nope HTTP/1.1\r\n\r\n" + get,
@@ -182,6 +188,110 @@ TEST(session, theObserverHearsOfEachRoutedAnswerWithItsFinalStatusWhateverTheSpl
         EXPECT_EQ(observer.answers, expected);
     }
     EXPECT_EQ(router.routePaths(), (std::vector<std::string>{"/health", "/slow", "/late"}));
+}
+
+// Requests whose framing a proxy in front could read otherwise than the session: the
+// session must refuse them before any reply, so that no part of one is answered as a second
+// request; the unambiguous forms next to them are served.
+TEST(session, framingThatCanBeReadTwoWaysIsRefusedBeforeAnyReply) {
+    const std::string get = "GET /health HTTP/1.1\r\nHost: a\r\n\r\n";
+    const std::string smuggled = "0\r\n\r\n" + get;  // a body that reads as a request too
+    auto post = [](const std::string& fields) {
+        return "POST /health HTTP/1.1\r\nHost: a\r\n" + fields + "\r\n";
+    };
+    const std::vector<std::string> refused = {"HTTP/1.1 400 Bad Request+close"};
+    const std::vector<std::string> twice = {"HTTP/1.1 200 OK", "HTTP/1.1 200 OK"};
+    struct framingCase {
+        std::string name;
+        std::string input;
+        std::vector<std::string> replies;
+    };
+    const std::vector<framingCase> cases = {
+        // The last transfer coding is not chunked: no way to know where the body ends.
+        {"gzip", post("Transfer-Encoding: gzip\r\n") + smuggled, refused},
+        {"identity", post("Transfer-Encoding: identity\r\n") + smuggled, refused},
+        {"chunked, gzip", post("Transfer-Encoding: chunked, gzip\r\n") + smuggled, refused},
+        {"chunked twice", post("Transfer-Encoding: chunked, chunked\r\n") + smuggled, refused},
+        {"unknown coding", post("Transfer-Encoding: xchunked\r\n") + smuggled, refused},
+        {"empty coding", post("Transfer-Encoding: \r\n") + smuggled, refused},
+        {"gzip with a length", post("Transfer-Encoding: gzip\r\nContent-Length: 5\r\n") + smuggled,
+         refused},
+        {"chunked then gzip",
+         post("Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n") + smuggled, refused},
+        {"chunked and a length",
+         post("Transfer-Encoding: chunked\r\nContent-Length: 5\r\n") + smuggled, refused},
+        {"a length and chunked",
+         post("Content-Length: 5\r\nTransfer-Encoding: chunked\r\n") + smuggled, refused},
+        {"lengths that differ", post("Content-Length: 5, 6\r\n") + "hello" + get, refused},
+        // Folded lines, and white space before the colon.
+        {"folded field", post("X-A: a\r\n b\r\n") + get, refused},
+        {"folded coding", post("Transfer-Encoding:\r\n chunked\r\n") + smuggled, refused},
+        {"folded with a tab", post("Content-Length: 0\r\n\t5\r\n") + get, refused},
+        {"blank before the colon", post("Transfer-Encoding : chunked\r\n") + smuggled, refused},
+        // Unambiguous: chunked last, once, across two fields; equal lengths as a list.
+        {"gzip then chunked",
+         post("Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n") + smuggled, twice},
+        {"gzip, chunked", post("Transfer-Encoding: gzip, Chunked\r\n") + smuggled, twice},
+        {"equal lengths", post("Content-Length: 5, 5\r\n") + "hello" + get, twice},
+        // An HTTP/1.0 sender of a transfer coding may frame it otherwise: served, then closed.
+        {"http/1.0 chunked",
+         "POST /health HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n" +
+             smuggled,
+         {"HTTP/1.0 200 OK"}},
+    };
+    Router router = testRouter();
+    for (const auto& c : cases) {
+        for (std::size_t chunk : {std::size_t(1), std::size_t(7), c.input.size()}) {
+            SCOPED_TRACE(c.name + ", pieces of " + std::to_string(chunk));
+            Outcome run = drive(router, c.input, chunk);
+            EXPECT_THAT(run.replies, ElementsAreArray(c.replies));
+        }
+    }
+}
+
+// Endless chunk framing after an answered request: what the session keeps stays within the
+// discard limit (plus the read in hand), and the connection ends instead.
+TEST(session, chunkFramingAndTrailersAreKeptOnlyUpToTheLimit) {
+    const sessionLimits limits{.header = 1024, .discard = 256};
+    const std::string head = "POST /health HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string endless(8 << 10, 'e');
+    const std::string get = "GET /health HTTP/1.1\r\n\r\n";
+    const std::vector<Case> cases = {
+        {"chunk extension", head + "1;x=" + endless, {"HTTP/1.1 200 OK"}, "linger"},
+        {"chunk-size line",
+         head + "0000" + std::string(8 << 10, '0'),
+         {"HTTP/1.1 200 OK"},
+         "linger"},
+        {"trailer", head + "0\r\nX-T: " + endless, {"HTTP/1.1 200 OK"}, "linger"},
+        {"many small chunks",
+         head +
+             [] {
+                 std::string chunks;
+                 for (int i = 0; i < 1000; ++i) chunks += "1;e=abcdefgh\r\nx\r\n";
+                 return chunks;
+             }(),
+         {"HTTP/1.1 200 OK"},
+         "linger"},
+        // Within the limit, extensions and trailers are read through to the next request.
+        {"small ones",
+         head + "5;a=b;c=\"d\"\r\nhello\r\n0;z\r\nX-T: 1\r\n\r\n" + get,
+         {"HTTP/1.1 200 OK", "HTTP/1.1 200 OK"},
+         "close"},
+        {"header block",
+         "GET /health HTTP/1.1\r\nX-Big: " + endless,
+         {"HTTP/1.1 431 Request Header Fields Too Large+close"},
+         "linger"},
+    };
+    Router router = testRouter();
+    for (const auto& c : cases) {
+        for (std::size_t chunk : {std::size_t(1), std::size_t(100), std::size_t(4096)}) {
+            SCOPED_TRACE(c.name + ", pieces of " + std::to_string(chunk));
+            Outcome run = drive(router, c.input, chunk, limits);
+            EXPECT_THAT(run.replies, ElementsAreArray(c.replies));
+            EXPECT_EQ(run.end, c.end);
+            EXPECT_LE(run.mostStashed, std::max(limits.header, limits.discard) + chunk);
+        }
+    }
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "support/raw_http.hpp"
 #include "support/service_process.hpp"
 #include "support/temp_dir.hpp"
@@ -119,9 +121,9 @@ TEST_F(httpFace, redirectBodyIsEscapedAndOnlyForGet) {
     auto escaped = get("GET //a\"<b>&'?q=<x> HTTP/1.1\r\nHost: a\r\n\r\n");
     ASSERT_TRUE(escaped);
     EXPECT_EQ(escaped->status, 301);
-    EXPECT_EQ(escaped->header("Location"), "/a\"<b>&'?q=<x>");
+    EXPECT_EQ(escaped->header("Location"), "/a%22%3Cb%3E&'?q=<x>");
     EXPECT_EQ(escaped->body,
-              "<a href=\"/a&#34;&lt;b&gt;&amp;&#39;?q=&lt;x&gt;\">Moved Permanently</a>.\n\n");
+              "<a href=\"/a%22%3Cb%3E&amp;&#39;?q=&lt;x&gt;\">Moved Permanently</a>.\n\n");
 
     auto post = get("POST //health HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\n\r\n");
     ASSERT_TRUE(post);
@@ -133,6 +135,91 @@ TEST_F(httpFace, redirectBodyIsEscapedAndOnlyForGet) {
     auto head = get("HEAD //health HTTP/1.1\r\nHost: a\r\n\r\n", true);
     ASSERT_TRUE(head);
     EXPECT_EQ(head->header("Content-Type"), "text/html; charset=utf-8");
+}
+
+// What a browser makes of `reference` (a Location) relative to `base`: host, pathname,
+// search and hash, as Node's WHATWG URL parser resolves them.
+std::vector<std::vector<std::string>> resolveLikeABrowser(
+    const std::vector<std::pair<std::string, std::string>>& pairs) {
+    auto hex = [](const std::string& bytes) {
+        static const char digits[] = "0123456789abcdef";
+        std::string out;
+        for (unsigned char c : bytes) {
+            out += digits[c >> 4];
+            out += digits[c & 0xf];
+        }
+        return out;
+    };
+    TempDir dir;
+    std::string input;
+    for (const auto& [base, reference] : pairs) input += hex(base) + " " + hex(reference) + "\n";
+    auto file = dir.write("pairs", input);
+    std::string command =
+        std::string("'") + QSTATS_NODE + "' '" + QSTATS_RESOLVE_URL + "' < '" + file.string() + "'";
+    std::vector<std::vector<std::string>> rows;
+    FILE* out = ::popen(command.c_str(), "r");
+    if (!out) return rows;
+    std::string text;
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, out)) > 0;) text.append(buf, n);
+    ::pclose(out);
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+        std::vector<std::string> fields;
+        std::string line = text.substr(start, end - start);
+        for (std::size_t at = 0;;) {
+            std::size_t tab = line.find('\t', at);
+            fields.push_back(line.substr(at, tab - at));
+            if (tab == std::string::npos) break;
+            at = tab + 1;
+        }
+        rows.push_back(std::move(fields));
+    }
+    return rows;
+}
+
+// Bytes that a URI path cannot hold ('\\', which browsers read as '/', '#', quotes and
+// brackets) must not let a redirect name another host or cut the path at a fragment: a
+// browser resolves every Location to this host and the clean path, which the service then
+// answers without a second redirect.
+TEST_F(httpFace, redirectsResolveInABrowserToThisHostAndTheCleanPath) {
+    ASSERT_TRUE(std::string(QSTATS_NODE).size() > 0)
+        << "node not found: scripts/deps.sh installs nodejs";
+    struct Case {
+        std::string target;
+        std::string path;  // the pathname a browser must resolve the Location to
+    };
+    const Case cases[] = {
+        {"//\\evil.example", "/%5Cevil.example"},
+        {"/./\\/evil.example", "/%5C/evil.example"},
+        {"/a/..//\\\\evil.example/x", "/%5C%5Cevil.example/x"},
+        {"//x\\y?q=\\z", "/x%5Cy"},
+        {"//health#x", "/health%23x"},
+        {"//%5Cevil.example", "/%5Cevil.example"},
+        {"//a\"<>^`{|}[]", "/a%22%3C%3E%5E%60%7B%7C%7D%5B%5D"},
+        {"//api/stats", "/api/stats"},
+    };
+    const std::string base = "http://127.0.0.1:" + std::to_string(port_) + "/";
+    std::vector<std::pair<std::string, std::string>> pairs;
+    for (const auto& c : cases) {
+        auto r = get("GET " + c.target + " HTTP/1.1\r\nHost: a\r\n\r\n");
+        ASSERT_TRUE(r);
+        ASSERT_EQ(r->status, 301) << c.target;
+        pairs.emplace_back(base, r->header("Location").value_or(""));
+    }
+    auto resolved = resolveLikeABrowser(pairs);
+    ASSERT_EQ(resolved.size(), std::size(cases));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].target + " -> Location " + pairs[i].second);
+        const auto& url = resolved[i];
+        ASSERT_EQ(url.size(), 4u) << ::testing::PrintToString(url);
+        EXPECT_EQ(url[0], "127.0.0.1:" + std::to_string(port_));
+        EXPECT_EQ(url[1], cases[i].path);
+        EXPECT_EQ(url[3], "");  // no fragment
+        auto again = get("GET " + url[1] + url[2] + " HTTP/1.1\r\nHost: a\r\n\r\n");
+        ASSERT_TRUE(again);
+        EXPECT_NE(again->status, 301);
+    }
 }
 
 TEST_F(httpFace, keepAliveAndPipelinedRequestsAreAnsweredInOrder) {
@@ -258,10 +345,95 @@ TEST_F(httpFace, malformedRequestsAreRefusedAndTheConnectionCloses) {
     }
 }
 
+// What a proxy in front may take for one request with a body, but a parser that is not
+// careful takes for two: each is refused with one 400 and the connection closed, so the
+// request inside it is never answered.
+TEST_F(httpFace, aBodyWhoseLengthCannotBeKnownGetsOne400AndTheConnectionCloses) {
+    const std::string inner = "GET /health HTTP/1.1\r\nHost: a\r\n\r\n";
+    const std::string fields[] = {
+        "Transfer-Encoding: gzip",
+        "Transfer-Encoding: identity",
+        "Transfer-Encoding: chunked, gzip",
+        "Transfer-Encoding: chunked, chunked",
+        "Transfer-Encoding: foo",
+        "Transfer-Encoding: gzip\r\nContent-Length: " + std::to_string(inner.size()),
+        "Transfer-Encoding: chunked\r\nTransfer-Encoding: identity",
+        "Transfer-Encoding:\r\n chunked",
+        "Transfer-Encoding : chunked",
+    };
+    for (const auto& field : fields) {
+        SCOPED_TRACE(field);
+        RawConnection c(port_, 3s);
+        ASSERT_TRUE(c.send("POST /health HTTP/1.1\r\nHost: a\r\n" + field + "\r\n\r\n" + inner));
+        std::string all = c.readToClose();
+        EXPECT_THAT(all, ::testing::StartsWith("HTTP/1.1 400 Bad Request\r\n"));
+        EXPECT_THAT(all, HasSubstr("\r\nConnection: close\r\n"));
+        // One reply only: nothing of the body was answered.
+        EXPECT_EQ(all.find("HTTP/1.", 1), std::string::npos) << all;
+    }
+}
+
 TEST_F(httpFace, absoluteFormTargetsRouteByTheirPath) {
     auto r = get("GET http://example.test/health HTTP/1.1\r\nHost: example.test\r\n\r\n");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizers' allocators keep freed memory aside, so resident size says little there.
+constexpr bool kResidentSizeMeaningful = false;
+#else
+constexpr bool kResidentSizeMeaningful = true;
+#endif
+
+// After an answered request that announced a chunked body, a client sends chunk framing
+// that never ends: one chunk extension, a chunk-size line or a trailer section. The
+// service keeps only what its bound allows and then closes the connection.
+TEST(httpBounds, endlessChunkFramingIsNotKeptAndTheConnectionCloses) {
+    constexpr std::size_t kMaxSend = 64 << 20;
+    constexpr long kMaxGrowthKiB = 16 * 1024;
+    TempDir dir;
+    const int port = freePort();
+    ServiceProcess service(QSTATS_BINARY,
+                           {{"TZ", "UTC"},
+                            {"QUORBEX_API_KEY", "k"},
+                            {"QUORBEX_API_URL", "https://127.0.0.1:1"},
+                            {"PORT", std::to_string(port)}},
+                           dir.path());
+    ASSERT_TRUE(service.waitListening(port, 10s)) << service.stderrText();
+    ASSERT_TRUE(exchange(port, "GET /health HTTP/1.1\r\nHost: a\r\n\r\n"));
+    const long before = residentKiB(service.pid()).value_or(0);
+
+    struct Case {
+        const char* name;
+        std::string start;  // after the header
+        std::string endless;
+    };
+    const Case cases[] = {
+        {"chunk extension", "1;ext=", std::string(64 << 10, 'e')},
+        {"chunk-size line", "", std::string(64 << 10, '0')},
+        {"trailer", "0\r\nX-Trailer: ", std::string(64 << 10, 't')},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawConnection conn(port, 5s);
+        ASSERT_TRUE(conn.send(
+            "POST /health HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n" + c.start));
+        auto reply = conn.readReply();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, 200);
+        std::size_t sent = 0;
+        while (sent < kMaxSend && conn.send(c.endless)) sent += c.endless.size();
+        const long growth = peakResidentKiB(service.pid()).value_or(kMaxGrowthKiB) - before;
+        std::printf(
+            "[ figure   ] %s: %zu KiB taken before the service closed, peak RSS growth %ld KiB\n",
+            c.name, sent >> 10, growth);
+        EXPECT_LT(sent, kMaxSend) << "the service kept reading";
+        if (kResidentSizeMeaningful) {
+            EXPECT_LT(growth, kMaxGrowthKiB);
+        }
+        EXPECT_FALSE(service.waitExit(0ms)) << "the service died";
+    }
 }
 
 }  // namespace

@@ -148,6 +148,69 @@ TEST(upstreamFault, aBodyTrickledAByteAtATimeWithinTheLimitIsRead) {
     expectStillServing(service);
 }
 
+// A status line is a 200 only with exactly those three digits, then a blank or its end. Each
+// reply here carries a good record, which must not become a snapshot.
+TEST(upstreamFault, aStatusCodeThatIsNotExactly200IsABadStatus) {
+    TestUpstream upstream;
+    StatsService service(QSTATS_BINARY, upstream.url());
+    struct Case {
+        std::string statusLine;
+        std::string body;  // the service's reply body
+    };
+    const Case cases[] = {
+        {"HTTP/1.1 200x OK", "{\"error\":\"bad status: 200x OK\"}\n"},
+        {"HTTP/1.1 200OK", "{\"error\":\"bad status: 200OK\"}\n"},
+        {"HTTP/1.1 200\tOK", "{\"error\":\"bad status: 200\\tOK\"}\n"},
+        {"HTTP/1.1 200: OK", "{\"error\":\"bad status: 200: OK\"}\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.statusLine);
+        Reply reply = statsReply();
+        reply.statusLine = c.statusLine;
+        upstream.enqueue(reply);
+        auto r = exchange(service.port(), kGetStats);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 500);
+        EXPECT_EQ(r->body, c.body);
+    }
+    // The same record under a proper status line, with and without a reason phrase.
+    for (std::string statusLine : {"HTTP/1.1 200", "HTTP/1.1 200 Fine"}) {
+        SCOPED_TRACE(statusLine);
+        TestUpstream fine;
+        StatsService fresh(QSTATS_BINARY, fine.url());
+        Reply reply = statsReply();
+        reply.statusLine = statusLine;
+        fine.enqueue(reply);
+        auto r = exchange(fresh.port(), kGetStats);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200) << r->body;
+        EXPECT_EQ(r->body, servedBody(sampleStats()));
+    }
+    expectStillServing(service);
+}
+
+// libcurl refuses a response header line over 100 KiB; the reply says so, not that memory
+// ran out.
+TEST(upstreamFault, aHeaderLineOverTheLimitIsReportedAsTooLarge) {
+    TestUpstream upstream;
+    StatsService service(QSTATS_BINARY, upstream.url());
+    const std::string url = upstream.url() + "/v2/punishmentstats";
+    const std::string longText(150 << 10, 'a');
+    Reply longField = statsReply();
+    longField.headers.emplace_back("X-Long", longText);
+    Reply longReason = statsReply();
+    longReason.statusLine = "HTTP/1.1 200 " + longText;
+    for (const Reply& reply : {longField, longReason}) {
+        upstream.enqueue(reply);
+        auto r = exchange(service.port(), kGetStats);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 500);
+        EXPECT_EQ(r->body, "{\"error\":\"Get \\\"" + url +
+                               "\\\": response header line too large (over 102400 bytes)\"}\n");
+    }
+    expectStillServing(service);
+}
+
 // The one test here that waits out the service's 10 s limit on an exchange.
 TEST(upstreamFault, aHandshakeThatNeverCompletesFailsAtTheLimitWhileHealthAnswers) {
     TestUpstream upstream({.stallHandshake = true});
@@ -166,7 +229,10 @@ TEST(upstreamFault, aHandshakeThatNeverCompletesFailsAtTheLimitWhileHealthAnswer
     EXPECT_EQ(r->status, 500);
     const std::string url = upstream.url() + "/v2/punishmentstats";
     EXPECT_THAT(r->body, StartsWith("{\"error\":\"Get \\\"" + url + "\\\": "));
-    EXPECT_THAT(r->body, HasSubstr("timed out after"));
+    // libcurl words a limit that passes inside the TLS handshake either way, depending on
+    // where it notices.
+    EXPECT_THAT(r->body, ::testing::AnyOf(HasSubstr("timed out after"),
+                                          HasSubstr("SSL connection timeout")));
     // /health kept answering the whole time (a 200 ms pace over about 10 s).
     EXPECT_GE(healthAnswers, 20);
     EXPECT_EQ(upstream.connectionCount(), 1u);

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <strings.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <stdexcept>
@@ -35,7 +36,12 @@ int connectLoopback(int port, int receiveBuffer) {
 }
 
 RawConnection::RawConnection(int port, std::chrono::milliseconds timeout)
-    : fd_(connectLoopback(port)), timeout_(timeout) {}
+    : fd_(connectLoopback(port)), timeout_(timeout) {
+    // A send that a peer never drains fails after the timeout too, rather than hanging.
+    timeval limit{.tv_sec = static_cast<time_t>(timeout.count() / 1000),
+                  .tv_usec = static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+}
 
 RawConnection::~RawConnection() {
     if (fd_ >= 0) ::close(fd_);

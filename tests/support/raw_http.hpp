@@ -23,7 +23,7 @@ struct RawReply {
 // `receiveBuffer` bytes when that is not 0. Throws std::runtime_error when it cannot.
 int connectLoopback(int port, int receiveBuffer = 0);
 
-// One TCP connection to 127.0.0.1:port. Every read is bounded by `timeout`.
+// One TCP connection to 127.0.0.1:port. Every read and every send is bounded by `timeout`.
 class RawConnection {
 public:
     explicit RawConnection(int port, std::chrono::milliseconds timeout = std::chrono::seconds(15));

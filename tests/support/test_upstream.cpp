@@ -122,11 +122,16 @@ void resetConnection(tlsStream& stream) {
 
 // Writes `reply`; true when the connection stays open for another request.
 asio::awaitable<bool> sendReply(tlsStream& stream, const Reply& reply) {
-    const bool closing = !reply.keepAlive || reply.framing == Framing::closeDelimited ||
-                         reply.ending != Ending::complete;
+    const bool framedEnd =
+        reply.ending == Ending::complete || reply.ending == Ending::closeWhenIdle;
+    const bool closing = !reply.keepAlive || reply.framing == Framing::closeDelimited || !framedEnd;
+    // The last chunk rides with the last piece's last block, as servers that write a whole
+    // reply at once send it; an empty body sends it alone.
+    bool lastChunkSent = false;
     co_await sleepFor(reply.headDelay);
     if (!co_await writeAll(stream, replyHead(reply, closing))) co_return false;
-    for (const auto& piece : reply.body) {
+    for (std::size_t p = 0; p < reply.body.size(); ++p) {
+        const BodyPiece& piece = reply.body[p];
         co_await sleepFor(piece.delay);
         if (piece.bytes.empty()) continue;
         // Up to kRepeatBlock bytes of whole repetitions at a time.
@@ -143,6 +148,10 @@ asio::awaitable<bool> sendReply(tlsStream& stream, const Reply& reply) {
             std::string chunk;
             if (reply.framing == Framing::chunked) {
                 chunk = hex(block.size()) + "\r\n" + block + "\r\n";
+                if (framedEnd && left == 0 && p + 1 == reply.body.size()) {
+                    chunk += "0\r\n\r\n";
+                    lastChunkSent = true;
+                }
                 bytes = chunk;
             }
             if (!co_await writeAll(stream, bytes)) co_return false;
@@ -150,8 +159,15 @@ asio::awaitable<bool> sendReply(tlsStream& stream, const Reply& reply) {
     }
     switch (reply.ending) {
         case Ending::complete:
-            if (reply.framing == Framing::chunked && !co_await writeAll(stream, "0\r\n\r\n"))
+        case Ending::closeWhenIdle:
+            if (reply.framing == Framing::chunked && !lastChunkSent &&
+                !co_await writeAll(stream, "0\r\n\r\n"))
                 co_return false;
+            if (reply.ending == Ending::closeWhenIdle) {
+                co_await sleepFor(reply.stallFor);
+                co_await closeCleanly(stream);
+                co_return false;
+            }
             if (closing) co_await closeCleanly(stream);
             co_return !closing;
         case Ending::stall:
@@ -198,12 +214,13 @@ struct TestUpstream::Impl {
     ssl::context tls{ssl::context::tls_server};
 
     mutable std::mutex mu;
-    mutable std::condition_variable arrived;
+    mutable std::condition_variable changed;
     std::deque<Reply> queue;
     Responder responder;
     std::vector<RecordedRequest> records;
     std::size_t requests = 0;
     std::size_t connections = 0;
+    std::size_t closed = 0;
     int port = 0;
 
     asio::io_context io;
@@ -215,7 +232,7 @@ struct TestUpstream::Impl {
         std::unique_lock lock(mu);
         request.number = ++requests;
         if (options.recordRequests) records.push_back(request);
-        arrived.notify_all();
+        changed.notify_all();
         if (!queue.empty()) {
             Reply next = std::move(queue.front());
             queue.pop_front();
@@ -226,12 +243,25 @@ struct TestUpstream::Impl {
         return pick(request);
     }
 
-    asio::awaitable<void> session(tcp::socket socket) {
+    // Counts a connection as closed when it goes out of scope: declared before the socket,
+    // it counts once the socket has been closed.
+    struct closeCounter {
+        Impl& server;
+        ~closeCounter() {
+            std::lock_guard lock(server.mu);
+            ++server.closed;
+            server.changed.notify_all();
+        }
+    };
+
+    asio::awaitable<void> session(tcp::socket accepted) {
         std::size_t connection;
         {
             std::lock_guard lock(mu);
             connection = ++connections;
         }
+        closeCounter counter{*this};
+        tcp::socket socket = std::move(accepted);
         boost::system::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
         if (options.stallHandshake) {
@@ -339,7 +369,12 @@ std::vector<RecordedRequest> TestUpstream::requests() const {
 
 bool TestUpstream::waitForRequests(std::size_t count, std::chrono::milliseconds limit) const {
     std::unique_lock lock(impl_->mu);
-    return impl_->arrived.wait_for(lock, limit, [&] { return impl_->requests >= count; });
+    return impl_->changed.wait_for(lock, limit, [&] { return impl_->requests >= count; });
+}
+
+bool TestUpstream::waitForClosed(std::size_t count, std::chrono::milliseconds limit) const {
+    std::unique_lock lock(impl_->mu);
+    return impl_->changed.wait_for(lock, limit, [&] { return impl_->closed >= count; });
 }
 
 PunishmentStats sampleStats() {

@@ -35,16 +35,20 @@ struct BodyPiece {
 enum class Framing {
     contentLength,   // Content-Length: declaredLength, or the pieces' total
     chunked,         // Transfer-Encoding: chunked, one chunk per piece (a long repeated
-                     // piece goes as several chunks)
+                     // piece goes as several chunks); the last chunk goes out with the
+                     // last piece, in the same write
     closeDelimited,  // no length: the body ends when the connection closes
 };
 
 // What happens after the last body piece.
 enum class Ending {
-    complete,  // the body ends as framed; then keep-alive, or close if !keepAlive
-    stall,     // nothing more is sent (no last chunk either) for stallFor, then close
-    close,     // a clean close (TLS close_notify, then FIN) where the body should go on
-    reset,     // an abrupt close: TCP RST (SO_LINGER 0), no TLS close_notify
+    complete,       // the body ends as framed; then keep-alive, or close if !keepAlive
+    stall,          // nothing more is sent (no last chunk either) for stallFor, then close
+    close,          // a clean close (TLS close_notify, then FIN) where the body should go on
+    reset,          // an abrupt close: TCP RST (SO_LINGER 0), no TLS close_notify
+    closeWhenIdle,  // the body ends as framed and the connection is not said to close;
+                    // stallFor later it closes cleanly all the same, as a server's keep-alive
+                    // timeout does (a request that came meanwhile goes unanswered)
 };
 
 // One scripted reply. The server writes the status line, the headers given here, the
@@ -123,6 +127,8 @@ public:
     std::vector<RecordedRequest> requests() const;
     // Waits up to `limit` until at least `count` requests have arrived; false if they did not.
     bool waitForRequests(std::size_t count, std::chrono::milliseconds limit) const;
+    // Waits up to `limit` until the server has closed at least `count` connections.
+    bool waitForClosed(std::size_t count, std::chrono::milliseconds limit) const;
 
 private:
     struct Impl;

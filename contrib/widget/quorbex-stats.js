@@ -1,0 +1,319 @@
+// <quorbex-stats>: the network's punishment figures on any web page, read from a
+// quorbex-stats service. A dependency-free ES module; load it with
+//
+//   <script type="module" src="quorbex-stats.js"></script>
+//   <quorbex-stats src="https://stats.example.org/api/stats"></quorbex-stats>
+//
+// Attributes: `src` (the service's /api/stats address), `refresh` (seconds between reads;
+// never below 10, the service's own cache lifetime: reading faster only returns the same
+// snapshot; at most a day), `lang` (fixes the number format; by default the reader's
+// browser languages). While the page is hidden the element does not read; it reads again
+// on return. A failed read keeps the last figures and marks them, in text, as out of date
+// with the time they were read; the reason goes to the console.
+//
+// Styling: the custom properties below and the parts box, figures, item, label, value,
+// status and time. The host carries the attribute `stale` while its figures are out of date.
+
+const kFigures = [
+  ['watchdog_lastMinute', 'Watchdog bans, last minute'],
+  ['watchdog_rollingDaily', 'Watchdog bans, today'],
+  ['watchdog_total', 'Watchdog bans, all time'],
+  ['staff_rollingDaily', 'Staff bans, today'],
+  ['staff_total', 'Staff bans, all time'],
+];
+const kMinRefreshSeconds = 10;
+// A day: far below what setTimeout holds (2^31 - 1 ms, about 24.8 days), past which it
+// would fire at once, over and over.
+const kMaxRefreshSeconds = 24 * 60 * 60;
+const kNoFigure = '\u2013'; // an en dash until the first read
+
+const kStyle = `
+:host {
+  display: block;
+  --_background: var(--quorbex-stats-background, #ffffff);
+  --_color: var(--quorbex-stats-color, #1d2330);
+  --_muted: var(--quorbex-stats-muted-color, #556070);
+  --_accent: var(--quorbex-stats-accent-color, #1a5fb4);
+  --_stale: var(--quorbex-stats-stale-color, #9a4a00);
+  --_border: var(--quorbex-stats-border-color, #d5dae1);
+  color-scheme: light dark;
+}
+@media (prefers-color-scheme: dark) {
+  :host {
+    --_background: var(--quorbex-stats-background, #181b21);
+    --_color: var(--quorbex-stats-color, #e8ebf0);
+    --_muted: var(--quorbex-stats-muted-color, #a8b1bd);
+    --_accent: var(--quorbex-stats-accent-color, #8cb8ff);
+    --_stale: var(--quorbex-stats-stale-color, #ffb35c);
+    --_border: var(--quorbex-stats-border-color, #3a404b);
+  }
+}
+:host([hidden]) { display: none; }
+.box {
+  box-sizing: border-box;
+  max-width: 100%;
+  padding: var(--quorbex-stats-padding, 1rem);
+  border: 1px solid var(--_border);
+  border-radius: var(--quorbex-stats-radius, 0.5rem);
+  background: var(--_background);
+  color: var(--_color);
+  font: var(--quorbex-stats-font, 1rem/1.4 system-ui, sans-serif);
+}
+.figures {
+  display: grid;
+  /* At most three columns, so that the five figures make rows of three and two. */
+  grid-template-columns: repeat(auto-fit, minmax(max(9rem, calc((100% - 2rem) / 3)), 1fr));
+  gap: 0.75rem 1rem;
+  margin: 0;
+}
+.item { min-width: 0; }
+.label { color: var(--_muted); font-size: 0.85em; }
+.value {
+  margin: 0;
+  color: var(--_accent);
+  font-size: 1.6em;
+  font-weight: 600;
+  font-variant-numeric: tabular-nums;
+  overflow-wrap: anywhere;
+}
+:host([stale]) .value { color: var(--_muted); }
+.status { margin: 0.75rem 0 0; color: var(--_muted); font-size: 0.85em; }
+:host([stale]) .status { color: var(--_stale); font-weight: 600; }
+`;
+
+// The snapshot if `body` has the service's shape, else nothing. Every count must be an
+// integer that a JavaScript number holds exactly: a rounded figure would be a wrong one.
+function snapshotOf(body) {
+  if (body === null || typeof body !== 'object' || body.success !== true) return null;
+  for (const [key] of kFigures) {
+    if (!Number.isSafeInteger(body[key])) return null;
+  }
+  return body;
+}
+
+// The text of a 500's body ({"error":"..."}), or the body itself when it is not that JSON:
+// the service writes the message in a quoted form that is not always valid JSON.
+function errorTextOf(bodyText) {
+  try {
+    const parsed = JSON.parse(bodyText);
+    if (parsed && typeof parsed.error === 'string') return parsed.error;
+  } catch (_) {
+    // Not JSON: shown as it came.
+  }
+  return bodyText.trim();
+}
+
+class QuorbexStats extends HTMLElement {
+  static observedAttributes = ['src', 'refresh', 'lang'];
+
+  #values = new Map();
+  #status;
+  #time;
+  #timer = 0;
+  #abort = null;
+  #lastRead = 0;  // performance.now() at the end of the last read, successful or not
+  #lastGood = null;  // Date of the last successful read
+  #shown = null;  // the snapshot it read then
+  #stale = false;  // whether the latest read failed
+  #connected = false;
+  #onVisibility = () => this.#visibilityChanged();
+
+  constructor() {
+    super();
+    const root = this.attachShadow({mode: 'open'});
+    const style = document.createElement('style');
+    style.textContent = kStyle;
+    const box = this.#element('section', 'box');
+    // Polite, and touched only when a figure changes: a refresh that brings the same
+    // figures announces nothing. The status line stays outside, since its time changes
+    // on every read.
+    const figures = this.#element('dl', 'figures');
+    figures.setAttribute('aria-live', 'polite');
+    for (const [key, label] of kFigures) {
+      const item = this.#element('div', 'item');
+      // The label is read out with a changed figure, not the number alone.
+      item.setAttribute('aria-atomic', 'true');
+      const dt = this.#element('dt', 'label');
+      dt.textContent = label;
+      const dd = this.#element('dd', 'value');
+      const value = document.createTextNode(kNoFigure);
+      dd.append(value);
+      item.append(dt, dd);
+      figures.append(item);
+      this.#values.set(key, value);
+    }
+    this.#status = this.#element('p', 'status');
+    this.#status.append('Reading the figures\u2026');
+    this.#time = this.#element('time', 'time');
+    box.append(figures, this.#status);
+    root.append(style, box);
+  }
+
+  connectedCallback() {
+    this.#connected = true;
+    document.addEventListener('visibilitychange', this.#onVisibility);
+    this.#restart();
+  }
+
+  disconnectedCallback() {
+    this.#connected = false;
+    document.removeEventListener('visibilitychange', this.#onVisibility);
+    this.#stop();
+  }
+
+  attributeChangedCallback(name, before, after) {
+    // An element upgraded in place reports its attributes before connectedCallback, which
+    // makes the first read itself.
+    if (before === after || !this.#connected) return;
+    if (name === 'lang') {
+      this.#render();
+      return;
+    }
+    this.#restart();
+  }
+
+  // Seconds between reads: the attribute's, but never below the service's cache lifetime
+  // (nor above a day).
+  get refreshSeconds() {
+    const asked = Number(this.getAttribute('refresh'));
+    if (!Number.isFinite(asked) || asked < kMinRefreshSeconds) return kMinRefreshSeconds;
+    return Math.min(asked, kMaxRefreshSeconds);
+  }
+
+  #element(tag, part) {
+    const e = document.createElement(tag);
+    e.setAttribute('part', part);
+    e.className = part;
+    return e;
+  }
+
+  #restart() {
+    this.#stop();
+    if (document.visibilityState !== 'hidden') this.#read();
+  }
+
+  #stop() {
+    clearTimeout(this.#timer);
+    this.#timer = 0;
+    if (this.#abort) this.#abort.abort();
+    this.#abort = null;
+  }
+
+  #visibilityChanged() {
+    if (!this.#connected) return;
+    if (document.visibilityState === 'hidden') {
+      this.#stop();
+      return;
+    }
+    if (this.#timer || this.#abort) return;
+    // Back in view: read at once if the last read is a period old, else when it will be.
+    const due = this.#lastRead + this.refreshSeconds * 1000 - performance.now();
+    if (due <= 0) this.#read();
+    else this.#schedule(due);
+  }
+
+  #schedule(ms) {
+    clearTimeout(this.#timer);
+    this.#timer = setTimeout(() => {
+      this.#timer = 0;
+      this.#read();
+    }, ms);
+  }
+
+  async #read() {
+    const src = this.getAttribute('src');
+    if (!src) {
+      console.warn('quorbex-stats: no src attribute');
+      this.#stale = true;
+      this.#render();
+      return;
+    }
+    const abort = new AbortController();
+    this.#abort = abort;
+    let problem = null;
+    let snapshot = null;
+    try {
+      // A plain GET with no header of our own and no credentials: the service answers
+      // every origin and no preflight.
+      const reply = await fetch(src, {credentials: 'omit', signal: abort.signal});
+      const text = await reply.text();
+      if (!reply.ok) {
+        problem = reply.status === 500 ? `the service answered 500: ${errorTextOf(text)}`
+                                       : `the service answered ${reply.status}`;
+      } else {
+        let body;
+        try {
+          body = JSON.parse(text);
+        } catch (_) {
+          body = undefined;
+        }
+        snapshot = snapshotOf(body);
+        if (!snapshot) problem = 'the reply is not a statistics snapshot';
+      }
+    } catch (e) {
+      if (abort.signal.aborted) return;
+      // A network failure, or a reply that the browser did not let the page read.
+      problem = `cannot read ${src}: ${e && e.message ? e.message : e}`;
+    }
+    if (this.#abort !== abort) return;
+    this.#abort = null;
+    this.#lastRead = performance.now();
+    if (snapshot) {
+      this.#shown = snapshot;
+      this.#lastGood = new Date();
+      this.#stale = false;
+    } else {
+      console.warn(`quorbex-stats: ${problem}`);
+      this.#stale = true;
+    }
+    this.#render();
+    if (document.visibilityState !== 'hidden') this.#schedule(this.refreshSeconds * 1000);
+  }
+
+  #locales() {
+    const own = this.getAttribute('lang');
+    if (own) {
+      try {
+        return Intl.getCanonicalLocales(own);
+      } catch (_) {
+        // Not a language tag: the browser's languages instead.
+      }
+    }
+    return navigator.languages && navigator.languages.length ? navigator.languages
+                                                             : undefined;
+  }
+
+  // Shows the figures of the last good read, grouped in the page's language, and the
+  // state of the latest one.
+  #render() {
+    if (this.#shown) {
+      const format = new Intl.NumberFormat(this.#locales());
+      for (const [key] of kFigures) {
+        const text = format.format(this.#shown[key]);
+        const node = this.#values.get(key);
+        // Unchanged figures stay untouched, so that the live region stays quiet.
+        if (node.data !== text) node.data = text;
+      }
+    }
+    this.toggleAttribute('stale', this.#stale);
+    if (!this.#lastGood) {
+      this.#status.replaceChildren(this.#stale ? 'No figures: the statistics could not be read.'
+                                               : 'Reading the figures\u2026');
+      return;
+    }
+    this.#time.dateTime = this.#lastGood.toISOString();
+    this.#time.textContent = new Intl.DateTimeFormat(this.#locales(), {
+      hour: 'numeric', minute: '2-digit', second: '2-digit',
+    }).format(this.#lastGood);
+    if (this.#stale) {
+      this.#status.replaceChildren('Out of date: these figures were read at ', this.#time,
+                                   '; the latest read failed.');
+    } else {
+      this.#status.replaceChildren('Updated ', this.#time);
+    }
+  }
+}
+
+if (!customElements.get('quorbex-stats')) customElements.define('quorbex-stats', QuorbexStats);
+
+export {QuorbexStats};

@@ -1,0 +1,220 @@
+// The widget's example page in headless Chromium, each read answered by the test through
+// the DevTools protocol, on the page's virtual clock.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <utility>
+
+#include "browser/widget_page.hpp"
+#include "support/static_site.hpp"
+#include "support/test_upstream.hpp"
+
+namespace qstats::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+// The example page with the statistics read at an address that nothing serves: the test
+// answers each read itself through the DevTools protocol, and the page's clock is virtual,
+// so ten seconds between reads pass in a moment.
+class scriptedWidget : public browserWidget {
+protected:
+    // One answer to a read.
+    struct readAnswer {
+        readAnswer(int status, std::string body, bool cors = true)
+            : status(status), body(std::move(body)), cors(cors) {}
+        int status;
+        std::string body;
+        bool cors;                  // with Access-Control-Allow-Origin: *
+        bool networkError = false;  // no answer at all
+    };
+
+    void SetUp() override {
+        browserWidget::SetUp();
+        if (IsSkipped()) return;
+        statsUrl = "http://localhost:" + std::to_string(freePort()) + "/api/stats";
+        ASSERT_NO_FATAL_FAILURE(writeExampleSite(siteDir, statsUrl));
+        site = std::make_unique<staticSite>(siteDir.path());
+        browser = std::make_unique<headlessChromium>(chromiumBinary);
+        browser->call("Fetch.enable", {{"patterns", {{{"urlPattern", statsUrl + "*"}}}}});
+        // The page loads in real time (a page does not finish loading while virtual time
+        // stands still); its first read waits in the Fetch domain meanwhile, and the element
+        // sets its first timer only once that read is answered, on virtual time.
+        browser->navigate(site->url() + "/");
+        browser->call("Emulation.setVirtualTimePolicy", {{"policy", "pause"}});
+    }
+
+    static readAnswer snapshot(const PunishmentStats& stats) {
+        return {200, statsBody(stats) + "\n"};
+    }
+    static readAnswer noAnswer() {
+        readAnswer a(0, "");
+        a.networkError = true;
+        return a;
+    }
+
+    // Lets `span` of the page's time pass, giving each read `answer`; how many reads came.
+    int advance(std::chrono::milliseconds span, const readAnswer& answer) {
+        browser->call("Emulation.setVirtualTimePolicy",
+                      {{"policy", "pauseIfNetworkFetchesPending"}, {"budget", span.count()}});
+        for (int reads = 0;;) {
+            auto event = browser->nextEvent(
+                {"Fetch.requestPaused", "Emulation.virtualTimeBudgetExpired"}, 15s);
+            if (!event) {
+                ADD_FAILURE() << "virtual time stood still";
+                return reads;
+            }
+            if ((*event)["method"].as_string() == "Emulation.virtualTimeBudgetExpired")
+                return reads;
+            ++reads;
+            if (answer.networkError) {
+                browser->failRequest(*event, "ConnectionRefused");
+                continue;
+            }
+            std::vector<std::pair<std::string, std::string>> headers = {
+                {"Content-Type",
+                 answer.status == 200 ? "application/json" : "text/plain; charset=utf-8"}};
+            if (answer.cors) headers.emplace_back("Access-Control-Allow-Origin", "*");
+            browser->fulfill(*event, answer.status, headers, answer.body);
+        }
+    }
+
+    std::string statsUrl;
+    TempDir siteDir;
+    std::unique_ptr<staticSite> site;
+    std::unique_ptr<headlessChromium> browser;
+};
+
+TEST_F(scriptedWidget, keepsTheLastFiguresAndSaysSoOnEveryKindOfFailedRead) {
+    const std::string good = statsBody(sampleStats());
+    auto edited = [&good](std::string_view from, std::string_view to) {
+        std::string body = good;
+        body.replace(body.find(from), from.size(), to);
+        return body;
+    };
+    struct testCase {
+        const char* name;
+        readAnswer answer;
+        std::string console;  // what the console gets told
+    };
+    const std::string notSnapshot = "quorbex-stats: the reply is not a statistics snapshot";
+    const std::string unreadable = "quorbex-stats: cannot read " + statsUrl + ": Failed to fetch";
+    const testCase cases[] = {
+        {"success false", {200, edited("\"success\":true", "\"success\":false")}, notSnapshot},
+        {"a count as text", {200, edited(":284512", ":\"284512\"")}, notSnapshot},
+        {"a fraction", {200, edited(":40217", ":40217.5")}, notSnapshot},
+        {"a count missing", {200, edited(",\"staff_total\":40217", "")}, notSnapshot},
+        {"a count no double holds exactly",
+         {200, edited(":284512", ":9007199254740993")},
+         notSnapshot},
+        {"not JSON", {200, "<!doctype html><p>Bad gateway</p>"}, notSnapshot},
+        {"JSON null", {200, "null"}, notSnapshot},
+        {"a 500 with its error",
+         {500, "{\"error\":\"bad status: 503 Service Unavailable\"}\n"},
+         "quorbex-stats: the service answered 500: bad status: 503 Service Unavailable"},
+        // The service's quoted form may hold escapes that JSON has not: shown as it came.
+        {"a 500 whose body is no JSON",
+         {500, "{\"error\":\"bad status: 503 \\x01\"}\n"},
+         "quorbex-stats: the service answered 500: {\"error\":\"bad status: 503 \\x01\"}"},
+        {"a 404", {404, "404 page not found\n"}, "quorbex-stats: the service answered 404"},
+        {"no answer", noAnswer(), unreadable},
+        // What the service's own 500 is to another origin: a reply the page may not read.
+        {"a 500 without the CORS header", {500, "{\"error\":\"x\"}\n", false}, unreadable},
+    };
+
+    ASSERT_EQ(advance(5s, snapshot(sampleStats())), 1);
+    widgetState before = readWidget(*browser);
+    ASSERT_THAT(before.values, ElementsAre("4", "1,873", "284,512", "96", "40,217"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t told = consoleTexts(*browser).size();
+        ASSERT_EQ(advance(10s, c.answer), 1);
+        widgetState s = readWidget(*browser);
+        EXPECT_TRUE(s.stale);
+        EXPECT_EQ(s.values, before.values);
+        EXPECT_EQ(s.readAt, before.readAt);
+        EXPECT_THAT(s.status, StartsWith("Out of date: these figures were read at "));
+        auto console = consoleTexts(*browser);
+        EXPECT_THAT(std::vector(console.begin() + long(told), console.end()),
+                    ElementsAre(c.console));
+        // The reason is for the console only.
+        EXPECT_THAT(browser
+                        ->evaluate("document.querySelector('quorbex-stats').shadowRoot"
+                                   ".textContent + document.body.textContent")
+                        .as_string()
+                        .c_str(),
+                    Not(HasSubstr("bad status")));
+
+        // The next good read puts it right.
+        ASSERT_EQ(advance(10s, snapshot(sampleStats())), 1);
+        before = readWidget(*browser);
+        EXPECT_FALSE(before.stale);
+        EXPECT_THAT(before.status, StartsWith("Updated "));
+    }
+}
+
+TEST_F(scriptedWidget, readsEveryTenSecondsAtMostAndNotWhileHidden) {
+    const readAnswer good = snapshot(sampleStats());
+    auto setRefresh = [this](const char* seconds) {
+        browser->evaluate(std::string("document.querySelector('quorbex-stats')"
+                                      ".setAttribute('refresh', '") +
+                          seconds + "')");
+    };
+    EXPECT_EQ(advance(5s, good), 1);
+    EXPECT_EQ(advance(30s, good), 3);
+
+    // A new period starts with a read; one below the service's 10 s counts as 10 s.
+    setRefresh("1");
+    EXPECT_EQ(advance(5s, good), 1);
+    EXPECT_EQ(advance(30s, good), 3);
+    setRefresh("25");
+    EXPECT_EQ(advance(5s, good), 1);
+    EXPECT_EQ(advance(30s, good), 1);
+
+    // A minimized window hides the page: no reads until it shows again, then one at once.
+    browser->setWindowState("minimized");
+    ASSERT_EQ(browser->evaluate("document.visibilityState"), "hidden");
+    EXPECT_EQ(advance(60s, good), 0);
+    browser->setWindowState("normal");
+    ASSERT_EQ(browser->evaluate("document.visibilityState"), "visible");
+    EXPECT_EQ(advance(5s, good), 1);
+    EXPECT_FALSE(readWidget(*browser).stale);
+}
+
+TEST_F(scriptedWidget, touchesTheAnnouncedFiguresOnlyWhenTheyChange) {
+    ASSERT_EQ(advance(5s, snapshot(sampleStats())), 1);
+    // Counts every change below the polite live region that holds the figures.
+    ASSERT_EQ(browser->evaluate(R"js((() => {
+      const figures = document.querySelector('quorbex-stats').shadowRoot
+                          .querySelector('[aria-live=polite]');
+      window.changes = 0;
+      new MutationObserver((records) => { window.changes += records.length; })
+          .observe(figures, {subtree: true, childList: true, characterData: true});
+      return figures.querySelectorAll('[part~=value]').length;
+    })())js"),
+              5);
+
+    ASSERT_EQ(advance(10s, snapshot(sampleStats())), 1);
+    EXPECT_EQ(browser->evaluate("window.changes"), 0);
+
+    PunishmentStats oneMore = sampleStats();
+    oneMore.WatchdogLastMinute += 1;
+    ASSERT_EQ(advance(10s, snapshot(oneMore)), 1);
+    EXPECT_EQ(browser->evaluate("window.changes"), 1);
+
+    // A failed read keeps the figures as they are.
+    ASSERT_EQ(advance(10s, noAnswer()), 1);
+    EXPECT_EQ(browser->evaluate("window.changes"), 1);
+
+    // The element's own lang attribute fixes the format: three figures have a group mark.
+    browser->evaluate("document.querySelector('quorbex-stats').setAttribute('lang', 'de-DE')");
+    EXPECT_THAT(readWidget(*browser).values, ElementsAre("5", "1.873", "284.512", "96", "40.217"));
+    EXPECT_EQ(browser->evaluate("window.changes"), 4);
+}
+
+}  // namespace
+}  // namespace qstats::testing
