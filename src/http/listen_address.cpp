@@ -9,10 +9,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <utility>
 
+#include "base/number.hpp"
 #include "base/quote.hpp"
 
 namespace qstats::http {
@@ -25,11 +25,9 @@ Failure badAddress(std::string_view problem, std::string_view text) {
 
 Result<std::uint16_t> parsePortNumber(std::string_view port, std::string_view text) {
     if (port.empty()) return badAddress("missing port in address", text);
-    unsigned value = 0;
-    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-    if (ec != std::errc() || end != port.data() + port.size() || value == 0 || value > 65535)
-        return badAddress("invalid port in address", text);
-    return static_cast<std::uint16_t>(value);
+    auto value = base::parseNumber<unsigned>(port);
+    if (!value || *value == 0 || *value > 65535) return badAddress("invalid port in address", text);
+    return static_cast<std::uint16_t>(*value);
 }
 
 std::string displayName(const listenAddress& address) {

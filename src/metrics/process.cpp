@@ -6,10 +6,11 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <charconv>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/number.hpp"
 
 namespace qstats::metrics {
 
@@ -34,13 +35,6 @@ std::optional<std::string> readSmallFile(const char* path) {
     return text;
 }
 
-std::optional<std::uint64_t> number(std::string_view text) {
-    std::uint64_t value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end == text.data()) return std::nullopt;
-    return value;
-}
-
 // The fields of /proc/self/stat after the command name (which may hold blanks and
 // parentheses, so it ends at the last ')'): field 3 of proc(5), the state, comes first.
 std::vector<std::string_view> statFields(std::string_view text) {
@@ -62,7 +56,7 @@ std::vector<std::string_view> statFields(std::string_view text) {
 // Field N of proc(5) (counted from 1) among statFields().
 std::optional<std::uint64_t> statField(const std::vector<std::string_view>& fields, std::size_t n) {
     if (n < 3 || n - 3 >= fields.size()) return std::nullopt;
-    return number(fields[n - 3]);
+    return base::parseNumber<std::uint64_t>(fields[n - 3]);
 }
 
 std::optional<std::uint64_t> countOpenFds() {
@@ -107,7 +101,8 @@ double processStartTime(double fallback) {
     auto started = statField(statFields(*stat), 22);  // ticks after boot
     std::size_t at = system->find("\nbtime ");
     if (!started || at == std::string::npos) return fallback;
-    auto boot = number(std::string_view(*system).substr(at + 7));
+    std::string_view line = std::string_view(*system).substr(at + 7);
+    auto boot = base::parseNumber<std::uint64_t>(line.substr(0, line.find('\n')));
     if (!boot) return fallback;
     return static_cast<double>(*boot) + static_cast<double>(*started) / static_cast<double>(ticks);
 }
