@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ctime>
 #include <fstream>
 #include <string>
 
@@ -37,10 +38,14 @@ TEST(processFigures, agreeWithTheKernelsOtherAccounts) {
     EXPECT_EQ(*after.openFds, *before.openFds + 1);
     EXPECT_GE(*after.maxFds, *after.openFds);
 
-    // CPU time grows with work: spin until the clock ticks past it.
-    auto spinUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+    // CPU time grows with work: spin for 50 ms of this process's own CPU time (the kernel
+    // counts in ticks of 10 ms), however long a busy machine takes to give it that.
+    std::clock_t spinFrom = std::clock();
+    auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     volatile unsigned sink = 0;
-    while (std::chrono::steady_clock::now() < spinUntil) sink = sink + 1;
+    while (std::clock() - spinFrom < CLOCKS_PER_SEC / 20 &&
+           std::chrono::steady_clock::now() < giveUp)
+        sink = sink + 1;
     EXPECT_GT(*readProcessFigures().cpuSeconds, *before.cpuSeconds);
 }
 

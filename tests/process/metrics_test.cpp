@@ -280,7 +280,9 @@ TEST_F(metricsScrape, aKnownSequenceShowsItsExactCounts) {
     double started = std::chrono::duration<double>(start.time_since_epoch()).count();
     EXPECT_GT(all["process_start_time_seconds"], started - 60);
     EXPECT_LT(all["process_start_time_seconds"], started + 1);
-    EXPECT_GT(all["process_cpu_seconds_total"], 0);
+    // Mostly idle, the service may not have used one clock tick (10 ms) yet; seconds, not ticks.
+    ASSERT_TRUE(all.count("process_cpu_seconds_total"));
+    EXPECT_LT(all["process_cpu_seconds_total"], 10);
     EXPECT_NEAR(all["process_resident_memory_bytes"] / 1024,
                 static_cast<double>(residentKiB(service->pid()).value_or(0)), 4096);
     EXPECT_GT(all["process_virtual_memory_bytes"], all["process_resident_memory_bytes"]);
