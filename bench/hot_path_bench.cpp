@@ -18,10 +18,10 @@ using namespace qstats;
 
 const PunishmentStats kSample{true, 1234, 98765, 12345678, 4321, 7654321};
 
-http::Router serviceLikeRouter() {
-    http::Router router;
+http::routeTable serviceLikeRouter() {
+    http::routeTable router;
     router.handle("/health", handleHealth);
-    router.handle("/api/stats", [](http::ReplyWriter& w, const http::Request&) {
+    router.handle("/api/stats", [](http::replyWriter& w, const http::requestView&) {
         w.setHeader("Content-Type", "application/json");
         w.setHeader("Access-Control-Allow-Origin", "*");
         w.write(statsJson(kSample));
@@ -31,16 +31,16 @@ http::Router serviceLikeRouter() {
 
 // Splitting the target and finding the route of a request line's path.
 void routeRequestLine(benchmark::State& state) {
-    http::Router router = serviceLikeRouter();
+    http::routeTable router = serviceLikeRouter();
     std::string_view target = "/health?probe=1";
     for (auto _ : state) {
         auto split = http::parseRequestTarget(target);
-        http::Request r{.method = "GET",
-                        .target = target,
-                        .path = split->path,
-                        .query = split->query,
-                        .hasQuery = split->hasQuery};
-        http::ReplyWriter w;
+        http::requestView r{.method = "GET",
+                            .target = target,
+                            .path = split->path,
+                            .query = split->query,
+                            .hasQuery = split->hasQuery};
+        http::replyWriter w;
         router.serve(w, r);
         benchmark::DoNotOptimize(w);
     }
@@ -49,8 +49,8 @@ BENCHMARK(routeRequestLine);
 
 // The whole protocol core for one keep-alive request: parse, route, serialise.
 void sessionRoundTrip(benchmark::State& state) {
-    http::Router router = serviceLikeRouter();
-    http::Session session(router);
+    http::routeTable router = serviceLikeRouter();
+    http::sessionCore session(router);
     std::string out;
     std::string_view request =
         "GET /health HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nUser-Agent: b\r\n\r\n";
@@ -70,7 +70,7 @@ void buildReply(benchmark::State& state) {
     std::string out;
     std::string body = statsJson(kSample);
     for (auto _ : state) {
-        http::ReplyWriter w;
+        http::replyWriter w;
         w.setHeader("Content-Type", "application/json");
         w.setHeader("Access-Control-Allow-Origin", "*");
         w.write(body);
@@ -83,12 +83,12 @@ BENCHMARK(buildReply);
 
 // The same bytes from a head formatted once and a body written once, as /api/stats does.
 void buildFixedReply(benchmark::State& state) {
-    static const http::FixedHead head(
+    static const http::fixedHead head(
         200, {{"Content-Type", "application/json"}, {"Access-Control-Allow-Origin", "*"}});
     std::string out;
     std::string body = statsJson(kSample);
     for (auto _ : state) {
-        http::ReplyWriter w;
+        http::replyWriter w;
         w.writeFixed(head, body);
         out.clear();
         http::serializeReply(out, w, {});
@@ -116,7 +116,7 @@ void quoteMessage(benchmark::State& state) {
     std::string out;
     for (auto _ : state) {
         out.clear();
-        appendQuoted(out, text);
+        base::appendQuoted(out, text);
         benchmark::DoNotOptimize(out.data());
     }
     state.SetBytesProcessed(state.iterations() * text.size());

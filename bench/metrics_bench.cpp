@@ -24,9 +24,9 @@ BENCHMARK(countAnsweredRequest);
 void buildScrape(benchmark::State& state) {
     metrics::exporter e(http::boundListener(-1, false, ":0"), 0);
     auto stats = newServer("k", std::chrono::seconds(10), {});
-    http::Router router;
+    http::routeTable router;
     router.handle("/health", handleHealth);
-    router.handle("/api/stats", [](http::ReplyWriter&, const http::Request&) {});
+    router.handle("/api/stats", [](http::replyWriter&, const http::requestView&) {});
     e.watch(router, *stats);
     router.observer()->answered(0, 200);
     router.observer()->answered(1, 500);

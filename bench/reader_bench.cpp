@@ -28,10 +28,10 @@ void readLargeBody(benchmark::State& state) {
     const std::string body = largeBody();
     const std::size_t chunk = static_cast<std::size_t>(state.range(0));
     for (auto _ : state) {
-        StatsReader reader;
+        statsReader reader;
         for (std::size_t at = 0; at < body.size(); at += chunk) {
             auto piece = std::string_view(body).substr(at, chunk);
-            if (reader.feed(piece) != StatsReader::Progress::needMore) break;
+            if (reader.feed(piece) != statsReader::readProgress::needMore) break;
         }
         auto read = reader.finish();
         if (!read || read->StaffTotal != 5) state.SkipWithError("the body did not read back");

@@ -28,17 +28,17 @@ bool isDigit(char c) {
 }
 
 // Routes like the service's: a fixed reply, a reply built per request, offloaded work.
-const Router& fuzzRouter() {
-    static const Router router = [] {
-        static const FixedHead head(200, {{"Content-Type", "application/json"}});
-        Router r;
-        r.handle("/health", [](ReplyWriter& w, const Request&) { w.writeFixed(head, "{}"); });
-        r.handle("/echo", [](ReplyWriter& w, const Request& q) {
+const routeTable& fuzzRouter() {
+    static const routeTable router = [] {
+        static const fixedHead head(200, {{"Content-Type", "application/json"}});
+        routeTable r;
+        r.handle("/health", [](replyWriter& w, const requestView&) { w.writeFixed(head, "{}"); });
+        r.handle("/echo", [](replyWriter& w, const requestView& q) {
             w.setHeader("Content-Type", "text/plain");
             w.write(q.target);
         });
-        r.handle("/slow", [](ReplyWriter& w, const Request&) {
-            w.offload([](ReplyWriter& w) { replyError(w, 500, "late"); });
+        r.handle("/slow", [](replyWriter& w, const requestView&) {
+            w.offload([](replyWriter& w) { replyError(w, 500, "late"); });
         });
         return r;
     }();
@@ -84,7 +84,7 @@ constexpr sessionLimits kLimits{.header = 512, .discard = 128};
 
 // What the session holds between calls: never more than the larger limit and the read in
 // hand (an unfinished header, chunk-size line or trailer that the parser takes only whole).
-void checkKept(const Session& session, std::size_t lastRead) {
+void checkKept(const sessionCore& session, std::size_t lastRead) {
     require(session.stashedForTest() <= std::max(kLimits.header, kLimits.discard) + lastRead,
             "the session keeps more than its limits allow");
 }
@@ -98,15 +98,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
     bool mayBeHead = input.find("HEAD") != std::string_view::npos;
 
-    Session session(fuzzRouter(), kLimits);
+    sessionCore session(fuzzRouter(), kLimits);
     std::size_t lastRead = 0;
     std::size_t at = 0;
     bool ended = false;
     // Every step consumes input, sends a reply or ends; the bound only guards the harness.
     for (int steps = 0; steps < 100000; ++steps) {
         std::string out;
-        Session::Step step = session.next(out);
-        if (step == Session::Step::read) {
+        sessionCore::action step = session.next(out);
+        if (step == sessionCore::action::read) {
             require(!ended, "asked to read after the end of input");
             if (at >= input.size()) {
                 session.endOfInput();
@@ -117,9 +117,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             at += piece.size();
             session.feed(piece);
             lastRead = piece.size();
-        } else if (step == Session::Step::write) {
+        } else if (step == sessionCore::action::write) {
             checkReply(out, mayBeHead);
-        } else if (step == Session::Step::offload) {
+        } else if (step == sessionCore::action::offload) {
             session.runOffload();
         } else {
             return 0;  // close or linger: the connection is over

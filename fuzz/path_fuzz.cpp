@@ -48,30 +48,46 @@ void checkCleanPath(std::string_view path) {
 }
 
 // A router as the service has it: which handler ran, if any.
-const Router& testRouter() {
-    static Router router = [] {
-        Router r;
-        r.handle("/health", [](ReplyWriter& w, const Request&) { w.write("health"); });
-        r.handle("/api/stats", [](ReplyWriter& w, const Request&) { w.write("stats"); });
+const routeTable& testRouter() {
+    static routeTable router = [] {
+        routeTable r;
+        r.handle("/health", [](replyWriter& w, const requestView&) { w.write("health"); });
+        r.handle("/api/stats", [](replyWriter& w, const requestView&) { w.write("stats"); });
         return r;
     }();
     return router;
 }
 
-std::optional<std::string> headerOf(const ReplyWriter& w, std::string_view name) {
-    for (const auto& [n, v] : w.headers())
-        if (n == name) return v;
-    return std::nullopt;
-}
+// What the router made of a request: the reply's wire form, its status and its body.
+struct servedReply {
+    std::string wire;
+    int status = 0;
+    std::string body;
 
-ReplyWriter serve(const requestTarget& split, std::string_view method) {
-    Request request{method, "", split.path, split.query, split.hasQuery, 11};
-    ReplyWriter w;
+    // Whether the head holds the line "name: value" (a value may hold a line break here).
+    bool hasHeader(std::string_view name, std::string_view value) const {
+        return wire.find("\r\n" + std::string(name) + ": " + std::string(value) + "\r\n") !=
+               std::string::npos;
+    }
+};
+
+servedReply serve(const requestTarget& split, std::string_view method) {
+    requestView request{method, "", split.path, split.query, split.hasQuery, 11};
+    replyWriter w;
     testRouter().serve(w, request);
-    return w;
+    servedReply served;
+    serializeReply(served.wire, w, {});
+    // "HTTP/1.1 NNN reason" first; the body after the first blank line is the handler's
+    // whenever the path names a route, which no line break can.
+    served.status = std::atoi(served.wire.c_str() + 9);
+    const std::size_t end = served.wire.find("\r\n\r\n");
+    require(end != std::string::npos, "reply without a blank line");
+    served.body = served.wire.substr(end + 4);
+    return served;
 }
 
-// True when `path` holds only what RFC 3986 allows in a path: pchar, '/' and escapes.
+// True when `path` holds only what RFC 3986 allows in a path: pchar, '/' and escapes. Written
+// apart from encodePathForUri, so that a shared mistake cannot hide.
 bool isUriPath(std::string_view path) {
     constexpr std::string_view kAllowed =
         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~!$&'()*+,;=:@/";
@@ -87,11 +103,11 @@ bool isUriPath(std::string_view path) {
 }
 
 // An unclean path is sent, with its query, to its clean form written as a URI path, which
-// then needs no second redirect; a clean one reaches the route it matches, or none.
+// then needs no second redirect; a clean one reaches the route it matches, or the 404.
 void checkRouting(const requestTarget& split) {
-    ReplyWriter w = serve(split, "GET");
+    const servedReply served = serve(split, "GET");
     if (!isCleanPath(split.path)) {
-        require(w.status() == 301, "unclean path not redirected");
+        require(served.status == 301, "unclean path not redirected");
         const std::string clean = cleanPath(split.path);
         const std::string encoded = encodePathForUri(clean);
         require(isUriPath(encoded), "redirect path holds what a URI path cannot");
@@ -101,20 +117,20 @@ void checkRouting(const requestTarget& split) {
             require(pathMatches(encoded, clean), "encoded path does not decode to the clean form");
         const std::string expected =
             split.query.empty() ? encoded : encoded + "?" + std::string(split.query);
-        require(headerOf(w, "Location") == expected, "redirect not to the clean form");
+        require(served.hasHeader("Location", expected), "redirect not to the clean form");
         auto again = parseRequestTarget(expected);
         require(again.has_value(), "redirect target does not parse");
-        require(serve(*again, "GET").status() != 301, "redirect leads to another redirect");
+        require(serve(*again, "GET").status != 301, "redirect leads to another redirect");
         return;
     }
     const bool health = pathMatches(split.path, "/health");
     const bool stats = pathMatches(split.path, "/api/stats");
     require(!(health && stats), "a path matches two routes");
     if (health || stats) {
-        require(w.status() == 200 && w.body() == (health ? "health" : "stats"), "route not taken");
+        require(served.status == 200 && served.body == (health ? "health" : "stats"),
+                "route not taken");
     } else {
-        // The 404 itself may be a prepared reply that status() does not show.
-        require(w.body() != "health" && w.body() != "stats", "a route taken for another path");
+        require(served.status == 404, "a path without a route is not the 404");
     }
 }
 

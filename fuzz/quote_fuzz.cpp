@@ -59,7 +59,7 @@ void check(bool ok) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view input(reinterpret_cast<const char*>(data), size);
-    const std::string out = qstats::quoted(input);
+    const std::string out = qstats::base::quoted(input);
 
     check(out.size() >= 2 && out.front() == '"' && out.back() == '"');
     check(isValidUtf8(out));
@@ -80,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // Appending keeps what the buffer already held.
     std::string appended = "{\"error\":";
-    qstats::appendQuoted(appended, input);
+    qstats::base::appendQuoted(appended, input);
     check(appended == "{\"error\":" + out);
     return 0;
 }

@@ -17,9 +17,9 @@ namespace {
 namespace json = boost::json;
 
 std::string outcomeOf(const std::vector<std::string_view>& pieces) {
-    qstats::StatsReader reader;
+    qstats::statsReader reader;
     for (std::string_view piece : pieces) {
-        if (reader.feed(piece) != qstats::StatsReader::Progress::needMore) break;
+        if (reader.feed(piece) != qstats::statsReader::readProgress::needMore) break;
     }
     auto result = reader.finish();
     return result ? "record " + qstats::statsJson(*result) : "error " + result.error().message;
@@ -47,7 +47,7 @@ bool mayHoldSurrogateEscape(std::string_view body) {
 bool hasTrueSuccessKey(const json::value& value) {
     if (!value.is_object()) return false;
     for (const auto& member : value.get_object()) {
-        if (qstats::equalFoldKey({member.key().data(), member.key().size()}, "success") &&
+        if (qstats::json::equalFoldKey({member.key().data(), member.key().size()}, "success") &&
             member.value().is_bool() && member.value().get_bool())
             return true;
     }

@@ -7,54 +7,46 @@ namespace qstats {
 
 namespace {
 
-const http::FixedHead& healthHead() {
-    static const http::FixedHead head(200, {{"Content-Type", "application/json"}});
+const http::fixedHead& healthHead() {
+    static const http::fixedHead head(200, {{"Content-Type", "application/json"}});
     return head;
 }
 
-const http::FixedHead& statsHead() {
-    static const http::FixedHead head(
+const http::fixedHead& statsHead() {
+    static const http::fixedHead head(
         200, {{"Content-Type", "application/json"}, {"Access-Control-Allow-Origin", "*"}});
     return head;
 }
 
-}  // namespace
-
-void handleHealth(http::ReplyWriter& w, const http::Request&) {
-    w.writeFixed(healthHead(), R"({"status":"ok"})");
-}
-
-void writeStatsReply(http::ReplyWriter& w, Result<statsPtr> outcome) {
+// The reply for one outcome of getStats.
+void writeStatsReply(http::replyWriter& w, base::fallible<snapshotPtr> outcome) {
     if (!outcome) {
         std::string body = R"({"error":)";
-        appendQuoted(body, outcome.error().message);
+        base::appendQuoted(body, outcome.error().message);
         body.push_back('}');
         return http::replyError(w, 500, body);
     }
-    // The snapshot's body was written when it was fetched; the writer keeps the snapshot
-    // (moved in: one count on its shared reference, not two) for as long as it sends it.
-    if (std::string_view body = snapshotBody(*outcome); !body.empty())
-        return w.writeFixed(statsHead(), body, std::move(*outcome));
-    // A snapshot made anywhere but fetchStats carries no body; write one here.
-    w.setHeader("Content-Type", "application/json");
-    w.setHeader("Access-Control-Allow-Origin", "*");
-    std::string body;
-    body.reserve(192);
-    appendStatsJson(body, **outcome);
-    body.push_back('\n');
-    w.write(body);
+    // The body was written when the snapshot was fetched. The writer keeps the snapshot
+    // (moved in: one count on its shared reference, not two) for as long as it sends it; the
+    // view is taken first, since the move may happen before the other argument is read.
+    const std::string_view body = (*outcome)->body;
+    w.writeFixed(statsHead(), body, std::move(*outcome));
 }
 
-void handleStats(server& s, http::ReplyWriter& w, const http::Request&) {
-    if (const statsPtr* fresh = s.tryFreshStats()) {
+}  // namespace
+
+void handleHealth(http::replyWriter& w, const http::requestView&) {
+    w.writeFixed(healthHead(), R"({"status":"ok"})");
+}
+
+void handleStats(server& s, http::replyWriter& w, const http::requestView&) {
+    if (const snapshotPtr* fresh = s.tryFreshStats()) {
         // The thread's copy outlives this reply, which is serialised before this thread
         // handles another request: the body needs no owner.
-        if (std::string_view body = snapshotBody(*fresh); !body.empty())
-            return w.writeFixed(statsHead(), body);
-        return writeStatsReply(w, *fresh);
+        return w.writeFixed(statsHead(), (*fresh)->body);
     }
     // The ticket goes with the job, once it has written the reply (or if it never runs).
-    w.offload([&s, ticket = s.awaitOutcome()](http::ReplyWriter& w) {
+    w.offload([&s, ticket = s.awaitOutcome()](http::replyWriter& w) {
         writeStatsReply(w, s.getStats());
     });
 }

@@ -9,16 +9,13 @@ namespace qstats {
 
 // "/health": status 200, "Content-Type: application/json", the 15 bytes {"status":"ok"}.
 // Touches no shared state; any thread.
-void handleHealth(http::ReplyWriter& w, const http::Request& r);
+void handleHealth(http::replyWriter& w, const http::requestView& r);
 
 // "/api/stats": the current snapshot as JSON plus a line feed, with
 // "Access-Control-Allow-Origin: *"; or, when getStats fails, status 500 with the
 // plain-text body {"error":<quoted message>} and a line feed. A fresh snapshot is
 // answered right here; anything that may wait (the lock, a refresh) is offloaded so that
 // the I/O thread never blocks. Any thread.
-void handleStats(server& s, http::ReplyWriter& w, const http::Request& r);
-
-// The reply for one outcome of getStats.
-void writeStatsReply(http::ReplyWriter& w, Result<statsPtr> outcome);
+void handleStats(server& s, http::replyWriter& w, const http::requestView& r);
 
 }  // namespace qstats

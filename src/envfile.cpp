@@ -7,9 +7,11 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/algorithm/hex.hpp>
 #include <cerrno>
 #include <cstddef>
 #include <cstdlib>
+#include <iterator>
 #include <set>
 #include <system_error>
 #include <vector>
@@ -22,53 +24,27 @@ namespace qstats {
 
 namespace {
 
-using EnvMap = std::map<std::string, std::string>;
+using envMap = std::map<std::string, std::string>;
 
 constexpr const char* kFileName = ".env";
 constexpr char32_t kReplacement = 0xfffd;
 
 // One character of a text decoded as UTF-8: where it starts, how many bytes it takes and
 // its code point. A byte that is not part of a well-formed sequence is one U+FFFD.
-struct Char {
+struct charSpan {
     std::size_t pos;
     std::size_t len;
     char32_t cp;
 };
 
-Char decodeAt(std::string_view s, std::size_t pos) {
-    const auto lead = static_cast<unsigned char>(s[pos]);
-    if (lead < 0x80) return {pos, 1, lead};
-    // Per lead byte: the sequence length and the range of the second byte; the narrowed
-    // ranges after E0, ED, F0 and F4 exclude overlong forms, surrogates and > U+10FFFF.
-    std::size_t len = 0;
-    unsigned char low = 0x80, high = 0xbf;
-    if (lead >= 0xc2 && lead <= 0xdf) {
-        len = 2;
-    } else if (lead >= 0xe0 && lead <= 0xef) {
-        len = 3;
-        low = lead == 0xe0 ? 0xa0 : 0x80;
-        high = lead == 0xed ? 0x9f : 0xbf;
-    } else if (lead >= 0xf0 && lead <= 0xf4) {
-        len = 4;
-        low = lead == 0xf0 ? 0x90 : 0x80;
-        high = lead == 0xf4 ? 0x8f : 0xbf;
-    } else {
-        return {pos, 1, kReplacement};
-    }
-    if (s.size() - pos < len) return {pos, 1, kReplacement};
-    char32_t cp = lead & (0x7f >> len);
-    for (std::size_t i = 1; i < len; ++i) {
-        const auto b = static_cast<unsigned char>(s[pos + i]);
-        if (b < (i == 1 ? low : 0x80) || b > (i == 1 ? high : 0xbf)) {
-            return {pos, 1, kReplacement};
-        }
-        cp = (cp << 6) | (b & 0x3f);
-    }
-    return {pos, len, cp};
+charSpan decodeAt(std::string_view s, std::size_t pos) {
+    const base::utf8Char c = base::decodeUtf8(s.substr(pos));
+    if (c.length == 0) return {pos, 1, kReplacement};
+    return {pos, c.length, c.codePoint};
 }
 
-std::vector<Char> decodeAll(std::string_view s) {
-    std::vector<Char> chars;
+std::vector<charSpan> decodeAll(std::string_view s) {
+    std::vector<charSpan> chars;
     for (std::size_t pos = 0; pos < s.size(); pos += chars.back().len) {
         chars.push_back(decodeAt(s, pos));
     }
@@ -89,22 +65,22 @@ bool isBlank(char32_t c) {
 
 std::size_t skipWhile(std::string_view s, std::size_t pos, bool (*pred)(char32_t)) {
     while (pos < s.size()) {
-        Char c = decodeAt(s, pos);
+        charSpan c = decodeAt(s, pos);
         if (!pred(c.cp)) break;
         pos += c.len;
     }
     return pos;
 }
 
-enum class KeyByte : unsigned char { rejected, allowed, separator };
+enum class keyByte : unsigned char { rejected, allowed, separator };
 
 // Each byte of a key is judged alone, as the Latin-1 character of that code: blanks, '_',
 // '.' and the letters and numbers (categories L and N) pass. So a UTF-8 key passes only
 // where all of its bytes do, and "é" (C3 A9) does not.
-constexpr std::array<KeyByte, 256> makeKeyByteTable() {
-    std::array<KeyByte, 256> t{};
+constexpr std::array<keyByte, 256> makeKeyByteTable() {
+    std::array<keyByte, 256> t{};
     auto allow = [&t](int from, int to) {
-        for (int b = from; b <= to; ++b) t[b] = KeyByte::allowed;
+        for (int b = from; b <= to; ++b) t[b] = keyByte::allowed;
     };
     for (int b : {0x09, 0x0b, 0x0c, 0x0d, 0x20, 0x85, 0xa0, int{'_'}, int{'.'}}) allow(b, b);
     allow('0', '9');
@@ -115,12 +91,12 @@ constexpr std::array<KeyByte, 256> makeKeyByteTable() {
     allow(0xc0, 0xd6);  // 0xD7 is the multiplication sign
     allow(0xd8, 0xf6);  // 0xF7 is the division sign
     allow(0xf8, 0xff);
-    t['='] = KeyByte::separator;
-    t[':'] = KeyByte::separator;
+    t['='] = keyByte::separator;
+    t[':'] = keyByte::separator;
     return t;
 }
 
-constexpr std::array<KeyByte, 256> kKeyBytes = makeKeyByteTable();
+constexpr std::array<keyByte, 256> kKeyBytes = makeKeyByteTable();
 
 // Every CR LF becomes LF in one pass; a lone CR stays (and still ends an unquoted value).
 std::string joinCrLf(std::string_view text) {
@@ -135,7 +111,7 @@ std::string joinCrLf(std::string_view text) {
 
 std::string keyWithoutTrailingWhiteSpace(std::string_view key) {
     std::size_t end = 0;
-    for (const Char& c : decodeAll(key)) {
+    for (const charSpan& c : decodeAll(key)) {
         if (!isWhiteSpace(c.cp)) end = c.pos + c.len;
     }
     return std::string(key.substr(0, end));
@@ -144,8 +120,8 @@ std::string keyWithoutTrailingWhiteSpace(std::string_view key) {
 // An unquoted value's line after UTF-8 repair: inline comment cut, blanks trimmed.
 std::string unquotedText(std::string_view line) {
     std::string valid;
-    for (const Char& c : decodeAll(line)) appendUtf8(valid, c.cp);
-    std::vector<Char> chars = decodeAll(valid);
+    for (const charSpan& c : decodeAll(line)) base::appendUtf8(valid, c.cp);
+    std::vector<charSpan> chars = decodeAll(valid);
     // The last '#' behind a blank starts the comment; one at the very start is text.
     for (std::size_t k = chars.size(); k-- > 1;) {
         if (chars[k].cp == '#' && isBlank(chars[k - 1].cp)) {
@@ -153,7 +129,7 @@ std::string unquotedText(std::string_view line) {
             break;
         }
     }
-    auto blank = [](const Char& c) { return isBlank(c.cp); };
+    auto blank = [](const charSpan& c) { return isBlank(c.cp); };
     auto first = std::find_if_not(chars.begin(), chars.end(), blank);
     auto last = std::find_if_not(chars.rbegin(), std::make_reverse_iterator(first), blank);
     if (first == chars.end()) return {};
@@ -200,7 +176,7 @@ bool isNameByte(char c) {
 // pair. An escaped reference loses its backslash; a named one becomes the value stored by
 // an earlier statement (or nothing), braces and all, while a ')' after it stays as text;
 // one without a name stays as it is. What is inserted is not scanned again.
-std::string expandReferences(std::string_view s, const EnvMap& earlier) {
+std::string expandReferences(std::string_view s, const envMap& earlier) {
     std::string out;
     std::size_t i = 0;
     while (i < s.size()) {
@@ -230,11 +206,11 @@ std::string expandReferences(std::string_view s, const EnvMap& earlier) {
     return out;
 }
 
-class Parser {
+class fileParser {
 public:
-    explicit Parser(std::string_view text) : text_(joinCrLf(text)) {}
+    explicit fileParser(std::string_view text) : text_(joinCrLf(text)) {}
 
-    Result<EnvMap> run() {
+    base::fallible<envMap> run() {
         std::size_t pos = 0;
         for (;;) {
             pos = skipWhile(text_, pos, isWhiteSpace);
@@ -245,15 +221,15 @@ public:
                 if (pos == std::string::npos) return std::move(values_);
                 continue;
             }
-            Result<std::size_t> next = statement(pos);
-            if (!next) return fail(next.error());
+            base::fallible<std::size_t> next = statement(pos);
+            if (!next) return next.error();
             pos = *next;
         }
     }
 
 private:
     // Parses the statement at `start`, stores its value, returns where parsing goes on.
-    Result<std::size_t> statement(std::size_t start) {
+    base::fallible<std::size_t> statement(std::size_t start) {
         std::size_t keyStart = start;
         if (text_.compare(start, 6, "export") == 0 && start + 6 < text_.size() &&
             isBlank(decodeAt(text_, start + 6).cp)) {
@@ -263,9 +239,9 @@ private:
         std::size_t sep = keyStart;
         for (; sep < text_.size(); ++sep) {
             const auto b = static_cast<unsigned char>(text_[sep]);
-            const KeyByte verdict = kKeyBytes[b];
-            if (verdict == KeyByte::separator) break;
-            if (verdict == KeyByte::rejected) {
+            const keyByte verdict = kKeyBytes[b];
+            if (verdict == keyByte::separator) break;
+            if (verdict == keyByte::rejected) {
                 if (b == '\n') return failAt(sep, "line without '=' or ':'");
                 return failAt(sep, "byte " + hex(b) + " is not allowed in a key");
             }
@@ -291,7 +267,7 @@ private:
         return end;
     }
 
-    Result<std::size_t> quoted(std::size_t open, std::string key) {
+    base::fallible<std::size_t> quoted(std::size_t open, std::string key) {
         const char quote = text_[open];
         // A quote right after a backslash never closes, even where that backslash is
         // itself escaped: "C:\\" stays open.
@@ -309,27 +285,28 @@ private:
         return close + 1;
     }
 
-    Failure failAt(std::size_t pos, const std::string& what) const {
+    base::failure failAt(std::size_t pos, const std::string& what) const {
         const auto line = 1 + std::count(text_.begin(), text_.begin() + pos, '\n');
-        return fail("line " + std::to_string(line) + ": " + what);
+        return base::fail("line " + std::to_string(line) + ": " + what);
     }
 
     static std::string hex(unsigned char b) {
-        constexpr const char* kDigits = "0123456789abcdef";
-        return std::string{'0', 'x', kDigits[b >> 4], kDigits[b & 0xf]};
+        std::string text = "0x";
+        boost::algorithm::hex_lower(&b, &b + 1, std::back_inserter(text));
+        return text;
     }
 
     std::string text_;
-    EnvMap values_;
+    envMap values_;
 };
 
-Result<std::string> readFile(const char* name) {
+base::fallible<std::string> readFile(const char* name) {
     auto errorText = [name](const char* call) {
         return std::string(call) + " " + name + ": " +
                std::error_code(errno, std::generic_category()).message();
     };
     const int fd = ::open(name, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(errorText("open"));
+    if (fd < 0) return base::fail(errorText("open"));
     std::string text;
     std::array<char, 64 * 1024> buffer;
     for (;;) {
@@ -339,7 +316,7 @@ Result<std::string> readFile(const char* name) {
             if (errno == EINTR) continue;
             std::string message = errorText("read");  // before close() can change errno
             ::close(fd);
-            return fail(std::move(message));
+            return base::fail(std::move(message));
         }
         text.append(buffer.data(), static_cast<std::size_t>(n));
     }
@@ -359,15 +336,15 @@ std::set<std::string, std::less<>> environmentNames() {
 
 }  // namespace
 
-Result<EnvMap> parseEnvFile(std::string_view text) {
-    return Parser(text).run();
+base::fallible<envMap> parseEnvFile(std::string_view text) {
+    return fileParser(text).run();
 }
 
-Result<void> applyEnvFile() {
-    Result<std::string> text = readFile(kFileName);
-    if (!text) return fail(text.error());
-    Result<EnvMap> values = parseEnvFile(*text);
-    if (!values) return fail(std::string(kFileName) + " " + values.error().message);
+base::fallible<void> applyEnvFile() {
+    base::fallible<std::string> text = readFile(kFileName);
+    if (!text) return text.error();
+    base::fallible<envMap> values = parseEnvFile(*text);
+    if (!values) return base::fail(std::string(kFileName) + " " + values.error().message);
 
     const auto present = environmentNames();
     for (const auto& [key, value] : *values) {

@@ -19,7 +19,7 @@ namespace qstats {
 // Fails, naming the line, on the first byte that a key may not hold (among them a LF that
 // ends a line without separator, and a leading UTF-8 byte-order mark), on `export` followed
 // only by blanks up to the end, and on a quoted value that is never closed. Any thread.
-Result<std::map<std::string, std::string>> parseEnvFile(std::string_view text);
+base::fallible<std::map<std::string, std::string>> parseEnvFile(std::string_view text);
 
 // Reads the file ".env" in the current working directory, parses it whole and then sets
 // every variable it defines that the process environment does not hold yet, even with an
@@ -27,6 +27,6 @@ Result<std::map<std::string, std::string>> parseEnvFile(std::string_view text);
 // skipped silently, as is any variable that cannot be set; the rest is still applied.
 // Fails when the file cannot be opened or read, or does not parse; then nothing is set.
 // Changes the process environment, so call it only while no other thread runs (start-up).
-Result<void> applyEnvFile();
+base::fallible<void> applyEnvFile();
 
 }  // namespace qstats

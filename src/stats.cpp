@@ -9,8 +9,8 @@ namespace qstats {
 
 namespace {
 
-// Feeds the upstream reply into a StatsReader, or notes a status other than 200.
-class statsSink final : public ResponseSink {
+// Feeds the upstream reply into a statsReader, or notes a status other than 200.
+class statsSink final : public responseSink {
 public:
     bool onHead(int status, std::string_view statusText) override {
         responded = true;
@@ -19,19 +19,12 @@ public:
         return false;  // the body of a failed reply is of no use: don't wait for it
     }
     bool onBody(std::string_view chunk) override {
-        return reader.feed(chunk) == StatsReader::Progress::needMore;
+        return reader.feed(chunk) == statsReader::readProgress::needMore;
     }
 
-    StatsReader reader;
+    statsReader reader;
     std::optional<std::string> badStatus;
     bool responded = false;  // a response header came: a failure after it is the body's
-};
-
-// Deletes a snapshot and carries its reply body: a shared_ptr's deleter sits in the
-// control block that every copy shares, and std::get_deleter finds it again by type.
-struct snapshotDeleter {
-    std::string body;
-    void operator()(const PunishmentStats* stats) const { delete stats; }
 };
 
 std::atomic<std::uint64_t> nextInstance{1};
@@ -41,18 +34,13 @@ std::atomic<std::uint64_t> nextInstance{1};
 // the cached snapshot.
 struct threadCopy {
     std::uint64_t instance = 0;
-    statsPtr stats;
+    snapshotPtr stats;
     monoClock::time_point fetchedAt{};
 };
 
 thread_local threadCopy threadSnapshot;
 
 }  // namespace
-
-std::string_view snapshotBody(const statsPtr& stats) {
-    const auto* owner = std::get_deleter<snapshotDeleter>(stats);
-    return owner ? std::string_view(owner->body) : std::string_view();
-}
 
 server::server(std::string apiKey, std::chrono::nanoseconds cacheTTL, serverOptions options)
     : instance(nextInstance.fetch_add(1, std::memory_order_relaxed)),
@@ -68,11 +56,11 @@ std::unique_ptr<server> newServer(std::string apiKey, std::chrono::nanoseconds c
     return std::make_unique<server>(std::move(apiKey), cacheTTL, std::move(options));
 }
 
-bool server::isFresh(const statsPtr& stats, monoClock::time_point fetchedAt) const {
+bool server::isFresh(const snapshotPtr& stats, monoClock::time_point fetchedAt) const {
     return stats && now() - fetchedAt < cacheTTL;
 }
 
-const statsPtr* server::tryFreshStats() {
+const snapshotPtr* server::tryFreshStats() {
     threadCopy& mine = threadSnapshot;
     if (mine.instance == instance && isFresh(mine.stats, mine.fetchedAt)) return &mine.stats;
 
@@ -85,9 +73,9 @@ const statsPtr* server::tryFreshStats() {
     return nullptr;
 }
 
-Result<statsPtr> server::getStats() {
+base::fallible<snapshotPtr> server::getStats() {
     // The fast path copies only what it reads: the reference and the time.
-    statsPtr stats;
+    snapshotPtr stats;
     monoClock::time_point fetchedAt;
     {
         std::shared_lock lock(cacheMu);
@@ -100,7 +88,7 @@ Result<statsPtr> server::getStats() {
     // Another caller may have refreshed the entry while this one waited.
     if (isFresh(cache.stats, cache.fetchedAt)) return cache.stats;
 
-    Result<statsPtr> fetched = fetchStats();
+    base::fallible<snapshotPtr> fetched = fetchStats();
     if (fetched) {
         store(cachedStats{*fetched, now(), std::nullopt});
     } else {
@@ -132,41 +120,42 @@ std::int64_t server::requestsWaiting() const {
     return waiting.load(std::memory_order_relaxed);
 }
 
-Result<statsPtr> server::fetchStats() {
+base::fallible<snapshotPtr> server::fetchStats() {
     monoClock::time_point start = now();
     exchangeOutcome outcome = exchangeOutcome::ok;
-    Result<statsPtr> fetched = exchange(outcome);
+    base::fallible<snapshotPtr> fetched = exchange(outcome);
     if (onExchange) onExchange(outcome, now() - start);
     return fetched;
 }
 
-Result<statsPtr> server::exchange(exchangeOutcome& outcome) {
+base::fallible<snapshotPtr> server::exchange(exchangeOutcome& outcome) {
     statsSink sink;
-    Result<void> exchanged = client.get(statsUrl, apiKey, sink);
+    base::fallible<void> exchanged = client.get(statsUrl, apiKey, sink);
     if (!exchanged) {
         outcome = sink.responded ? exchangeOutcome::body : exchangeOutcome::transport;
-        return fail(exchanged.error());
+        return exchanged.error();
     }
     if (sink.badStatus) {
         outcome = exchangeOutcome::badStatus;
-        return fail(*sink.badStatus);
+        return base::fail(*sink.badStatus);
     }
 
-    Result<PunishmentStats> read = sink.reader.finish();
+    base::fallible<PunishmentStats> read = sink.reader.finish();
     if (!read) {
         outcome = exchangeOutcome::body;
-        return fail(read.error());
+        return read.error();
     }
     if (!read->Success) {
         outcome = exchangeOutcome::reportedFailure;
-        return fail("quorbex api reported failure");
+        return base::fail("quorbex api reported failure");
     }
-    // Serialised here, once, rather than for each of the many requests it answers.
     std::string body;
     body.reserve(192);
     appendStatsJson(body, *read);
     body.push_back('\n');
-    return statsPtr(new PunishmentStats(*read), snapshotDeleter{std::move(body)});
+    // make_shared puts the count, the record and the string in one block (the body's bytes
+    // have their own), freed when the last holder lets go.
+    return std::make_shared<const snapshot>(snapshot{*read, std::move(body)});
 }
 
 }  // namespace qstats

@@ -17,7 +17,14 @@
 
 namespace qstats {
 
-using statsPtr = std::shared_ptr<const PunishmentStats>;
+// One snapshot as the service serves it: the record and its reply body (the record's JSON
+// form and a line feed), written once when fetchStats made it rather than for each of the
+// many requests it answers. Never changed once made, so it is shared by reference.
+struct snapshot {
+    PunishmentStats record;
+    std::string body;
+};
+using snapshotPtr = std::shared_ptr<const snapshot>;
 using monoClock = std::chrono::steady_clock;
 
 // The path of the statistics resource below the upstream base URL.
@@ -28,9 +35,9 @@ inline constexpr std::chrono::nanoseconds kUpstreamTimeout = std::chrono::second
 // The cache entry; always replaced whole. After any refresh exactly one of `stats` and
 // `fetchError` is set.
 struct cachedStats {
-    statsPtr stats;
+    snapshotPtr stats;
     monoClock::time_point fetchedAt{};
-    std::optional<Error> fetchError;
+    std::optional<base::failure> fetchError;
 };
 
 // How one upstream exchange ended.
@@ -69,7 +76,7 @@ public:
     // new one from the upstream. At most one upstream exchange runs at a time; callers
     // that find the entry stale wait for it, and a waiting refresh keeps later fresh
     // reads out. Errors are the upstream exchange's, unchanged; none is cached.
-    Result<statsPtr> getStats();
+    base::fallible<snapshotPtr> getStats();
 
     // The cached snapshot if it is fresh and can be had without waiting for the lock;
     // otherwise nullptr (the caller then goes the slow way, through getStats). Never blocks.
@@ -77,12 +84,7 @@ public:
     // snapshot stays fresh: it is valid until this thread calls again, and reading through
     // it takes neither the lock nor a count on the snapshot, which every I/O thread would
     // otherwise contend for on every request.
-    const statsPtr* tryFreshStats();
-
-    // One upstream exchange, without caching. Called by getStats with cacheMu held
-    // exclusively. Errors: the client's, "bad status: <status text>", the JSON reader's,
-    // or "quorbex api reported failure". Tells options.onExchange how it ended.
-    Result<statsPtr> fetchStats();
+    const snapshotPtr* tryFreshStats();
 
     // Counts the caller among those waiting for a refresh's outcome until the ticket (and
     // every copy of it) is gone. A caller that found no fresh snapshot takes one before it
@@ -96,15 +98,20 @@ public:
     std::optional<std::chrono::nanoseconds> snapshotAge() const;
 
 private:
-    bool isFresh(const statsPtr& stats, monoClock::time_point fetchedAt) const;
-    Result<statsPtr> exchange(exchangeOutcome& outcome);
+    // One upstream exchange, without caching. Called by getStats with cacheMu held
+    // exclusively. Errors: the client's, "bad status: <status text>", the JSON reader's,
+    // or "quorbex api reported failure". Tells options.onExchange how it ended.
+    base::fallible<snapshotPtr> fetchStats();
+    base::fallible<snapshotPtr> exchange(exchangeOutcome& outcome);
     void store(cachedStats entry);  // with cacheMu held exclusively
+
+    bool isFresh(const snapshotPtr& stats, monoClock::time_point fetchedAt) const;
 
     const std::uint64_t instance;  // tells this server's thread copies from another's
     const std::string apiKey;
     upstreamClient client;
     const std::chrono::nanoseconds cacheTTL;
-    rwLock cacheMu;
+    base::rwLock cacheMu;
     cachedStats cache;  // guarded by cacheMu
 
     const std::string statsUrl;
@@ -117,11 +124,6 @@ private:
     std::atomic<std::int64_t> snapshotFetchedAt{kNoSnapshot};
     std::atomic<std::int64_t> waiting{0};
 };
-
-// The reply body for `stats`: its JSON form and a line feed, written once when fetchStats
-// made the snapshot and freed with it (it lives in the snapshot's own control block, so it
-// can neither outlive nor mismatch it). Empty for a snapshot made elsewhere. Any thread.
-std::string_view snapshotBody(const statsPtr& stats);
 
 // Builds the service state with an empty cache. Does not contact the upstream; cannot fail.
 std::unique_ptr<server> newServer(std::string apiKey, std::chrono::nanoseconds cacheTTL,

@@ -17,9 +17,9 @@
 namespace qstats {
 namespace {
 
-namespace json = boost::json;
-using json::error_code;
-using json::string_view;
+namespace bjson = boost::json;
+using bjson::error_code;
+using bjson::string_view;
 
 constexpr std::size_t kMaxDepth = 10000;
 // Longer number texts are cut in error messages; a hostile body could send megabytes.
@@ -57,14 +57,14 @@ int matchField(std::string_view key) {
         if (key == kFields[i].key) return static_cast<int>(i);
     }
     for (std::size_t i = 0; i < kFields.size(); ++i) {
-        if (equalFoldKey(key, kFields[i].folded)) return static_cast<int>(i);
+        if (json::equalFoldKey(key, kFields[i].folded)) return static_cast<int>(i);
     }
     return kNoField;
 }
 
 // The SAX handler: fills the record from the top-level object and notes the first type
 // error, but never stops the parser, so that a later syntax error still wins.
-class statsHandler {
+class recordFiller {
 public:
     static constexpr std::size_t max_array_size = std::size_t(-1);
     static constexpr std::size_t max_object_size = std::size_t(-1);
@@ -195,8 +195,8 @@ private:
     std::string number_;
 };
 
-json::parse_options parseOptions() {
-    json::parse_options options;
+bjson::parse_options parseOptions() {
+    bjson::parse_options options;
     options.max_depth = kMaxDepth;
     options.allow_invalid_utf8 = true;
     return options;
@@ -227,15 +227,15 @@ std::string statsJson(const PunishmentStats& stats) {
     return out;
 }
 
-struct StatsReader::Impl {
-    json::basic_parser<statsHandler> parser{parseOptions()};
-    JsonFeedShaper shaper;
-    JsonSyntaxContext context;  // as of the bytes the parser has taken so far
-    Progress progress = Progress::needMore;
+struct statsReader::readerState {
+    bjson::basic_parser<recordFiller> parser{parseOptions()};
+    json::feedShaper shaper;
+    json::syntaxContext context;  // as of the bytes the parser has taken so far
+    readProgress progress = readProgress::needMore;
     std::string syntaxError;
 
     // Feeds every piece the shaper releases, until the value ends or fails.
-    Progress drain() {
+    readProgress drain() {
         for (std::string_view piece = shaper.next(); !piece.empty(); piece = shaper.next()) {
             if (!write(piece, true)) break;
         }
@@ -251,7 +251,7 @@ struct StatsReader::Impl {
             return false;
         }
         if (parser.done()) {
-            progress = Progress::complete;
+            progress = readProgress::complete;
             return false;
         }
         context.step(piece);
@@ -260,47 +260,47 @@ struct StatsReader::Impl {
 
     // On failure write_some returns the offset of the byte it stopped at.
     void fail(std::string_view piece, std::size_t used, const error_code& ec) {
-        progress = Progress::failed;
+        progress = readProgress::failed;
         context.step(piece.substr(0, used));
-        if (ec == json::error::exponent_overflow) {
+        if (ec == bjson::error::exponent_overflow) {
             // Boost keeps exponents in an int, a limit of its own rather than of JSON. The
             // byte it stops at is a digit or the one after the number, so none is named.
             syntaxError = "exponent out of range in numeric literal";
         } else if (used >= piece.size()) {
             syntaxError = context.sawValue() ? "unexpected EOF" : "EOF";
-        } else if (ec == json::error::too_deep) {
+        } else if (ec == bjson::error::too_deep) {
             syntaxError = "nesting deeper than " + std::to_string(kMaxDepth) + " levels at " +
-                          quoteJsonByte(piece[used]);
+                          json::quoteByte(piece[used]);
         } else {
-            const statsHandler& h = parser.handler();
+            const recordFiller& h = parser.handler();
             syntaxError = context.describe(piece[used], h.inObject(), h.afterKey());
         }
     }
 };
 
-StatsReader::StatsReader() : impl_(std::make_unique<Impl>()) {}
-StatsReader::~StatsReader() = default;
+statsReader::statsReader() : impl_(std::make_unique<readerState>()) {}
+statsReader::~statsReader() = default;
 
-StatsReader::Progress StatsReader::feed(std::string_view chunk) {
-    if (impl_->progress != Progress::needMore || chunk.empty()) return impl_->progress;
+statsReader::readProgress statsReader::feed(std::string_view chunk) {
+    if (impl_->progress != readProgress::needMore || chunk.empty()) return impl_->progress;
     impl_->shaper.push(chunk);
     return impl_->drain();
 }
 
-Result<PunishmentStats> StatsReader::finish() {
-    Impl& impl = *impl_;
-    if (impl.progress == Progress::needMore) {
+base::fallible<PunishmentStats> statsReader::finish() {
+    readerState& impl = *impl_;
+    if (impl.progress == readProgress::needMore) {
         impl.shaper.finish();
-        if (impl.drain() == Progress::needMore) impl.write(std::string_view("", 0), false);
+        if (impl.drain() == readProgress::needMore) impl.write(std::string_view("", 0), false);
     }
-    if (impl.progress == Progress::failed) return fail(impl.syntaxError);
-    const statsHandler& h = impl.parser.handler();
-    if (h.typeError) return fail(*h.typeError);
+    if (impl.progress == readProgress::failed) return base::fail(impl.syntaxError);
+    const recordFiller& h = impl.parser.handler();
+    if (h.typeError) return base::fail(*h.typeError);
     return h.record;
 }
 
-Result<PunishmentStats> readStatsJson(std::string_view body) {
-    StatsReader reader;
+base::fallible<PunishmentStats> readStatsJson(std::string_view body) {
+    statsReader reader;
     reader.feed(body);
     return reader.finish();
 }

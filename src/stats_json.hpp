@@ -37,24 +37,24 @@ std::string statsJson(const PunishmentStats& stats);
 // a syntax message naming the offending character and what was expected, or the first
 // type error met (the whole value is still read and checked for well-formedness first).
 // One reader serves one body; not thread-safe.
-class StatsReader {
+class statsReader {
 public:
-    enum class Progress { needMore, complete, failed };
+    enum class readProgress { needMore, complete, failed };
 
-    StatsReader();
-    ~StatsReader();
-    StatsReader(const StatsReader&) = delete;
-    StatsReader& operator=(const StatsReader&) = delete;
+    statsReader();
+    ~statsReader();
+    statsReader(const statsReader&) = delete;
+    statsReader& operator=(const statsReader&) = delete;
 
-    Progress feed(std::string_view chunk);
-    Result<PunishmentStats> finish();
+    readProgress feed(std::string_view chunk);
+    base::fallible<PunishmentStats> finish();
 
 private:
-    struct Impl;
-    std::unique_ptr<Impl> impl_;
+    struct readerState;
+    std::unique_ptr<readerState> impl_;
 };
 
 // Reads a whole body in one piece: feed() then finish().
-Result<PunishmentStats> readStatsJson(std::string_view body);
+base::fallible<PunishmentStats> readStatsJson(std::string_view body);
 
 }  // namespace qstats

@@ -14,8 +14,10 @@
 #include <span>
 #include <vector>
 
+#include "base/ascii.hpp"
 #include "base/quote.hpp"
 #include "base/redact.hpp"
+#include "settings.hpp"
 #include "upstream_status.hpp"
 
 namespace qstats {
@@ -36,18 +38,7 @@ void initCurlOnce() {
 }
 
 std::string getPrefix(std::string_view url) {
-    return "Get " + quoted(url) + ": ";
-}
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-    return std::ranges::equal(a, b, [](char x, char y) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-        return lower(x) == lower(y);
-    });
-}
-
-bool startsWithIgnoreCase(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() && equalsIgnoreCase(text.substr(0, prefix.size()), prefix);
+    return "Get " + base::quoted(url) + ": ";
 }
 
 // libcurl treats a custom header with a blank value as "remove this header" (space, tab,
@@ -58,7 +49,7 @@ bool isBlankForCurl(std::string_view key) {
 
 // Where an https URL leads: its host and effective port.
 struct origin {
-    std::string host;  // lower case
+    std::string host;  // as the URL has it: compared without regard to case
     std::uint16_t port = 0;
 };
 
@@ -67,14 +58,14 @@ std::optional<origin> httpsOrigin(std::string_view url) {
     if (!parsed || parsed->scheme_id() != boost::urls::scheme::https || !parsed->has_authority())
         return std::nullopt;
     origin o;
-    for (char c : parsed->encoded_host()) o.host += c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
+    o.host = parsed->encoded_host();
     o.port = parsed->has_port() && !parsed->port().empty() ? parsed->port_number() : 443;
     if (o.host.empty() || o.port == 0) return std::nullopt;
     return o;
 }
 
 bool sameOrigin(const std::optional<origin>& a, const std::optional<origin>& b) {
-    return a && b && a->host == b->host && a->port == b->port;
+    return a && b && base::equalsNoCase(a->host, b->host) && a->port == b->port;
 }
 
 // The redirect codes that name a new location; other 3xx replies are answers in their own
@@ -85,11 +76,11 @@ bool isRedirect(int code) {
 
 // The state of one request/response on the easy handle, shared with its callbacks.
 struct hop {
-    explicit hop(ResponseSink& s) : sink(s) {}
+    explicit hop(responseSink& s) : sink(s) {}
 
-    ResponseSink& sink;
+    responseSink& sink;
     bool atStatusLine = true;  // the next header line starts a response (final or interim)
-    std::optional<statusLine> status;
+    std::optional<upstreamStatus> status;
     bool hasLocation = false;
     bool headDone = false;       // the final header has ended; later lines are trailers
     bool headDelivered = false;  // onHead was called and wanted the body
@@ -115,7 +106,7 @@ std::size_t onHeaderLine(char* data, std::size_t size, std::size_t count, void* 
         return length;
     }
     if (line != "\r\n" && line != "\n") {
-        if (startsWithIgnoreCase(line, "location:")) h.hasLocation = true;
+        if (base::startsWithNoCase(line, "location:")) h.hasLocation = true;
         return length;
     }
 
@@ -154,9 +145,44 @@ struct headerList {
     ~headerList() { curl_slist_free_all(list); }
 };
 
-std::string envOrEmpty(const char* name) {
-    const char* value = std::getenv(name);
-    return value ? value : "";
+// Adds "Api-Key: <apiKey>" to `headers` and sets the User-Agent; false when out of memory.
+bool setKeyHeader(CURL* curl, std::string_view apiKey, headerList& headers) {
+    std::string keyLine = std::string(kKeyHeader) + std::string(apiKey);
+    if (isBlankForCurl(apiKey)) {
+        // libcurl writes each entry followed by CR LF, unchanged, so a blank key rides
+        // on the User-Agent line, where its bytes still reach the wire as they are.
+        keyLine = std::string("User-Agent: ") + kUserAgent + "\r\n" + keyLine;
+        curl_easy_setopt(curl, CURLOPT_USERAGENT, nullptr);
+    } else {
+        curl_easy_setopt(curl, CURLOPT_USERAGENT, kUserAgent);
+    }
+    headers.list = curl_slist_append(nullptr, keyLine.c_str());
+    return headers.list != nullptr;
+}
+
+// What is left of the exchange's time, at least 1 ms (0 would mean no limit to libcurl).
+long millisecondsLeft(std::chrono::steady_clock::time_point deadline) {
+    auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return std::max<long>(1, left.count());
+}
+
+// Where the redirect that the last hop on `curl` answered leads, if it may be followed:
+// to the origin the exchange started at, and after fewer than kMaxRedirects redirects.
+base::fallible<std::string> redirectTarget(CURL* curl, const std::optional<origin>& start,
+                                           const std::string& url, int redirects) {
+    char* next = nullptr;
+    curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &next);
+    if (!next) return base::fail(getPrefix(url) + "redirect without a usable Location");
+    std::string target = next;
+    if (!sameOrigin(start, httpsOrigin(target))) {
+        return base::fail(getPrefix(url) + "redirect to " + base::quoted(target) +
+                          " refused: not the same https host and port");
+    }
+    if (redirects == kMaxRedirects)
+        return base::fail(getPrefix(url) + "stopped after " + std::to_string(kMaxRedirects) +
+                          " redirects");
+    return target;
 }
 
 // The proxy settings that libcurl may read from the environment. It quotes one it cannot
@@ -165,7 +191,7 @@ std::vector<std::string> proxySettings() {
     std::vector<std::string> settings;
     for (const char* name :
          {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) {
-        if (std::string value = envOrEmpty(name); !value.empty())
+        if (std::string value = environmentValue(name); !value.empty())
             settings.push_back(std::move(value));
     }
     return settings;
@@ -174,27 +200,27 @@ std::vector<std::string> proxySettings() {
 // `url` as an error text may show it: quoted, without its user information.
 std::string shown(std::string_view url) {
     const std::string setting(url);
-    return quoted(redactUserinfo(url, std::span(&setting, 1)));
+    return base::quoted(base::redactUserinfo(url, std::span(&setting, 1)));
 }
 
 }  // namespace
 
-Result<std::string> parseApiUrl(std::string_view url) {
+base::fallible<std::string> parseApiUrl(std::string_view url) {
     auto parsed = boost::urls::parse_uri(url);
-    if (!parsed) return fail("not a valid URL: " + shown(url));
+    if (!parsed) return base::fail("not a valid URL: " + shown(url));
     if (parsed->scheme_id() != boost::urls::scheme::https || !parsed->has_authority())
-        return fail("not an https:// URL: " + shown(url));
+        return base::fail("not an https:// URL: " + shown(url));
     // The URL is not shown here: user information may hold a password.
-    if (parsed->has_userinfo()) return fail("user information is not allowed in the URL");
-    if (parsed->encoded_host().empty()) return fail("no host in URL: " + shown(url));
+    if (parsed->has_userinfo()) return base::fail("user information is not allowed in the URL");
+    if (parsed->encoded_host().empty()) return base::fail("no host in URL: " + shown(url));
     if (parsed->has_port()) {
         std::string_view port = parsed->port();
         // port_number() is 0 for a port that does not fit in 16 bits, as for port 0.
         if (port.empty() || parsed->port_number() == 0)
-            return fail("bad port in URL: " + shown(url));
+            return base::fail("bad port in URL: " + shown(url));
     }
-    if (parsed->has_query()) return fail("query not allowed in URL: " + shown(url));
-    if (parsed->has_fragment()) return fail("fragment not allowed in URL: " + shown(url));
+    if (parsed->has_query()) return base::fail("query not allowed in URL: " + shown(url));
+    if (parsed->has_fragment()) return base::fail("fragment not allowed in URL: " + shown(url));
 
     std::string base(url);
     while (base.ends_with('/')) base.pop_back();
@@ -210,14 +236,14 @@ Result<std::string> parseApiUrl(std::string_view url) {
 // next exchange connects again. Against the test upstream on an idle machine an exchange
 // over a new connection took 2.3-2.6 ms (median of 20), over the kept one 0.12-0.24 ms; on a
 // real network the difference is a round trip and a TLS handshake more.
-struct upstreamClient::Impl {
+struct upstreamClient::easyHandle {
     CURL* curl = nullptr;
     CURLM* multi = nullptr;  // holds the kept connection between exchanges
     std::chrono::nanoseconds timeout;
     char errorText[CURL_ERROR_SIZE] = {};
     std::vector<std::string> proxies;  // as libcurl reads them, for redacting its texts
 
-    ~Impl() {
+    ~easyHandle() {
         // The easy handle is never left in the multi handle, so the order is free.
         if (curl) curl_easy_cleanup(curl);
         if (multi) curl_multi_cleanup(multi);
@@ -279,9 +305,30 @@ struct upstreamClient::Impl {
                    " bytes)";
         return curl_easy_strerror(code);
     }
+
+    // How the exchange ends after a hop that is no redirect to follow: success once the
+    // sink had what it wanted or the body ended; otherwise the failure, named after `url`
+    // unless the sink had the head already.
+    base::fallible<void> outcome(const hop& h, CURLcode code, const std::string& url) const {
+        // What the transfer did after the sink had its fill is none of the sink's business.
+        if (h.stopped) return {};
+        if (h.badStatusLine)
+            return base::fail(getPrefix(url) + "malformed status line " +
+                              base::quoted(*h.badStatusLine));
+        if (code != CURLE_OK) {
+            // A response header is being read once the request has gone out.
+            long sent = 0;
+            curl_easy_getinfo(curl, CURLINFO_REQUEST_SIZE, &sent);
+            const std::string text = cause(code, sent > 0 && !h.headDone);
+            return base::fail(h.headDelivered ? text : getPrefix(url) + text);
+        }
+        if (!h.headDelivered) return base::fail(getPrefix(url) + "no response header");
+        return {};
+    }
 };
 
-upstreamClient::upstreamClient(std::chrono::nanoseconds timeout) : impl_(std::make_unique<Impl>()) {
+upstreamClient::upstreamClient(std::chrono::nanoseconds timeout)
+    : impl_(std::make_unique<easyHandle>()) {
     initCurlOnce();
     impl_->timeout = timeout;
     impl_->proxies = proxySettings();
@@ -300,9 +347,9 @@ upstreamClient::upstreamClient(std::chrono::nanoseconds timeout) : impl_(std::ma
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
     // libcurl does not read these itself; OpenSSL's tools do, and so do we.
-    if (std::string file = envOrEmpty("SSL_CERT_FILE"); !file.empty())
+    if (std::string file = environmentValue("SSL_CERT_FILE"); !file.empty())
         curl_easy_setopt(curl, CURLOPT_CAINFO, file.c_str());
-    if (std::string dir = envOrEmpty("SSL_CERT_DIR"); !dir.empty())
+    if (std::string dir = environmentValue("SSL_CERT_DIR"); !dir.empty())
         curl_easy_setopt(curl, CURLOPT_CAPATH, dir.c_str());
     // Our headers go to the upstream only, never to a proxy; a proxy's CONNECT reply is not
     // the upstream's response and stays out of the header callback.
@@ -314,71 +361,33 @@ upstreamClient::upstreamClient(std::chrono::nanoseconds timeout) : impl_(std::ma
 
 upstreamClient::~upstreamClient() = default;
 
-Result<void> upstreamClient::get(const std::string& url, std::string_view apiKey,
-                                 ResponseSink& sink) {
-    Result<void> done = exchange(url, apiKey, sink);
-    if (!done) return fail(redactUserinfo(done.error().message, impl_->proxies));
+base::fallible<void> upstreamClient::get(const std::string& url, std::string_view apiKey,
+                                         responseSink& sink) {
+    base::fallible<void> done = exchange(url, apiKey, sink);
+    if (!done) return base::fail(base::redactUserinfo(done.error().message, impl_->proxies));
     return done;
 }
 
-Result<void> upstreamClient::exchange(const std::string& url, std::string_view apiKey,
-                                      ResponseSink& sink) {
+base::fallible<void> upstreamClient::exchange(const std::string& url, std::string_view apiKey,
+                                              responseSink& sink) {
     if (apiKey.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos)
-        return fail(getPrefix(url) + "invalid header field value for \"Api-Key\"");
+        return base::fail(getPrefix(url) + "invalid header field value for \"Api-Key\"");
     CURL* curl = impl_->curl;
-    if (!curl || !impl_->multi) return fail(getPrefix(url) + "libcurl could not be started");
-
+    if (!curl || !impl_->multi) return base::fail(getPrefix(url) + "libcurl could not be started");
     headerList headers;
-    std::string keyLine = std::string(kKeyHeader) + std::string(apiKey);
-    if (isBlankForCurl(apiKey)) {
-        // libcurl writes each entry followed by CR LF, unchanged, so a blank key rides
-        // on the User-Agent line, where its bytes still reach the wire as they are.
-        keyLine = std::string("User-Agent: ") + kUserAgent + "\r\n" + keyLine;
-        curl_easy_setopt(curl, CURLOPT_USERAGENT, nullptr);
-    } else {
-        curl_easy_setopt(curl, CURLOPT_USERAGENT, kUserAgent);
-    }
-    headers.list = curl_slist_append(nullptr, keyLine.c_str());
-    if (!headers.list) return fail(getPrefix(url) + "out of memory");
+    if (!setKeyHeader(curl, apiKey, headers)) return base::fail(getPrefix(url) + "out of memory");
 
     // The limit bounds the whole exchange, redirects included.
     const auto deadline = std::chrono::steady_clock::now() + impl_->timeout;
     const std::optional<origin> start = httpsOrigin(url);
     std::string current = url;
     for (int redirects = 0;; ++redirects) {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline -
-                                                                 std::chrono::steady_clock::now());
         hop h(sink);
-        CURLcode code = impl_->perform(current, headers.list, std::max<long>(1, left.count()), h);
-
-        // What the transfer did after the sink had its fill is none of the sink's business.
-        if (h.stopped) return {};
-        if (h.badStatusLine)
-            return fail(getPrefix(current) + "malformed status line " + quoted(*h.badStatusLine));
-        if (code != CURLE_OK) {
-            // A response header is being read once the request has gone out.
-            long sent = 0;
-            curl_easy_getinfo(curl, CURLINFO_REQUEST_SIZE, &sent);
-            std::string cause = impl_->cause(code, sent > 0 && !h.headDone);
-            return fail(h.headDelivered ? cause : getPrefix(current) + cause);
-        }
-        if (!h.redirect) {
-            if (!h.headDelivered) return fail(getPrefix(current) + "no response header");
-            return {};
-        }
-
-        char* next = nullptr;
-        curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &next);
-        if (!next) return fail(getPrefix(current) + "redirect without a usable Location");
-        std::string target = next;
-        if (!sameOrigin(start, httpsOrigin(target))) {
-            return fail(getPrefix(current) + "redirect to " + quoted(target) +
-                        " refused: not the same https host and port");
-        }
-        if (redirects == kMaxRedirects)
-            return fail(getPrefix(current) + "stopped after " + std::to_string(kMaxRedirects) +
-                        " redirects");
-        current = std::move(target);
+        const CURLcode code = impl_->perform(current, headers.list, millisecondsLeft(deadline), h);
+        if (!h.redirect || code != CURLE_OK) return impl_->outcome(h, code, current);
+        base::fallible<std::string> next = redirectTarget(curl, start, current, redirects);
+        if (!next) return next.error();
+        current = std::move(*next);
     }
 }
 

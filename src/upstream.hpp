@@ -16,12 +16,12 @@ inline constexpr std::string_view kDefaultApiUrl = "https://api.quorbex.net";
 // Checks that `url` is an absolute https:// URL with a host, usable as the upstream base
 // URL (a path prefix is allowed; no query or fragment). Returns the URL without a
 // trailing slash, or an error saying what is wrong with it.
-Result<std::string> parseApiUrl(std::string_view url);
+base::fallible<std::string> parseApiUrl(std::string_view url);
 
 // What the exchange reports as it goes. Both calls come from inside get(), on its thread.
-class ResponseSink {
+class responseSink {
 public:
-    virtual ~ResponseSink() = default;
+    virtual ~responseSink() = default;
     // The final response header has arrived. `statusText` is the status line after the
     // protocol version (code, blank, reason phrase). Return false to end the exchange
     // here without reading the body.
@@ -54,13 +54,14 @@ public:
     // with the cause alone. The user information of every URL in an error text (a proxy's
     // from the environment, a redirect's) is masked. Succeeds when the sink ended the
     // exchange or the body ended.
-    Result<void> get(const std::string& url, std::string_view apiKey, ResponseSink& sink);
+    base::fallible<void> get(const std::string& url, std::string_view apiKey, responseSink& sink);
 
 private:
-    Result<void> exchange(const std::string& url, std::string_view apiKey, ResponseSink& sink);
+    base::fallible<void> exchange(const std::string& url, std::string_view apiKey,
+                                  responseSink& sink);
 
-    struct Impl;
-    std::unique_ptr<Impl> impl_;
+    struct easyHandle;
+    std::unique_ptr<easyHandle> impl_;
 };
 
 }  // namespace qstats

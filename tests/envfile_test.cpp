@@ -23,43 +23,43 @@ namespace qstats {
 namespace {
 
 using namespace std::string_literals;
-using EnvMap = std::map<std::string, std::string>;
+using envMap = std::map<std::string, std::string>;
 
-const std::optional<EnvMap> kRejected = std::nullopt;
+const std::optional<envMap> kRejected = std::nullopt;
 const std::string kFffd = "\xEF\xBF\xBD";
 
 TEST(parseEnvFile, table) {
     struct testCase {
         std::string text;
-        std::optional<EnvMap> want;
+        std::optional<envMap> want;
     };
     const testCase cases[] = {
         // Statements, blank lines and comment lines.
-        {"", EnvMap{}},
-        {"\n \t\n# only a comment\n   # indented comment\n\n", EnvMap{}},
-        {"A=1\nB=2\n", EnvMap{{"A", "1"}, {"B", "2"}}},
-        {"A=1\nA=2", EnvMap{{"A", "2"}}},
-        {"\xE3\x80\x80\xC2\xA0 A=1", EnvMap{{"A", "1"}}},  // U+3000, U+00A0 skipped
-        {"KEY=", EnvMap{{"KEY", ""}}},
-        {"KEY=\nB=2", EnvMap{{"KEY", ""}, {"B", "2"}}},
+        {"", envMap{}},
+        {"\n \t\n# only a comment\n   # indented comment\n\n", envMap{}},
+        {"A=1\nB=2\n", envMap{{"A", "1"}, {"B", "2"}}},
+        {"A=1\nA=2", envMap{{"A", "2"}}},
+        {"\xE3\x80\x80\xC2\xA0 A=1", envMap{{"A", "1"}}},  // U+3000, U+00A0 skipped
+        {"KEY=", envMap{{"KEY", ""}}},
+        {"KEY=\nB=2", envMap{{"KEY", ""}, {"B", "2"}}},
 
         // Separators and the key's own blanks.
-        {"KEY: value", EnvMap{{"KEY", "value"}}},
-        {"KEY = value", EnvMap{{"KEY", "value"}}},
-        {"KEY:=x", EnvMap{{"KEY", "=x"}}},
-        {"URL=http://h:1/a=b", EnvMap{{"URL", "http://h:1/a=b"}}},
-        {"MY KEY=1", EnvMap{{"MY KEY", "1"}}},
-        {"KEY \t\v\f=1", EnvMap{{"KEY", "1"}}},
-        {"KEY\xC2\xA0\xC2\x85=1", EnvMap{{"KEY", "1"}}},  // U+00A0 and U+0085 trimmed
-        {"KEY\xA0=1", EnvMap{{"KEY\xA0", "1"}}},          // a lone A0 is U+FFFD, not white space
-        {"\x85K=1", EnvMap{{"\x85K", "1"}}},              // not skipped before the statement either
-        {"=1", EnvMap{{"", "1"}}},
+        {"KEY: value", envMap{{"KEY", "value"}}},
+        {"KEY = value", envMap{{"KEY", "value"}}},
+        {"KEY:=x", envMap{{"KEY", "=x"}}},
+        {"URL=http://h:1/a=b", envMap{{"URL", "http://h:1/a=b"}}},
+        {"MY KEY=1", envMap{{"MY KEY", "1"}}},
+        {"KEY \t\v\f=1", envMap{{"KEY", "1"}}},
+        {"KEY\xC2\xA0\xC2\x85=1", envMap{{"KEY", "1"}}},  // U+00A0 and U+0085 trimmed
+        {"KEY\xA0=1", envMap{{"KEY\xA0", "1"}}},          // a lone A0 is U+FFFD, not white space
+        {"\x85K=1", envMap{{"\x85K", "1"}}},              // not skipped before the statement either
+        {"=1", envMap{{"", "1"}}},
 
         // Key bytes, each judged as a Latin-1 character.
-        {"\xE9=1", EnvMap{{"\xE9", "1"}}},
-        {"\xC3\xBA=1", EnvMap{{"\xC3\xBA", "1"}}},  // UTF-8 "u acute": both bytes pass
+        {"\xE9=1", envMap{{"\xE9", "1"}}},
+        {"\xC3\xBA=1", envMap{{"\xC3\xBA", "1"}}},  // UTF-8 "u acute": both bytes pass
         {"a_.9\xAA\xB5\xBA\xB2\xB3\xB9\xBC\xBE\xC0\xD6\xD8\xF6\xF8\xFF=1",
-         EnvMap{{"a_.9\xAA\xB5\xBA\xB2\xB3\xB9\xBC\xBE\xC0\xD6\xD8\xF6\xF8\xFF", "1"}}},
+         envMap{{"a_.9\xAA\xB5\xBA\xB2\xB3\xB9\xBC\xBE\xC0\xD6\xD8\xF6\xF8\xFF", "1"}}},
         {"\xD7=1", kRejected},
         {"\xF7=1", kRejected},
         {"caf\xC3\xA9=1", kRejected},  // A9 is the copyright sign
@@ -79,103 +79,103 @@ TEST(parseEnvFile, table) {
          kRejected},
 
         // A line without separator.
-        {"KEY", EnvMap{{"", "KEY"}}},
-        {"A=1\nKEY", EnvMap{{"A", "1"}, {"", "KEY"}}},
+        {"KEY", envMap{{"", "KEY"}}},
+        {"A=1\nKEY", envMap{{"A", "1"}, {"", "KEY"}}},
         {"KEY\n", kRejected},
         {"KEY\nA=1", kRejected},
         {"A=1\nKEY\n", kRejected},
 
         // The export prefix.
-        {"export KEY=1", EnvMap{{"KEY", "1"}}},
-        {"export   KEY=1", EnvMap{{"KEY", "1"}}},
-        {"export\t\xC2\xA0KEY=1", EnvMap{{"KEY", "1"}}},
-        {"exportKEY=1", EnvMap{{"exportKEY", "1"}}},
-        {"export=1", EnvMap{{"export", "1"}}},
-        {"exporter=1", EnvMap{{"exporter", "1"}}},
-        {"export KEY", EnvMap{{"", "KEY"}}},
-        {"export", EnvMap{{"", "export"}}},
+        {"export KEY=1", envMap{{"KEY", "1"}}},
+        {"export   KEY=1", envMap{{"KEY", "1"}}},
+        {"export\t\xC2\xA0KEY=1", envMap{{"KEY", "1"}}},
+        {"exportKEY=1", envMap{{"exportKEY", "1"}}},
+        {"export=1", envMap{{"export", "1"}}},
+        {"exporter=1", envMap{{"exporter", "1"}}},
+        {"export KEY", envMap{{"", "KEY"}}},
+        {"export", envMap{{"", "export"}}},
         {"export\nKEY=1", kRejected},
         {"export \t", kRejected},
         {"A=1\nexport ", kRejected},
 
         // Unquoted values: inline comments and trimming.
-        {"KEY=value # note", EnvMap{{"KEY", "value"}}},
-        {"KEY=value#note", EnvMap{{"KEY", "value#note"}}},
-        {"KEY=a #b #c", EnvMap{{"KEY", "a #b"}}},
-        {"KEY= # note", EnvMap{{"KEY", "# note"}}},
-        {"KEY=a\t#b", EnvMap{{"KEY", "a"}}},
-        {"KEY=a\xC2\xA0#b", EnvMap{{"KEY", "a"}}},
-        {"KEY=a\xA0#b", EnvMap{{"KEY", "a" + kFffd + "#b"}}},
-        {"KEY=  a  b \t\xC2\x85\n", EnvMap{{"KEY", "a  b"}}},
-        {R"(KEY=a\nb\"c)", EnvMap{{"KEY", R"(a\nb\"c)"}}},
+        {"KEY=value # note", envMap{{"KEY", "value"}}},
+        {"KEY=value#note", envMap{{"KEY", "value#note"}}},
+        {"KEY=a #b #c", envMap{{"KEY", "a #b"}}},
+        {"KEY= # note", envMap{{"KEY", "# note"}}},
+        {"KEY=a\t#b", envMap{{"KEY", "a"}}},
+        {"KEY=a\xC2\xA0#b", envMap{{"KEY", "a"}}},
+        {"KEY=a\xA0#b", envMap{{"KEY", "a" + kFffd + "#b"}}},
+        {"KEY=  a  b \t\xC2\x85\n", envMap{{"KEY", "a  b"}}},
+        {R"(KEY=a\nb\"c)", envMap{{"KEY", R"(a\nb\"c)"}}},
 
         // Line ends.
-        {"A=1\r\nB=\"x\"\r\n# c\r\nC=3 # n\r\n", EnvMap{{"A", "1"}, {"B", "x"}, {"C", "3"}}},
-        {"A=1\rB=2\r", EnvMap{{"A", "1"}, {"B", "2"}}},
-        {"A=1\r# hides B\rB=2\nC=3", EnvMap{{"A", "1"}, {"C", "3"}}},
-        {"A=\rB=2", EnvMap{{"A", "B=2"}}},  // a lone CR is a blank, skipped after the '='
-        {"A='x\ry'", EnvMap{{"A", "x\ry"}}},
-        {"A=\"x\r\ny\"", EnvMap{{"A", "x\ny"}}},
+        {"A=1\r\nB=\"x\"\r\n# c\r\nC=3 # n\r\n", envMap{{"A", "1"}, {"B", "x"}, {"C", "3"}}},
+        {"A=1\rB=2\r", envMap{{"A", "1"}, {"B", "2"}}},
+        {"A=1\r# hides B\rB=2\nC=3", envMap{{"A", "1"}, {"C", "3"}}},
+        {"A=\rB=2", envMap{{"A", "B=2"}}},  // a lone CR is a blank, skipped after the '='
+        {"A='x\ry'", envMap{{"A", "x\ry"}}},
+        {"A=\"x\r\ny\"", envMap{{"A", "x\ny"}}},
 
         // Quoted values.
-        {"KEY=\"a b\" # note\nB=2", EnvMap{{"KEY", "a b"}, {"B", "2"}}},
-        {R"(KEY='$HOME\n')", EnvMap{{"KEY", R"($HOME\n)"}}},
-        {"KEY=''", EnvMap{{"KEY", ""}}},
-        {"KEY=\"\"", EnvMap{{"KEY", ""}}},
-        {"KEY=\"one\ntwo\"\nB=2", EnvMap{{"KEY", "one\ntwo"}, {"B", "2"}}},
-        {R"(A="1" B=2)", EnvMap{{"A", "1"}, {"B", "2"}}},
-        {"A=\"1\"#c\nB=2", EnvMap{{"A", "1"}, {"B", "2"}}},
-        {"A='1'x", EnvMap{{"A", "1"}, {"", "x"}}},
+        {"KEY=\"a b\" # note\nB=2", envMap{{"KEY", "a b"}, {"B", "2"}}},
+        {R"(KEY='$HOME\n')", envMap{{"KEY", R"($HOME\n)"}}},
+        {"KEY=''", envMap{{"KEY", ""}}},
+        {"KEY=\"\"", envMap{{"KEY", ""}}},
+        {"KEY=\"one\ntwo\"\nB=2", envMap{{"KEY", "one\ntwo"}, {"B", "2"}}},
+        {R"(A="1" B=2)", envMap{{"A", "1"}, {"B", "2"}}},
+        {"A=\"1\"#c\nB=2", envMap{{"A", "1"}, {"B", "2"}}},
+        {"A='1'x", envMap{{"A", "1"}, {"", "x"}}},
         {"A=\"1\"x\nB=2", kRejected},
-        {R"(A="x\"")", EnvMap{{"A", R"(x\)"}}},
-        {R"(A='x\'')", EnvMap{{"A", R"(x\)"}}},
-        {R"(A="say \"hi\" now")", EnvMap{{"A", R"(say "hi" now)"}}},
+        {R"(A="x\"")", envMap{{"A", R"(x\)"}}},
+        {R"(A='x\'')", envMap{{"A", R"(x\)"}}},
+        {R"(A="say \"hi\" now")", envMap{{"A", R"(say "hi" now)"}}},
         {R"(A="C:\\")", kRejected},
-        {"A=\"C:\\\\\" and on\"\nB=1", EnvMap{{"A", "C:\\\" and on"}, {"B", "1"}}},
+        {"A=\"C:\\\\\" and on\"\nB=1", envMap{{"A", "C:\\\" and on"}, {"B", "1"}}},
         {"A=1\nB=\"never closed\nC=2\n", kRejected},
         {"A='never closed", kRejected},
 
         // Escapes, in double quotes only.
-        {R"(A="one\ntwo\rthree")", EnvMap{{"A", "one\ntwo\rthree"}}},
-        {R"(A="a\tb")", EnvMap{{"A", "atb"}}},
-        {R"(A="a\\nb")", EnvMap{{"A", R"(a\nb)"}}},
-        {"A=\"a\\\nb\"", EnvMap{{"A", "a\nb"}}},
+        {R"(A="one\ntwo\rthree")", envMap{{"A", "one\ntwo\rthree"}}},
+        {R"(A="a\tb")", envMap{{"A", "atb"}}},
+        {R"(A="a\\nb")", envMap{{"A", R"(a\nb)"}}},
+        {"A=\"a\\\nb\"", envMap{{"A", "a\nb"}}},
         {R"(A="a\")", kRejected},
-        {R"(A="a\ ")", EnvMap{{"A", "a "}}},
+        {R"(A="a\ ")", envMap{{"A", "a "}}},
 
         // References.
-        {"A=1\nB=$A\nA=2", EnvMap{{"A", "2"}, {"B", "1"}}},
-        {"B=${A}x", EnvMap{{"B", "x"}}},
-        {"A=v\nB=${A}x", EnvMap{{"A", "v"}, {"B", "vx"}}},
-        {"B=$PATH", EnvMap{{"B", ""}}},  // the process environment is not consulted
-        {"A=v\nB=${A", EnvMap{{"A", "v"}, {"B", "v"}}},
-        {"A=v\nB=$A}", EnvMap{{"A", "v"}, {"B", "v"}}},
-        {"A=v\nB=$(A)", EnvMap{{"A", "v"}, {"B", "v)"}}},
-        {"A=v\nB=$({A})", EnvMap{{"A", "v"}, {"B", "v)"}}},
-        {"B=$( $ ${ ${} $} ${(", EnvMap{{"B", "$( $ ${ ${} $} ${("}}},
-        {"home=h\nB=$home ${home}", EnvMap{{"home", "h"}, {"B", "$home ${home}"}}},
-        {"HOME=h\nB=$HOMEdir", EnvMap{{"HOME", "h"}, {"B", "hdir"}}},
-        {"A_1=q\nB=[$A_1]", EnvMap{{"A_1", "q"}, {"B", "[q]"}}},
-        {"P=a\nP=$P:x", EnvMap{{"P", "a:x"}}},
-        {"P=$P:x", EnvMap{{"P", ":x"}}},
-        {"A=v\nB=\\$A \\${A} \\$(A)", EnvMap{{"A", "v"}, {"B", "$A ${A} $(A)"}}},
-        {"A=v\nB=\\\\$A", EnvMap{{"A", "v"}, {"B", "\\$A"}}},  // unquoted: no escapes
-        {"A=v\nB=\"\\$A \\\\$A x${A}y\"", EnvMap{{"A", "v"}, {"B", "$A $A xvy"}}},
-        {"A=v\nB='$A'\nC=$B", EnvMap{{"A", "v"}, {"B", "$A"}, {"C", "$A"}}},
-        {"A=v\nB=\\$A\nC=$B", EnvMap{{"A", "v"}, {"B", "$A"}, {"C", "$A"}}},
+        {"A=1\nB=$A\nA=2", envMap{{"A", "2"}, {"B", "1"}}},
+        {"B=${A}x", envMap{{"B", "x"}}},
+        {"A=v\nB=${A}x", envMap{{"A", "v"}, {"B", "vx"}}},
+        {"B=$PATH", envMap{{"B", ""}}},  // the process environment is not consulted
+        {"A=v\nB=${A", envMap{{"A", "v"}, {"B", "v"}}},
+        {"A=v\nB=$A}", envMap{{"A", "v"}, {"B", "v"}}},
+        {"A=v\nB=$(A)", envMap{{"A", "v"}, {"B", "v)"}}},
+        {"A=v\nB=$({A})", envMap{{"A", "v"}, {"B", "v)"}}},
+        {"B=$( $ ${ ${} $} ${(", envMap{{"B", "$( $ ${ ${} $} ${("}}},
+        {"home=h\nB=$home ${home}", envMap{{"home", "h"}, {"B", "$home ${home}"}}},
+        {"HOME=h\nB=$HOMEdir", envMap{{"HOME", "h"}, {"B", "hdir"}}},
+        {"A_1=q\nB=[$A_1]", envMap{{"A_1", "q"}, {"B", "[q]"}}},
+        {"P=a\nP=$P:x", envMap{{"P", "a:x"}}},
+        {"P=$P:x", envMap{{"P", ":x"}}},
+        {"A=v\nB=\\$A \\${A} \\$(A)", envMap{{"A", "v"}, {"B", "$A ${A} $(A)"}}},
+        {"A=v\nB=\\\\$A", envMap{{"A", "v"}, {"B", "\\$A"}}},  // unquoted: no escapes
+        {"A=v\nB=\"\\$A \\\\$A x${A}y\"", envMap{{"A", "v"}, {"B", "$A $A xvy"}}},
+        {"A=v\nB='$A'\nC=$B", envMap{{"A", "v"}, {"B", "$A"}, {"C", "$A"}}},
+        {"A=v\nB=\\$A\nC=$B", envMap{{"A", "v"}, {"B", "$A"}, {"C", "$A"}}},
 
         // Bytes that are not UTF-8: repaired unquoted, kept quoted.
-        {"A=x\xFFy", EnvMap{{"A", "x" + kFffd + "y"}}},
+        {"A=x\xFFy", envMap{{"A", "x" + kFffd + "y"}}},
         {"A=\xE2\x80z\xC0\xAF\xED\xA0\x80",
-         EnvMap{{"A", kFffd + kFffd + "z" + kFffd + kFffd + kFffd + kFffd + kFffd}}},
-        {"A=h\xC3\xA9\xF0\x9F\x98\x80", EnvMap{{"A", "h\xC3\xA9\xF0\x9F\x98\x80"}}},
-        {"A=\"x\xFFy\"\nB='\xC0\xAF'", EnvMap{{"A", "x\xFFy"}, {"B", "\xC0\xAF"}}},
+         envMap{{"A", kFffd + kFffd + "z" + kFffd + kFffd + kFffd + kFffd + kFffd}}},
+        {"A=h\xC3\xA9\xF0\x9F\x98\x80", envMap{{"A", "h\xC3\xA9\xF0\x9F\x98\x80"}}},
+        {"A=\"x\xFFy\"\nB='\xC0\xAF'", envMap{{"A", "x\xFFy"}, {"B", "\xC0\xAF"}}},
 
         // A NUL is kept in a value here; only the environment cannot hold it.
-        {"A=x\0y\nB=2"s, EnvMap{{"A", "x\0y"s}, {"B", "2"}}},
+        {"A=x\0y\nB=2"s, envMap{{"A", "x\0y"s}, {"B", "2"}}},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(quoted(c.text));
+        SCOPED_TRACE(base::quoted(c.text));
         auto got = parseEnvFile(c.text);
         if (!c.want) {
             EXPECT_FALSE(got.has_value());
@@ -230,7 +230,7 @@ protected:
         return std::string(value);
     }
 
-    testing::TempDir dir_;
+    testing::tempDir dir_;
     std::filesystem::path previous_;
 };
 

@@ -20,21 +20,21 @@ constexpr auto kTTL = std::chrono::seconds(10);
 
 // Odd requests succeed with figures that name the request; even ones fail, each failure
 // kind in turn.
-Reply alternating(const RecordedRequest& request) {
+scriptedReply alternating(const recordedRequest& request) {
     const auto n = static_cast<std::int64_t>(request.number);
     if (n % 2 == 1) return statsReply(PunishmentStats{true, n, n, n, n, n});
     switch (n / 2 % 3) {
         case 0:
             return statusReply("HTTP/1.1 503 Service Unavailable");
         case 1: {
-            Reply cut = statsReply();
+            scriptedReply cut = statsReply();
             cut.declaredLength = cut.body.front().bytes.size();
             cut.body.front().bytes.resize(10);
-            cut.ending = Ending::reset;
+            cut.ending = bodyEnding::reset;
             return cut;
         }
         default: {
-            Reply refused;
+            scriptedReply refused;
             refused.body = {{R"({"success":false,"staff_total":1})"}};
             return refused;
         }
@@ -50,8 +50,8 @@ protected:
     }
     void ageOut() { clock.advance(kTTL); }
 
-    TestUpstream upstream{{.threads = 2, .recordRequests = false}};
-    ManualClock clock;
+    testUpstream upstream{{.threads = 2, .recordRequests = false}};
+    manualClock clock;
     std::unique_ptr<server> s;
 };
 
@@ -62,11 +62,13 @@ TEST_F(flappingUpstream, eachOutcomeIsServedAsItCameAndNoFailureOutlivesTheNextS
         auto got = s->getStats();
         if (round % 2 == 1) {
             ASSERT_TRUE(got) << got.error().message;
-            EXPECT_EQ((*got)->StaffTotal, round) << "a stale snapshot was served";
+            EXPECT_EQ((*got)->record.StaffTotal, round) << "a stale snapshot was served";
             // Cached: readers share it until it ages out, without asking the upstream.
-            const statsPtr* fresh = s->tryFreshStats();
+            const snapshotPtr* fresh = s->tryFreshStats();
             EXPECT_EQ(fresh ? *fresh : nullptr, *got);
-            EXPECT_EQ(s->getStats().value_or(nullptr), *got);
+            auto again = s->getStats();
+            ASSERT_TRUE(again);
+            EXPECT_EQ(*again, *got);
             ageOut();
         } else {
             ASSERT_FALSE(got);
@@ -90,7 +92,7 @@ TEST_F(flappingUpstream, concurrentReadersSeeOnlyWholeOutcomes) {
             for (int i = 0; i < 40; ++i) {
                 auto got = s->getStats();
                 if (got) {
-                    const auto& v = **got;
+                    const auto& v = (*got)->record;
                     bool whole = v.Success && v.WatchdogLastMinute % 2 == 1 &&
                                  v.StaffTotal == v.WatchdogLastMinute;
                     ++(whole ? successes : wrong);

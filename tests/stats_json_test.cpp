@@ -16,14 +16,14 @@ constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 
 // What a read came to, as one comparable line.
-std::string outcome(const Result<PunishmentStats>& result) {
+std::string outcome(const base::fallible<PunishmentStats>& result) {
     return result ? "record " + statsJson(*result) : "error " + result.error().message;
 }
 
 std::string readPieces(const std::vector<std::string_view>& pieces) {
-    StatsReader reader;
+    statsReader reader;
     for (std::string_view piece : pieces) {
-        if (reader.feed(piece) != StatsReader::Progress::needMore) break;
+        if (reader.feed(piece) != statsReader::readProgress::needMore) break;
     }
     return outcome(reader.finish());
 }
@@ -285,32 +285,32 @@ TEST(statsReader, readsTableWholeSplitAndBytewise) {
 // has ended without another byte.
 TEST(statsReader, completesAtClosingBraceWithoutMoreBytes) {
     const std::string body = kFullBody;
-    StatsReader reader;
-    EXPECT_EQ(reader.feed(body.substr(0, body.size() - 1)), StatsReader::Progress::needMore);
-    EXPECT_EQ(reader.feed("}"), StatsReader::Progress::complete);
-    EXPECT_EQ(reader.feed("more bytes"), StatsReader::Progress::complete);
+    statsReader reader;
+    EXPECT_EQ(reader.feed(body.substr(0, body.size() - 1)), statsReader::readProgress::needMore);
+    EXPECT_EQ(reader.feed("}"), statsReader::readProgress::complete);
+    EXPECT_EQ(reader.feed("more bytes"), statsReader::readProgress::complete);
     EXPECT_EQ(outcome(reader.finish()), record({true, 1, 2, 3, 4, 5}));
 
-    StatsReader nullReader;
-    EXPECT_EQ(nullReader.feed("nul"), StatsReader::Progress::needMore);
-    EXPECT_EQ(nullReader.feed("l"), StatsReader::Progress::complete);
+    statsReader nullReader;
+    EXPECT_EQ(nullReader.feed("nul"), statsReader::readProgress::needMore);
+    EXPECT_EQ(nullReader.feed("l"), statsReader::readProgress::complete);
 
-    StatsReader followed;
-    EXPECT_EQ(followed.feed(R"({"success":true}{"success":)"), StatsReader::Progress::complete);
+    statsReader followed;
+    EXPECT_EQ(followed.feed(R"({"success":true}{"success":)"), statsReader::readProgress::complete);
     EXPECT_EQ(outcome(followed.finish()), record({true, 0, 0, 0, 0, 0}));
 }
 
 TEST(statsReader, topLevelNumberCompletesOnlyAtEnd) {
-    StatsReader reader;
-    EXPECT_EQ(reader.feed("12"), StatsReader::Progress::needMore);
+    statsReader reader;
+    EXPECT_EQ(reader.feed("12"), statsReader::readProgress::needMore);
     EXPECT_EQ(outcome(reader.finish()),
               error("cannot read number into value of type PunishmentStats"));
 }
 
 TEST(statsReader, reportsFailureAsSoonAsSyntaxBreaks) {
-    StatsReader reader;
-    EXPECT_EQ(reader.feed(R"({"success":x)"), StatsReader::Progress::failed);
-    EXPECT_EQ(reader.feed("}"), StatsReader::Progress::failed);
+    statsReader reader;
+    EXPECT_EQ(reader.feed(R"({"success":x)"), statsReader::readProgress::failed);
+    EXPECT_EQ(reader.feed("}"), statsReader::readProgress::failed);
     EXPECT_EQ(outcome(reader.finish()),
               error("invalid character 'x' looking for beginning of value"));
 }

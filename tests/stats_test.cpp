@@ -15,6 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace qstats::testing;
+using ::testing::Matcher;
 using ::testing::StartsWith;
 
 constexpr auto kTTL = std::chrono::seconds(10);
@@ -27,13 +28,13 @@ protected:
     }
     void setClock(std::chrono::nanoseconds sinceStart) { clock.set(sinceStart); }
 
-    TestUpstream upstream;
-    ManualClock clock;
+    testUpstream upstream;
+    manualClock clock;
 };
 
-Reply bodyReply(std::string body) {
-    Reply r;
-    r.body = {BodyPiece{std::move(body)}};
+scriptedReply bodyReply(std::string body) {
+    scriptedReply r;
+    r.body = {bodyPiece{std::move(body)}};
     return r;
 }
 
@@ -41,7 +42,8 @@ TEST_F(statsSource, firstCallFetchesAndLaterCallsWithinTheLifetimeShareTheSnapsh
     auto s = make();
     auto first = s->getStats();
     ASSERT_TRUE(first) << first.error().message;
-    EXPECT_EQ(**first, sampleStats());
+    EXPECT_EQ((*first)->record, sampleStats());
+    EXPECT_EQ((*first)->body, statsJson(sampleStats()) + "\n");
     setClock(kTTL - 1ns);
     auto second = s->getStats();
     ASSERT_TRUE(second);
@@ -78,7 +80,7 @@ TEST_F(statsSource, aLifetimeOfZeroOrLessRefreshesEveryCall) {
 TEST_F(statsSource, theLifetimeCountsFromTheEndOfTheExchange) {
     auto s = make();
     // The clock moves 5 s on while the upstream answers.
-    upstream.setResponder([this](const RecordedRequest&) {
+    upstream.setResponder([this](const recordedRequest&) {
         setClock(5s);
         return statsReply();
     });
@@ -92,12 +94,12 @@ TEST_F(statsSource, theLifetimeCountsFromTheEndOfTheExchange) {
 }
 
 TEST_F(statsSource, failuresAreReportedAndNeverCached) {
-    struct Case {
+    struct testCase {
         std::string name;
-        Reply reply;
-        std::string error;  // exact, or a prefix when it ends in '*'
+        scriptedReply reply;
+        Matcher<const std::string&> error;
     };
-    const Case cases[] = {
+    const testCase cases[] = {
         {"success false", bodyReply(R"({"success":false,"staff_total":1})"),
          "quorbex api reported failure"},
         {"success missing", bodyReply(R"({"staff_total":1})"), "quorbex api reported failure"},
@@ -109,12 +111,13 @@ TEST_F(statsSource, failuresAreReportedAndNeverCached) {
         {"white space body", bodyReply(" \r\n\t"), "EOF"},
         {"cut inside the object", bodyReply(R"({"success":tr)"), "unexpected EOF"},
         {"fraction", bodyReply(R"({"success":true,"staff_total":12.0})"),
-         "cannot read number 12.0*"},
-        {"exponent", bodyReply(R"({"success":true,"staff_total":1e3})"), "cannot read number 1e3*"},
+         StartsWith("cannot read number 12.0")},
+        {"exponent", bodyReply(R"({"success":true,"staff_total":1e3})"),
+         StartsWith("cannot read number 1e3")},
         {"quoted count", bodyReply(R"({"success":true,"staff_total":"12"})"),
-         "cannot read string*"},
+         StartsWith("cannot read string")},
         {"too large", bodyReply(R"({"success":true,"staff_total":9223372036854775808})"),
-         "cannot read number 9223372036854775808*"},
+         StartsWith("cannot read number 9223372036854775808")},
         {"204",
          [] {
              auto r = statusReply("HTTP/1.1 204 No Content");
@@ -136,10 +139,7 @@ TEST_F(statsSource, failuresAreReportedAndNeverCached) {
         std::size_t before = upstream.requestCount();
         auto got = s->getStats();
         ASSERT_FALSE(got);
-        if (c.error.back() == '*')
-            EXPECT_THAT(got.error().message, StartsWith(c.error.substr(0, c.error.size() - 1)));
-        else
-            EXPECT_EQ(got.error().message, c.error);
+        EXPECT_THAT(got.error().message, c.error);
         EXPECT_FALSE(s->tryFreshStats());
         // The next call tries again at once, and the default reply succeeds.
         auto next = s->getStats();
@@ -149,11 +149,11 @@ TEST_F(statsSource, failuresAreReportedAndNeverCached) {
 }
 
 TEST_F(statsSource, acceptedBodies) {
-    struct Case {
+    struct testCase {
         std::string body;
         PunishmentStats want;
     };
-    const Case cases[] = {
+    const testCase cases[] = {
         {R"({"success":true,"extra":[1,{"a":2}],"staff_total":-7})",
          {.Success = true, .StaffTotal = -7}},
         {R"({"SUCCESS":true,"Watchdog_LastMinute":3,"STAFF_ROLLINGDAILY":4})",
@@ -168,15 +168,15 @@ TEST_F(statsSource, acceptedBodies) {
         upstream.enqueue(bodyReply(c.body));
         auto got = s->getStats();
         ASSERT_TRUE(got) << got.error().message;
-        EXPECT_EQ(**got, c.want);
+        EXPECT_EQ((*got)->record, c.want);
     }
 }
 
 TEST_F(statsSource, aBodyThatStallsAfterACompleteValueIsAnsweredAtOnce) {
     auto s = make();
-    Reply stalling = statsReply();
-    stalling.framing = Framing::closeDelimited;
-    stalling.ending = Ending::stall;  // the value is complete; the connection stays open
+    scriptedReply stalling = statsReply();
+    stalling.framing = bodyFraming::closeDelimited;
+    stalling.ending = bodyEnding::stall;  // the value is complete; the connection stays open
     upstream.enqueue(stalling);
     auto started = monoClock::now();
     auto got = s->getStats();
@@ -186,7 +186,7 @@ TEST_F(statsSource, aBodyThatStallsAfterACompleteValueIsAnsweredAtOnce) {
 }
 
 TEST_F(statsSource, unreachableUpstreamGivesTheClientsError) {
-    int port = TestUpstream().port();  // listened a moment ago, closed now
+    int port = testUpstream().port();  // listened a moment ago, closed now
     auto s = newTestServer("https://127.0.0.1:" + std::to_string(port), kTTL, clock);
     auto got = s->getStats();
     ASSERT_FALSE(got);
@@ -214,8 +214,8 @@ PunishmentStats figures(std::int64_t n) {
 // be another server's, nor outlive the snapshot's freshness.
 TEST_F(statsSource, eachThreadsCopyOfTheFreshSnapshotIsThisServersCurrentOne) {
     auto staffTotal = [](server& s) -> std::int64_t {
-        const statsPtr* fresh = s.tryFreshStats();
-        return fresh ? (*fresh)->StaffTotal : -1;
+        const snapshotPtr* fresh = s.tryFreshStats();
+        return fresh ? (*fresh)->record.StaffTotal : -1;
     };
     auto a = make();
     auto b = make();
@@ -245,14 +245,14 @@ TEST_F(statsSource, eachThreadsCopyOfTheFreshSnapshotIsThisServersCurrentOne) {
 
 TEST_F(statsSource, concurrentCallersOnAnEmptyEntryShareOneExchange) {
     auto s = make();
-    Reply slow = statsReply();
+    scriptedReply slow = statsReply();
     slow.headDelay = 300ms;
     upstream.enqueue(slow);
     constexpr int kCallers = 16;
-    std::vector<std::future<Result<statsPtr>>> calls;
+    std::vector<std::future<base::fallible<snapshotPtr>>> calls;
     for (int i = 0; i < kCallers; ++i)
         calls.push_back(std::async(std::launch::async, [&] { return s->getStats(); }));
-    std::vector<statsPtr> got;
+    std::vector<snapshotPtr> got;
     for (auto& c : calls) {
         auto r = c.get();
         ASSERT_TRUE(r) << r.error().message;
@@ -266,15 +266,15 @@ TEST_F(statsSource, concurrentCallersOnAFailingUpstreamEachMakeTheirOwnExchangeI
     auto s = make();
     std::mutex arrivalsMu;
     std::vector<monoClock::time_point> arrivals;
-    upstream.setResponder([&](const RecordedRequest&) {
+    upstream.setResponder([&](const recordedRequest&) {
         std::lock_guard lock(arrivalsMu);
         arrivals.push_back(monoClock::now());
-        Reply r = statusReply("HTTP/1.1 502 Bad Gateway");
+        scriptedReply r = statusReply("HTTP/1.1 502 Bad Gateway");
         r.headDelay = 100ms;
         return r;
     });
     constexpr int kCallers = 5;
-    std::vector<std::future<Result<statsPtr>>> calls;
+    std::vector<std::future<base::fallible<snapshotPtr>>> calls;
     for (int i = 0; i < kCallers; ++i)
         calls.push_back(std::async(std::launch::async, [&] { return s->getStats(); }));
     for (auto& c : calls) {
@@ -294,7 +294,7 @@ TEST_F(statsSource, aRefreshHoldsTheLockSoFreshReadsWaitForItsResult) {
     ASSERT_TRUE(old);
     setClock(kTTL);  // stale
 
-    Reply slow = statsReply(PunishmentStats{.Success = true, .StaffTotal = 42});
+    scriptedReply slow = statsReply(PunishmentStats{.Success = true, .StaffTotal = 42});
     slow.headDelay = 400ms;
     upstream.enqueue(slow);
     auto refresh = std::async(std::launch::async, [&] { return s->getStats(); });
@@ -308,20 +308,20 @@ TEST_F(statsSource, aRefreshHoldsTheLockSoFreshReadsWaitForItsResult) {
     auto refreshed = refresh.get();
     ASSERT_TRUE(waiting && refreshed);
     EXPECT_EQ(waiting->get(), refreshed->get());
-    EXPECT_EQ((*waiting)->StaffTotal, 42);
+    EXPECT_EQ((*waiting)->record.StaffTotal, 42);
     EXPECT_EQ(upstream.requestCount(), 2u);
 }
 
 TEST_F(statsSource, eachExchangeIsToldWithItsOutcomeAndHowLongItTookOnTheServersClock) {
     struct Case {
         std::string name;
-        Reply reply;
+        scriptedReply reply;
         exchangeOutcome outcome;
     };
     // The client's own failure, after the response header: the body's.
-    Reply cut = bodyReply(R"({"success":tru)");
+    scriptedReply cut = bodyReply(R"({"success":tru)");
     cut.declaredLength = 500;
-    cut.ending = Ending::reset;
+    cut.ending = bodyEnding::reset;
     const Case cases[] = {
         {"success", statsReply(), exchangeOutcome::ok},
         {"503", statusReply("HTTP/1.1 503 Service Unavailable"), exchangeOutcome::badStatus},
@@ -342,7 +342,7 @@ TEST_F(statsSource, eachExchangeIsToldWithItsOutcomeAndHowLongItTookOnTheServers
         SCOPED_TRACE(cases[i].name);
         // The exchange takes as long as the clock moves while the upstream answers.
         auto took = std::chrono::milliseconds(100 + i);
-        upstream.setResponder([&, i, took](const RecordedRequest&) {
+        upstream.setResponder([&, i, took](const recordedRequest&) {
             clock.advance(took);
             return cases[i].reply;
         });
@@ -355,7 +355,7 @@ TEST_F(statsSource, eachExchangeIsToldWithItsOutcomeAndHowLongItTookOnTheServers
     }
 
     // No response at all.
-    int port = TestUpstream().port();  // listened a moment ago, closed now
+    int port = testUpstream().port();  // listened a moment ago, closed now
     told.clear();
     auto unreachable =
         newTestServer("https://127.0.0.1:" + std::to_string(port), kTTL, clock,
@@ -375,7 +375,7 @@ TEST_F(statsSource, theSnapshotsAgeIsThereWhileTheEntryHoldsOneAndNeedsNoLock) {
 
     // Read while a refresh holds the lock for its whole exchange.
     setClock(kTTL + 2s);
-    Reply slow = statusReply("HTTP/1.1 500 Internal Server Error");
+    scriptedReply slow = statusReply("HTTP/1.1 500 Internal Server Error");
     slow.headDelay = 300ms;
     upstream.enqueue(slow);
     auto refresh = std::async(std::launch::async, [&] { return s->getStats(); });

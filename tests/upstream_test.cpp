@@ -18,6 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace qstats::testing;
+using ::testing::AnyOf;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
@@ -30,7 +31,7 @@ constexpr std::string_view kPath = "/v2/punishmentstats";
 // Takes what the client reports; stops at onHead when `wantBody` is false, and after the
 // first chunk that brings the body to `wantBytes` or more. Counts what arrives after it said
 // stop, which should be nothing.
-struct recordingSink : ResponseSink {
+struct recordingSink : responseSink {
     bool onHead(int s, std::string_view text) override {
         ++heads;
         status = s;
@@ -67,18 +68,18 @@ protected:
     void SetUp() override {
         ::setenv("no_proxy", "*", 1);  // a proxy from the environment has no business here
         ::unsetenv("SSL_CERT_DIR");
-        ::setenv("SSL_CERT_FILE", TestUpstream::caFile().c_str(), 1);
+        ::setenv("SSL_CERT_FILE", testUpstream::caFile().c_str(), 1);
     }
 
-    Result<void> get(const std::string& url, recordingSink& sink,
-                     std::chrono::nanoseconds timeout = kTimeout) {
+    base::fallible<void> get(const std::string& url, recordingSink& sink,
+                             std::chrono::nanoseconds timeout = kTimeout) {
         upstreamClient client(timeout);
         return client.get(url, kKey, sink);
     }
 };
 
 TEST_F(upstreamClientTest, sendsTheKeyOnceWithItsBytesUnchanged) {
-    TestUpstream upstream;
+    testUpstream upstream;
     upstreamClient client(kTimeout);
     const std::string keys[] = {
         std::string(kKey), "  padded key\t", "   ", "", "k\x01\x7f\xff\xc3\xa9",
@@ -92,7 +93,7 @@ TEST_F(upstreamClientTest, sendsTheKeyOnceWithItsBytesUnchanged) {
 
         auto seen = upstream.requests();
         ASSERT_FALSE(seen.empty());
-        const RecordedRequest& r = seen.back();
+        const recordedRequest& r = seen.back();
         EXPECT_EQ(r.method, "GET");
         EXPECT_EQ(r.target, kPath);
         std::string line = "\r\nApi-Key: " + key + "\r\n";
@@ -110,12 +111,12 @@ TEST_F(upstreamClientTest, sendsTheKeyOnceWithItsBytesUnchanged) {
 
 TEST_F(upstreamClientTest, reportsTheStatusLineAfterTheVersion) {
     struct testCase {
-        Reply reply;
+        scriptedReply reply;
         int status;
         std::string text;
     };
     const std::string odd = "503 \"Over\" \\ \xff caf\xc3\xa9\tnow";
-    Reply interim = statsReply();
+    scriptedReply interim = statsReply();
     interim.interim = {"HTTP/1.1 100 Continue", "HTTP/1.1 103 Early Hints\r\nLink: </x>"};
     const testCase cases[] = {
         {statsReply(), 200, "200 OK"},
@@ -127,7 +128,7 @@ TEST_F(upstreamClientTest, reportsTheStatusLineAfterTheVersion) {
          "304 Not Modified"},
         {interim, 200, "200 OK"},
     };
-    TestUpstream upstream;
+    testUpstream upstream;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         upstream.enqueue(c.reply);
@@ -141,11 +142,12 @@ TEST_F(upstreamClientTest, reportsTheStatusLineAfterTheVersion) {
 }
 
 TEST_F(upstreamClientTest, deliversTheWholeBodyInEveryFraming) {
-    const std::vector<BodyPiece> pieces = {{"{\"success\":"}, {"true,", 20ms}, {"\"x\":1}", 20ms}};
-    TestUpstream upstream;
-    for (Framing framing : {Framing::contentLength, Framing::chunked, Framing::closeDelimited}) {
+    const std::vector<bodyPiece> pieces = {{"{\"success\":"}, {"true,", 20ms}, {"\"x\":1}", 20ms}};
+    testUpstream upstream;
+    for (bodyFraming framing :
+         {bodyFraming::contentLength, bodyFraming::chunked, bodyFraming::closeDelimited}) {
         SCOPED_TRACE(static_cast<int>(framing));
-        Reply reply;
+        scriptedReply reply;
         reply.body = pieces;
         reply.framing = framing;
         upstream.enqueue(reply);
@@ -157,16 +159,16 @@ TEST_F(upstreamClientTest, deliversTheWholeBodyInEveryFraming) {
 }
 
 // A body that never ends: the client may only return at once if it stopped reading.
-Reply endlessBody(std::string first) {
-    Reply reply = statsReply();
+scriptedReply endlessBody(std::string first) {
+    scriptedReply reply = statsReply();
     reply.body = {{std::move(first)}};
     reply.declaredLength = 100000;
-    reply.ending = Ending::stall;
+    reply.ending = bodyEnding::stall;
     return reply;
 }
 
 TEST_F(upstreamClientTest, sinkThatStopsEndsTheExchangeWithoutReadingOn) {
-    TestUpstream upstream;
+    testUpstream upstream;
     {
         upstream.enqueue(endlessBody("{\"success\":true}"));
         recordingSink sink;
@@ -188,17 +190,17 @@ TEST_F(upstreamClientTest, sinkThatStopsEndsTheExchangeWithoutReadingOn) {
 
 TEST_F(upstreamClientTest, bodyCutShortFailsWithTheCauseAlone) {
     struct testCase {
-        Ending ending;
+        bodyEnding ending;
         std::string cause;  // libcurl's text for it
     };
     const testCase cases[] = {
-        {Ending::reset, "Recv failure: Connection reset by peer"},
-        {Ending::close, "transfer closed with 489 bytes remaining to read"},
+        {bodyEnding::reset, "Recv failure: Connection reset by peer"},
+        {bodyEnding::close, "transfer closed with 489 bytes remaining to read"},
     };
-    TestUpstream upstream;
+    testUpstream upstream;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.cause);
-        Reply reply = statsReply();
+        scriptedReply reply = statsReply();
         // The pause lets the first piece reach the client before the connection goes.
         reply.body = {{"{\"success\":"}, {"", 100ms}};
         reply.declaredLength = 500;
@@ -214,9 +216,9 @@ TEST_F(upstreamClientTest, bodyCutShortFailsWithTheCauseAlone) {
 }
 
 TEST_F(upstreamClientTest, certificateThatDoesNotFitIsRefused) {
-    for (CertKind kind : {CertKind::untrustedCa, CertKind::wrongHost}) {
+    for (certKind kind : {certKind::untrustedCa, certKind::wrongHost}) {
         SCOPED_TRACE(static_cast<int>(kind));
-        TestUpstream upstream({.cert = kind});
+        testUpstream upstream({.cert = kind});
         recordingSink sink;
         std::string url = upstream.url() + std::string(kPath);
         auto got = get(url, sink);
@@ -229,7 +231,7 @@ TEST_F(upstreamClientTest, certificateThatDoesNotFitIsRefused) {
 }
 
 TEST_F(upstreamClientTest, trustedRootsComeFromTheEnvironmentAtConstruction) {
-    TempDir dir;
+    tempDir dir;
     trustedTestCa().writeHashedCert(dir.path());
     struct testCase {
         const char* name;
@@ -237,14 +239,14 @@ TEST_F(upstreamClientTest, trustedRootsComeFromTheEnvironmentAtConstruction) {
         const char* certDir;
         bool trusted;
     };
-    const std::string file = TestUpstream::caFile().string();
+    const std::string file = testUpstream::caFile().string();
     const std::string hashedDir = dir.path().string();
     const testCase cases[] = {
         {"file", file.c_str(), nullptr, true},
         {"dir", nullptr, hashedDir.c_str(), true},
         {"neither: system roots only", nullptr, nullptr, false},
     };
-    TestUpstream upstream;
+    testUpstream upstream;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         c.certFile ? ::setenv("SSL_CERT_FILE", c.certFile, 1) : ::unsetenv("SSL_CERT_FILE");
@@ -271,15 +273,15 @@ TEST_F(upstreamClientTest, unreachablePortFailsWithTheGetPrefix) {
 TEST_F(upstreamClientTest, timeLimitBoundsTheWholeExchange) {
     struct testCase {
         const char* name;
-        TestUpstreamOptions options;
-        Reply reply;
+        testUpstreamOptions options;
+        scriptedReply reply;
         // The request that fails before its head arrives, named in the error; nullptr when
         // the head arrives and the error is the cause alone.
         const char* failingPath;
     };
-    Reply lateHead = statsReply();
+    scriptedReply lateHead = statsReply();
     lateHead.headDelay = 3s;
-    Reply slowRedirect = statusReply("HTTP/1.1 302 Found", {{"Location", "/again"}});
+    scriptedReply slowRedirect = statusReply("HTTP/1.1 302 Found", {{"Location", "/again"}});
     slowRedirect.headDelay = 100ms;  // each hop well inside the limit, all of them not
     const testCase cases[] = {
         {"handshake never answered", {.stallHandshake = true}, statsReply(), "/"},
@@ -289,7 +291,7 @@ TEST_F(upstreamClientTest, timeLimitBoundsTheWholeExchange) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        TestUpstream upstream(c.options);
+        testUpstream upstream(c.options);
         upstream.setDefaultReply(c.reply);
         recordingSink sink;
         auto got = get(upstream.url() + "/", sink, kShortTimeout);
@@ -301,15 +303,15 @@ TEST_F(upstreamClientTest, timeLimitBoundsTheWholeExchange) {
             EXPECT_EQ(sink.heads, 1);
             EXPECT_THAT(got.error().message, Not(StartsWith("Get ")));
         }
-        // libcurl words a limit that passes inside the TLS handshake either way, depending
-        // on where it notices.
+        // libcurl words the same timeout (CURLE_OPERATION_TIMEDOUT) by whichever check sees
+        // the deadline first: the transfer's, or the TLS handshake's on a busy machine.
         EXPECT_THAT(got.error().message,
-                    ::testing::AnyOf(HasSubstr("timed out"), HasSubstr("SSL connection timeout")));
+                    AnyOf(HasSubstr("timed out"), HasSubstr("SSL connection timeout")));
     }
 }
 
 TEST_F(upstreamClientTest, redirectOnTheSameHostIsFollowedWithTheKey) {
-    TestUpstream upstream;
+    testUpstream upstream;
     upstream.enqueue(statusReply("HTTP/1.1 302 Found", {{"Location", "/relative?x=1"}}));
     upstream.enqueue(statusReply(
         "HTTP/1.1 301 Moved Permanently",
@@ -332,8 +334,8 @@ TEST_F(upstreamClientTest, redirectOnTheSameHostIsFollowedWithTheKey) {
 }
 
 TEST_F(upstreamClientTest, redirectElsewhereIsRefusedWithoutTheKey) {
-    TestUpstream upstream;
-    TestUpstream other;
+    testUpstream upstream;
+    testUpstream other;
     const std::string port = std::to_string(upstream.port());
     const std::string targets[] = {
         other.url() + "/x",                 // another port
@@ -360,7 +362,7 @@ TEST_F(upstreamClientTest, redirectElsewhereIsRefusedWithoutTheKey) {
 TEST_F(upstreamClientTest, followsTenRedirectsButNotEleven) {
     for (int redirects : {10, 11}) {
         SCOPED_TRACE(redirects);
-        TestUpstream upstream;
+        testUpstream upstream;
         for (int i = 0; i < redirects; ++i) {
             upstream.enqueue(
                 statusReply("HTTP/1.1 302 Found", {{"Location", "/r" + std::to_string(i + 1)}}));
@@ -381,7 +383,7 @@ TEST_F(upstreamClientTest, followsTenRedirectsButNotEleven) {
 }
 
 TEST_F(upstreamClientTest, keyWithLineBreakOrNulIsNeverSent) {
-    TestUpstream upstream;
+    testUpstream upstream;
     upstreamClient client(kTimeout);
     const std::string keys[] = {"sec\rret", "sec\nret", std::string("sec\0ret", 7), "secret\r\n"};
     for (const std::string& key : keys) {
@@ -397,7 +399,7 @@ TEST_F(upstreamClientTest, keyWithLineBreakOrNulIsNeverSent) {
 }
 
 TEST_F(upstreamClientTest, reusesTheConnectionBetweenExchanges) {
-    TestUpstream upstream;
+    testUpstream upstream;
     upstreamClient client(kTimeout);
     auto exchange = [&](bool wantBody) {
         recordingSink sink;
@@ -426,49 +428,50 @@ TEST_F(upstreamClientTest, reusesTheConnectionBetweenExchanges) {
 // for the rest would keep the connection where the rest comes a second later.
 TEST_F(upstreamClientTest, aCompleteValueKeepsTheConnectionWhenWhatCameWithItEndsTheBody) {
     const std::string value = statsBody(sampleStats());
-    auto reply = [&](std::vector<BodyPiece> body, Framing framing = Framing::contentLength) {
-        Reply r = statsReply();
+    auto reply = [&](std::vector<bodyPiece> body,
+                     bodyFraming framing = bodyFraming::contentLength) {
+        scriptedReply r = statsReply();
         r.body = std::move(body);
         r.framing = framing;
         return r;
     };
-    auto stalling = [](Reply r, std::optional<std::size_t> declared = std::nullopt) {
+    auto stalling = [](scriptedReply r, std::optional<std::size_t> declared = std::nullopt) {
         r.declaredLength = declared;
-        r.ending = Ending::stall;
+        r.ending = bodyEnding::stall;
         return r;
     };
-    Reply interim = reply({{value}});
+    scriptedReply interim = reply({{value}});
     interim.interim = {"HTTP/1.1 100 Continue"};
-    Reply http10 = reply({{value}});
+    scriptedReply http10 = reply({{value}});
     http10.statusLine = "HTTP/1.0 200 OK";
-    Reply resetAfter = reply({{value}, {"", 50ms}});
+    scriptedReply resetAfter = reply({{value}, {"", 50ms}});
     resetAfter.declaredLength = value.size() + 100;
-    resetAfter.ending = Ending::reset;
+    resetAfter.ending = bodyEnding::reset;
     struct testCase {
         const char* name;
-        Reply reply;
+        scriptedReply reply;
         bool keeps;
     };
     const testCase cases[] = {
         {"length-framed, more bytes after the value", reply({{value + " \r\n{\"more\":1}"}}), true},
-        {"chunked, the last chunk with the value", reply({{value}}, Framing::chunked), true},
+        {"chunked, the last chunk with the value", reply({{value}}, bodyFraming::chunked), true},
         {"chunked, the value completed by the last piece",
-         reply({{value.substr(0, 9)}, {value.substr(9), 20ms}}, Framing::chunked), true},
+         reply({{value.substr(0, 9)}, {value.substr(9), 20ms}}, bodyFraming::chunked), true},
         {"after an interim reply", interim, true},
         {"length-framed, the rest a second later", reply({{value}, {" ", 1s}}), false},
-        {"chunked, the last chunk a second later", reply({{value}, {" ", 1s}}, Framing::chunked),
-         false},
+        {"chunked, the last chunk a second later",
+         reply({{value}, {" ", 1s}}, bodyFraming::chunked), false},
         {"length-framed, the rest never comes", stalling(reply({{value}}), value.size() + 100),
          false},
-        {"chunked, the last chunk never comes", stalling(reply({{value}}, Framing::chunked)),
+        {"chunked, the last chunk never comes", stalling(reply({{value}}, bodyFraming::chunked)),
          false},
-        {"close-delimited", stalling(reply({{value}}, Framing::closeDelimited)), false},
+        {"close-delimited", stalling(reply({{value}}, bodyFraming::closeDelimited)), false},
         {"HTTP/1.0, which keeps no connection", http10, false},
         {"reset after the value", resetAfter, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        TestUpstream upstream;
+        testUpstream upstream;
         upstreamClient client(kTimeout);
         const std::string url = upstream.url() + std::string(kPath);
         upstream.enqueue(c.reply);
@@ -504,11 +507,11 @@ TEST_F(upstreamClientTest, aKeptConnectionThatTheUpstreamClosedIsReplacedWithout
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        TestUpstream upstream;
+        testUpstream upstream;
         upstreamClient client(kTimeout);
         const std::string url = upstream.url() + std::string(kPath);
-        Reply closing = statsReply();
-        closing.ending = Ending::closeWhenIdle;
+        scriptedReply closing = statsReply();
+        closing.ending = bodyEnding::closeWhenIdle;
         closing.stallFor = c.idle;
         upstream.enqueue(closing);
         recordingSink first;

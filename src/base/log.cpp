@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <mutex>
 
-namespace qstats {
+namespace qstats::base {
 
 namespace {
 
@@ -51,4 +51,4 @@ void fatal(std::string_view message) {
     std::_Exit(1);
 }
 
-}  // namespace qstats
+}  // namespace qstats::base

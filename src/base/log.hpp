@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace qstats {
+namespace qstats::base {
 
 // Writes "YYYY/MM/DD HH:MM:SS message\n" (local time) to standard error in one write,
 // adding the line feed only when the message lacks one. Any thread; lines never
@@ -19,4 +19,4 @@ void logLine(std::string_view message);
 // The line logLine would write for `message` at wall-clock time `when`.
 std::string formatLogLine(std::time_t when, std::string_view message);
 
-}  // namespace qstats
+}  // namespace qstats::base

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace qstats {
+namespace qstats::base {
 
 // Appends the quoted form of `text` to `out`: a double quote, the text, a closing double
 // quote. The text is decoded as UTF-8 from left to right:
@@ -35,4 +35,4 @@ inline std::string quoted(const std::string& text) {
 // symbol. False for everything else, including surrogates and values above U+10FFFF.
 bool isPrintable(char32_t c);
 
-}  // namespace qstats
+}  // namespace qstats::base

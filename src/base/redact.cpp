@@ -1,18 +1,18 @@
 // Error texts without the user information (passwords, tokens) of the URLs they name.
 #include "base/redact.hpp"
 
-namespace qstats {
+#include <boost/url/rfc/sub_delim_chars.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
+
+namespace qstats::base {
 
 namespace {
 
 constexpr std::string_view kMask = "***";
 
-// RFC 3986's userinfo: unreserved, pct-encoded, sub-delims and ':'.
-bool isUserinfoChar(char c) {
-    constexpr std::string_view kOthers = "-._~%!$&'()*+,;=:";
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           kOthers.find(c) != std::string_view::npos;
-}
+// RFC 3986's userinfo: unreserved, sub-delims, ':' and the '%' of its escapes.
+constexpr auto kUserinfoChars =
+    boost::urls::unreserved_chars + boost::urls::sub_delim_chars + ':' + '%';
 
 void replaceAll(std::string& text, std::string_view what, std::string_view with) {
     for (std::size_t at = text.find(what); at != std::string::npos;
@@ -42,11 +42,11 @@ std::string redactUserinfo(std::string_view text, std::span<const std::string> s
          scheme = out.find("://", scheme + 3)) {
         std::size_t start = scheme + 3;
         std::size_t end = start;
-        while (end < out.size() && isUserinfoChar(out[end])) ++end;
+        while (end < out.size() && kUserinfoChars(out[end])) ++end;
         if (end > start && end < out.size() && out[end] == '@')
             out.replace(start, end - start, kMask);
     }
     return out;
 }
 
-}  // namespace qstats
+}  // namespace qstats::base

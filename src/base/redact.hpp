@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace qstats {
+namespace qstats::base {
 
 // The user information of a URL-like setting, taken loosely, as a proxy variable may hold
 // it: what lies between "://" (or the start, when there is none) and the last '@'. Empty
@@ -18,4 +18,4 @@ std::string_view looseUserinfo(std::string_view url);
 // quotes as they were given, blanks, slashes or no scheme included. Pure; any thread.
 std::string redactUserinfo(std::string_view text, std::span<const std::string> settings = {});
 
-}  // namespace qstats
+}  // namespace qstats::base

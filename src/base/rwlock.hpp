@@ -3,7 +3,7 @@
 
 #include <pthread.h>
 
-namespace qstats {
+namespace qstats::base {
 
 // std::shared_mutex on glibc prefers readers, so a steady stream of readers could starve
 // a refresh forever. This lock asks glibc for writer preference instead. It meets the
@@ -34,4 +34,4 @@ private:
     pthread_rwlock_t lock_;
 };
 
-}  // namespace qstats
+}  // namespace qstats::base

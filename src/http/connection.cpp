@@ -1,14 +1,9 @@
-// One client connection's socket side: waits, reads, sends and offloads for its Session.
+// One client connection's socket side: waits, reads, sends and offloads for its sessionCore.
 #include "http/connection.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_allocator.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
 #include <memory>
@@ -25,7 +20,6 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
 constexpr std::size_t kLingerBytes = 4 << 20;
 // The most one read takes from the socket.
@@ -34,23 +28,41 @@ constexpr std::size_t kReadChunk = 64 << 10;
 // Closes after a reply while the peer may still be sending (a refused or unread request).
 // Closing a socket with unread input makes the kernel send a reset, which can destroy the
 // reply before the peer reads it; so stop sending, drain for a short while, then close.
-asio::awaitable<void> lingeringClose(connectionSocket socket) {
-    beast::error_code ignored;
-    socket.shutdown(tcp::socket::shutdown_send, ignored);
-    asio::steady_timer timer(socket.get_executor(), kLingerTime);
-    timer.async_wait([&socket](beast::error_code ec) {
+// Rare, so it may hold a buffer of its own. Shared by its read and its timer, so that
+// whichever handler runs last still finds it.
+class lingeringClose : public std::enable_shared_from_this<lingeringClose> {
+public:
+    explicit lingeringClose(connectionSocket socket)
+        : socket_(std::move(socket)), timer_(socket_.get_executor(), kLingerTime) {}
+
+    void start() {
         beast::error_code ignored;
-        if (!ec) socket.cancel(ignored);
-    });
-    char scratch[4096];
-    for (std::size_t drained = 0; drained < kLingerBytes;) {
-        auto [ec, n] = co_await socket.async_read_some(asio::buffer(scratch), useTuple);
-        if (ec) break;
-        drained += n;
+        socket_.shutdown(tcp::socket::shutdown_send, ignored);
+        timer_.async_wait([self = shared_from_this()](const beast::error_code& ec) {
+            beast::error_code ignored;
+            if (!ec) self->socket_.cancel(ignored);  // the drain ends with operation_aborted
+        });
+        drain();
     }
-    timer.cancel();
-    socket.close(ignored);
-}
+
+private:
+    void drain() {
+        socket_.async_read_some(
+            asio::buffer(scratch_),
+            [self = shared_from_this()](const beast::error_code& ec, std::size_t n) {
+                self->drained_ += n;
+                if (!ec && self->drained_ < kLingerBytes) return self->drain();
+                self->timer_.cancel();
+                beast::error_code ignored;
+                self->socket_.close(ignored);
+            });
+    }
+
+    connectionSocket socket_;
+    connectionTimer timer_;
+    std::size_t drained_ = 0;
+    char scratch_[4096];
+};
 
 // One input and one output buffer per I/O thread, shared by all of its connections: a
 // read is parsed before the next one can land, and a reply is sent (or its unsent rest
@@ -90,19 +102,19 @@ void reportThrown() {
     try {
         throw;
     } catch (const std::exception& e) {
-        logLine(std::string("http: connection failed: ") + e.what());
+        base::logLine(std::string("http: connection failed: ") + e.what());
     } catch (...) {
-        logLine("http: connection failed");
+        base::logLine("http: connection failed");
     }
 }
 
-// The socket, its Session, and nothing else: this is what an idle connection costs, with
+// The socket, its sessionCore, and nothing else: this is what an idle connection costs, with
 // the pending wait and the reactor's entry for the socket, about 0.4 KiB in all. A coroutine
 // per connection was measured at 1.7 KiB per idle connection (its frame and co_spawn's, 1 KiB
 // together, and their type-erased executors), so completion handlers own the connection.
 class connection {
 public:
-    connection(connectionSocket socket, const Router& router,
+    connection(connectionSocket socket, const routeTable& router,
                asio::thread_pool::executor_type blocking)
         : socket_(std::move(socket)), session_(router), blocking_(blocking) {}
     ~connection() {
@@ -115,11 +127,13 @@ public:
 
 private:
     static void turn(std::unique_ptr<connection>& self);
+    static bool read(std::unique_ptr<connection>& self);
+    static bool send(std::unique_ptr<connection>& self, std::string& out);
     static void sendRest(std::unique_ptr<connection>& self, std::string_view rest);
     static void offload(std::unique_ptr<connection>& self);
 
     connectionSocket socket_;
-    Session session_;
+    sessionCore session_;
     asio::thread_pool::executor_type blocking_;
     bool waitFirst_ = false;  // a new connection's first request is often there already
     std::unique_ptr<std::string> unsent_;  // only while a reply waits for the socket
@@ -145,57 +159,72 @@ void connection::turn(std::unique_ptr<connection>& self) {
     for (int steps = 0; steps < kStepsPerTurn; ++steps) {
         std::string& out = buffers().out;
         out.clear();
-        Session::Step step = self->session_.next(out);
-        if (step == Session::Step::read) {
-            connection& c = *self;
-            if (c.waitFirst_) {
-                // Allocated at its own size: Asio's per-thread recycling would hand this
-                // small operation a cached block of any larger one (an accept's, 240 bytes),
-                // and an idle connection would hold that.
-                auto handler = [self = std::move(self)](beast::error_code ec) mutable {
-                    if (ec) return;
-                    self->waitFirst_ = false;
-                    run(std::move(self));
-                };
-                c.socket_.async_wait(
-                    tcp::socket::wait_read,
-                    asio::bind_allocator(exactAllocator<void>(), std::move(handler)));
+        switch (self->session_.next(out)) {
+            case sessionCore::action::read:
+                if (!read(self)) return;
+                break;
+            case sessionCore::action::write:
+                if (!send(self, out)) return;
+                break;
+            case sessionCore::action::offload:
+                return offload(self);
+            case sessionCore::action::linger:
+                std::make_shared<lingeringClose>(std::move(self->socket_))->start();
                 return;
-            }
-            char* in = buffers().in.get();
-            beast::error_code ec;
-            std::size_t n = c.socket_.read_some(asio::buffer(in, kReadChunk), ec);
-            c.waitFirst_ = true;
-            if (wouldBlock(ec)) continue;
-            if (ec == asio::error::eof) {
-                c.session_.endOfInput();
-            } else if (ec) {
+            case sessionCore::action::close:
                 return;
-            } else {
-                c.session_.feed(std::string_view(in, n));
-            }
-        } else if (step == Session::Step::write) {
-            beast::error_code ec;
-            std::size_t n = self->socket_.write_some(asio::buffer(out), ec);
-            if (wouldBlock(ec))
-                n = 0;
-            else if (ec)
-                return;
-            if (n < out.size()) return sendRest(self, std::string_view(out).substr(n));
-            if (out.capacity() > kReadChunk) std::string().swap(out);
-        } else if (step == Session::Step::offload) {
-            return offload(self);
-        } else if (step == Session::Step::linger) {
-            // Rare, so the drain may take a coroutine and its buffer.
-            asio::co_spawn(self->socket_.get_executor(), lingeringClose(std::move(self->socket_)),
-                           asio::detached);
-            return;
-        } else {
-            return;
         }
     }
     auto executor = self->socket_.get_executor();
     asio::post(executor, [self = std::move(self)]() mutable { run(std::move(self)); });
+}
+
+// Feeds the session what the socket has, or waits until it has something (the wait then
+// owns the connection). False when the turn ends: the wait took `self`, or reading failed.
+bool connection::read(std::unique_ptr<connection>& self) {
+    connection& c = *self;
+    if (c.waitFirst_) {
+        // Allocated at its own size: Asio's per-thread recycling would hand this small
+        // operation a cached block of any larger one (an accept's, 240 bytes), and an idle
+        // connection would hold that.
+        auto handler = [self = std::move(self)](beast::error_code ec) mutable {
+            if (ec) return;
+            self->waitFirst_ = false;
+            run(std::move(self));
+        };
+        c.socket_.async_wait(tcp::socket::wait_read,
+                             asio::bind_allocator(exactAllocator<void>(), std::move(handler)));
+        return false;
+    }
+    char* in = buffers().in.get();
+    beast::error_code ec;
+    std::size_t n = c.socket_.read_some(asio::buffer(in, kReadChunk), ec);
+    c.waitFirst_ = true;
+    if (wouldBlock(ec)) return true;  // the session asks again, and then it waits
+    if (ec == asio::error::eof) {
+        c.session_.endOfInput();
+        return true;
+    }
+    if (ec) return false;
+    c.session_.feed(std::string_view(in, n));
+    return true;
+}
+
+// Sends `out`, or what the socket does not take at once later (that send then owns the
+// connection). False when the turn ends: the send took `self`, or sending failed.
+bool connection::send(std::unique_ptr<connection>& self, std::string& out) {
+    beast::error_code ec;
+    std::size_t n = self->socket_.write_some(asio::buffer(out), ec);
+    if (wouldBlock(ec))
+        n = 0;
+    else if (ec)
+        return false;
+    if (n < out.size()) {
+        sendRest(self, std::string_view(out).substr(n));
+        return false;
+    }
+    if (out.capacity() > kReadChunk) std::string().swap(out);
+    return true;
 }
 
 // Sends what the socket did not take at once, from a copy that this connection owns.
@@ -233,7 +262,7 @@ void connection::offload(std::unique_ptr<connection>& self) {
 
 }  // namespace
 
-void serveConnection(connectionSocket socket, const Router& router,
+void serveConnection(connectionSocket socket, const routeTable& router,
                      asio::thread_pool::executor_type blocking) {
     beast::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);

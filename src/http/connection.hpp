@@ -1,9 +1,11 @@
-// One client connection's socket side: waits, reads, sends and offloads for its Session.
+// One client connection's socket side: waits, reads, sends and offloads for its sessionCore.
 #pragma once
 
+#include <boost/asio/basic_waitable_timer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <chrono>
 #include <cstddef>
 
 #include "http/router.hpp"
@@ -19,14 +21,18 @@ using connectionSocket =
 using connectionAcceptor =
     boost::asio::basic_socket_acceptor<boost::asio::ip::tcp,
                                        boost::asio::io_context::executor_type>;
+using connectionTimer =
+    boost::asio::basic_waitable_timer<std::chrono::steady_clock,
+                                      boost::asio::wait_traits<std::chrono::steady_clock>,
+                                      boost::asio::io_context::executor_type>;
 
-// The socket side of a Session (which holds the protocol): waits, reads, sends, offloads.
+// The socket side of a sessionCore (which holds the protocol): waits, reads, sends, offloads.
 // Starts serving the connection and returns at once; it is then served on the socket's
 // executor until the peer closes it, a request asks for the close, or a read or write
 // fails. Failures, thrown ones included (they are logged), end this connection only.
-// Handlers run on the socket's executor, except offloaded work (ReplyWriter::offload),
+// Handlers run on the socket's executor, except offloaded work (replyWriter::offload),
 // which runs on `blocking` while the connection waits. Call on the socket's executor.
-void serveConnection(connectionSocket socket, const Router& router,
+void serveConnection(connectionSocket socket, const routeTable& router,
                      boost::asio::thread_pool::executor_type blocking);
 
 }  // namespace qstats::http

@@ -22,12 +22,12 @@ std::size_t formatInto(char (&buf)[32], std::time_t when) {
 
 }  // namespace
 
-std::string formatHttpDate(std::time_t when) {
+std::string formatDate(std::time_t when) {
     char buf[32];
     return std::string(buf, formatInto(buf, when));
 }
 
-std::string_view httpDate() {
+std::string_view currentDate() {
     // Every reply needs one and the text changes once a second, so each thread keeps the
     // last one it formatted.
     thread_local std::time_t cachedAt = -1;

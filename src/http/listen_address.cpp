@@ -19,11 +19,11 @@ namespace qstats::http {
 
 namespace {
 
-Failure badAddress(std::string_view problem, std::string_view text) {
-    return fail(std::string(problem) + ": " + quoted(text));
+base::failure badAddress(std::string_view problem, std::string_view text) {
+    return base::fail(std::string(problem) + ": " + base::quoted(text));
 }
 
-Result<std::uint16_t> parsePortNumber(std::string_view port, std::string_view text) {
+base::fallible<std::uint16_t> parsePortNumber(std::string_view port, std::string_view text) {
     if (port.empty()) return badAddress("missing port in address", text);
     auto value = base::parseNumber<unsigned>(port);
     if (!value || *value == 0 || *value > 65535) return badAddress("invalid port in address", text);
@@ -49,7 +49,7 @@ struct fdGuard {
 };
 
 // The socket address for `address`: the wildcard, or the host looked up.
-Result<sockaddr_storage> resolve(const listenAddress& address, std::string_view prefix) {
+base::fallible<sockaddr_storage> resolve(const listenAddress& address, std::string_view prefix) {
     sockaddr_storage storage{};
     if (address.host.empty()) {
         auto& any = reinterpret_cast<sockaddr_in6&>(storage);
@@ -64,8 +64,8 @@ Result<sockaddr_storage> resolve(const listenAddress& address, std::string_view 
     addrinfo* found = nullptr;
     int status = ::getaddrinfo(address.host.c_str(), nullptr, &hints, &found);
     if (status != 0 || !found)
-        return fail(std::string(prefix) + "lookup " + address.host + ": " +
-                    (status != 0 ? ::gai_strerror(status) : "no address"));
+        return base::fail(std::string(prefix) + "lookup " + address.host + ": " +
+                          (status != 0 ? ::gai_strerror(status) : "no address"));
     const addrinfo* chosen = found;
     for (const addrinfo* a = found; a; a = a->ai_next) {
         if (a->ai_family == AF_INET) {
@@ -84,7 +84,7 @@ Result<sockaddr_storage> resolve(const listenAddress& address, std::string_view 
 
 }  // namespace
 
-Result<listenAddress> parseListenAddress(std::string_view text) {
+base::fallible<listenAddress> parseListenAddress(std::string_view text) {
     listenAddress address;
     std::string_view port;
     if (text.starts_with('[')) {
@@ -111,7 +111,7 @@ Result<listenAddress> parseListenAddress(std::string_view text) {
         port = text.substr(colon + 1);
     }
     auto number = parsePortNumber(port, text);
-    if (!number) return fail(number.error());
+    if (!number) return number.error();
     address.port = *number;
     return address;
 }
@@ -127,11 +127,11 @@ int boundListener::release() {
     return std::exchange(fd_, -1);
 }
 
-Result<boundListener> listenAt(const listenAddress& address) {
+base::fallible<boundListener> listenAt(const listenAddress& address) {
     std::string name = displayName(address);
     std::string prefix = "listen tcp " + name + ": ";
     auto resolved = resolve(address, prefix);
-    if (!resolved) return fail(resolved.error());
+    if (!resolved) return resolved.error();
     sockaddr_storage& storage = *resolved;
 
     fdGuard socket{::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0)};
@@ -145,17 +145,18 @@ Result<boundListener> listenAt(const listenAddress& address) {
         std::memcpy(&storage, &any, sizeof any);
         socket.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     }
-    if (socket.fd < 0) return fail(prefix + "socket: " + errnoText(errno));
+    if (socket.fd < 0) return base::fail(prefix + "socket: " + errnoText(errno));
 
     const int on = 1, off = 0;
     if (::setsockopt(socket.fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
         (storage.ss_family == AF_INET6 && address.host.empty() &&
          ::setsockopt(socket.fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0))
-        return fail(prefix + "setsockopt: " + errnoText(errno));
+        return base::fail(prefix + "setsockopt: " + errnoText(errno));
     socklen_t length = storage.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
     if (::bind(socket.fd, reinterpret_cast<const sockaddr*>(&storage), length) != 0)
-        return fail(prefix + "bind: " + errnoText(errno));
-    if (::listen(socket.fd, SOMAXCONN) != 0) return fail(prefix + "listen: " + errnoText(errno));
+        return base::fail(prefix + "bind: " + errnoText(errno));
+    if (::listen(socket.fd, SOMAXCONN) != 0)
+        return base::fail(prefix + "listen: " + errnoText(errno));
     bool v6 = storage.ss_family == AF_INET6;
     return boundListener(std::exchange(socket.fd, -1), v6, std::move(name));
 }

@@ -19,7 +19,7 @@ struct listenAddress {
 // address, a host name, or (in brackets only) an IPv6 address; PORT is a number from 1 to
 // 65535 (0 is refused: nobody would know where it listens). Fails with a text that says what
 // is wrong and quotes the setting. Does not look the host up. Pure; any thread.
-Result<listenAddress> parseListenAddress(std::string_view text);
+base::fallible<listenAddress> parseListenAddress(std::string_view text);
 
 // A listening TCP socket opened before serving starts, for listenAndServe to serve beside
 // the main port. Owns its descriptor (closing it when it goes) until released.
@@ -48,6 +48,6 @@ private:
 // Fails with a text that names the address and the failed call, e.g.
 // `listen tcp 127.0.0.1:9464: bind: Address already in use`. Start-up only (it may block
 // on the host lookup).
-Result<boundListener> listenAt(const listenAddress& address);
+base::fallible<boundListener> listenAt(const listenAddress& address);
 
 }  // namespace qstats::http

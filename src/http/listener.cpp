@@ -1,22 +1,15 @@
 // The listening side of the HTTP server: the socket(s), the accept loops, the I/O threads.
 #include "http/listener.hpp"
 
-#include <netdb.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/socket_base.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <charconv>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -27,6 +20,7 @@
 #include "base/cpu_limit.hpp"
 #include "base/log.hpp"
 #include "http/connection.hpp"
+#include "http/port.hpp"
 
 namespace qstats::http {
 
@@ -43,7 +37,31 @@ constexpr unsigned kBlockingThreads = 4;
 constexpr auto kFirstAcceptPause = 5ms;
 constexpr auto kLastAcceptPause = 1s;
 
-using reusePort = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
+// SO_REUSEPORT, for which Asio has no option type: one of our own, meeting Asio's
+// SettableSocketOption requirements.
+class reusePort {
+public:
+    explicit reusePort(bool on) : value_(on ? 1 : 0) {}
+    template <class Protocol>
+    int level(const Protocol&) const {
+        return SOL_SOCKET;
+    }
+    template <class Protocol>
+    int name(const Protocol&) const {
+        return SO_REUSEPORT;
+    }
+    template <class Protocol>
+    const int* data(const Protocol&) const {
+        return &value_;
+    }
+    template <class Protocol>
+    std::size_t size(const Protocol&) const {
+        return sizeof value_;
+    }
+
+private:
+    int value_;
+};
 
 // Accept failures that pass by themselves: out of descriptors or memory, or a peer that
 // gave up before we got to it.
@@ -77,8 +95,8 @@ std::string errnoText(const boost::system::error_code& ec) {
 // system has IPv6, else an IPv4 one. The first socket binds without SO_REUSEPORT, so a
 // port that anybody holds already (another copy of this service included) fails as in
 // use; it then allows reuse, and the sockets of the other I/O threads join it.
-Result<connectionAcceptor> openListener(asio::io_context& context, std::uint16_t port,
-                                        std::string_view portText, bool first) {
+base::fallible<connectionAcceptor> openListener(asio::io_context& context, std::uint16_t port,
+                                                std::string_view portText, bool first) {
     std::string prefix = "listen tcp :" + std::string(portText) + ": ";
     connectionAcceptor acceptor(context.get_executor());
     boost::system::error_code ec;
@@ -90,86 +108,83 @@ Result<connectionAcceptor> openListener(asio::io_context& context, std::uint16_t
     } else if (!ec) {
         acceptor.set_option(asio::ip::v6_only(false), ec);
     }
-    if (ec) return fail(prefix + "socket: " + errnoText(ec));
+    if (ec) return base::fail(prefix + "socket: " + errnoText(ec));
     acceptor.set_option(asio::socket_base::reuse_address(true), ec);
     if (!first) acceptor.set_option(reusePort(true), ec);
-    if (ec) return fail(prefix + "setsockopt: " + errnoText(ec));
+    if (ec) return base::fail(prefix + "setsockopt: " + errnoText(ec));
     acceptor.bind(endpoint, ec);
-    if (ec) return fail(prefix + "bind: " + errnoText(ec));
+    if (ec) return base::fail(prefix + "bind: " + errnoText(ec));
     if (first) acceptor.set_option(reusePort(true), ec);
-    if (ec) return fail(prefix + "setsockopt SO_REUSEPORT: " + errnoText(ec));
+    if (ec) return base::fail(prefix + "setsockopt SO_REUSEPORT: " + errnoText(ec));
     acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) return fail(prefix + "listen: " + errnoText(ec));
+    if (ec) return base::fail(prefix + "listen: " + errnoText(ec));
     return acceptor;
 }
 
-asio::awaitable<void> acceptLoop(connectionAcceptor& acceptor, const Router& router,
-                                 asio::thread_pool::executor_type blocking,
-                                 std::function<void(Error)> onFatal) {
-    auto executor = co_await asio::this_coro::executor;
-    asio::steady_timer timer(executor);
-    std::chrono::milliseconds pause{0};
-    for (;;) {
-        auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
-        if (trafficObserver* observer = router.observer()) {
+// Accepts connections on one I/O thread's listening socket and starts serving each. A
+// temporary failure is logged and retried after a pause that doubles up to a second; any
+// other ends the loop through `onFatal`. Lives, with its acceptor, as long as serving goes
+// on; its handlers run on the acceptor's executor, one at a time.
+class acceptLoop {
+public:
+    acceptLoop(connectionAcceptor& acceptor, const routeTable& router,
+               asio::thread_pool::executor_type blocking,
+               std::function<void(base::failure)> onFatal)
+        : acceptor_(acceptor),
+          router_(router),
+          blocking_(blocking),
+          onFatal_(std::move(onFatal)),
+          timer_(acceptor.get_executor()) {}
+    acceptLoop(const acceptLoop&) = delete;
+    acceptLoop& operator=(const acceptLoop&) = delete;
+
+    void accept() {
+        acceptor_.async_accept(
+            [this](const boost::system::error_code& ec, connectionSocket socket) {
+                accepted(ec, std::move(socket));
+            });
+    }
+
+private:
+    void accepted(const boost::system::error_code& ec, connectionSocket socket) {
+        if (trafficObserver* observer = router_.observer()) {
             if (ec)
                 observer->acceptFailed();
             else
                 observer->connectionAccepted();
         }
         if (!ec) {
-            pause = 0ms;
-            serveConnection(std::move(socket), router, blocking);
-            continue;
+            pause_ = 0ms;
+            serveConnection(std::move(socket), router_, blocking_);
+            return accept();
         }
-        if (isTemporary(ec)) {
-            pause = pause == 0ms ? kFirstAcceptPause
-                                 : std::min<std::chrono::milliseconds>(2 * pause, kLastAcceptPause);
-            logLine("http: Accept error: " + errnoText(ec) + "; retrying in " + pauseText(pause));
-            timer.expires_after(pause);
-            co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-            continue;
-        }
-        onFatal(Error{"accept tcp " + acceptor.local_endpoint(ec).address().to_string() + ": " +
-                      errnoText(ec)});
-        co_return;
+        if (isTemporary(ec)) return retryLater(ec);
+        boost::system::error_code ignored;
+        onFatal_(base::fail("accept tcp " +
+                            acceptor_.local_endpoint(ignored).address().to_string() + ": " +
+                            errnoText(ec)));
     }
-}
 
-}  // namespace
-
-Result<std::uint16_t> resolvePort(std::string_view port) {
-    std::string address = ":" + std::string(port);
-    if (port.find(':') != std::string_view::npos)
-        return fail("listen tcp: address " + address + ": too many colons in address");
-    if (!port.empty() &&
-        std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-        unsigned long value = 0;
-        auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-        if (ec != std::errc() || value > 65535)
-            return fail("listen tcp: address " + address + ": invalid port");
-        return static_cast<std::uint16_t>(value);
+    void retryLater(const boost::system::error_code& ec) {
+        pause_ = pause_ == 0ms ? kFirstAcceptPause
+                               : std::min<std::chrono::milliseconds>(2 * pause_, kLastAcceptPause);
+        base::logLine("http: Accept error: " + errnoText(ec) + "; retrying in " +
+                      pauseText(pause_));
+        timer_.expires_after(pause_);
+        timer_.async_wait([this](const boost::system::error_code&) { accept(); });
     }
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_PASSIVE;
-    addrinfo* found = nullptr;
-    std::string service(port);
-    if (service.find('\0') != std::string::npos ||
-        ::getaddrinfo(nullptr, service.c_str(), &hints, &found) != 0 || !found)
-        return fail("listen tcp: lookup tcp/" + service + ": unknown port");
-    std::uint16_t number = 0;
-    if (found->ai_family == AF_INET6)
-        number = ntohs(reinterpret_cast<sockaddr_in6*>(found->ai_addr)->sin6_port);
-    else
-        number = ntohs(reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_port);
-    ::freeaddrinfo(found);
-    return number;
-}
 
-namespace {
+    connectionAcceptor& acceptor_;
+    const routeTable& router_;
+    asio::thread_pool::executor_type blocking_;
+    std::function<void(base::failure)> onFatal_;
+    connectionTimer timer_;
+    std::chrono::milliseconds pause_{0};
+};
 
+// How many I/O threads, and where: one per CPU that the process may run on, no more than
+// its cgroup's CPU quota allows.
+//
 // A CFS quota (a Kubernetes CPU limit, `docker run --cpus`) leaves every CPU of the node in
 // the mask, so the mask alone would start one thread per CPU of the node and have them
 // throttled together. Pinned, each thread keeps its CPU's caches and its listener's
@@ -182,34 +197,10 @@ base::threadPlan ioThreadPlan() {
     return base::planThreads(base::affinityCpus(), base::cgroupCpuQuota("/"));
 }
 
-}  // namespace
-
-unsigned ioThreadCount() {
-    return ioThreadPlan().count;
-}
-
-namespace {
-Result<void> serveOn(std::string_view port, const Router& router,
-                     std::vector<extraListener>& extra);
-}  // namespace
-
-Result<void> listenAndServe(std::string_view port, const Router& router,
-                            std::vector<extraListener> extra) {
-    // Asio reports a few set-up failures only by throwing: an event loop cannot be made
-    // when the process is out of file descriptors, for one.
-    try {
-        return serveOn(port, router, extra);
-    } catch (const std::exception& e) {
-        return fail(std::string("listen tcp :") + std::string(port) + ": " + e.what());
-    }
-}
-
-namespace {
-
-Result<void> serveOn(std::string_view port, const Router& router,
-                     std::vector<extraListener>& extra) {
+base::fallible<void> serveOn(std::string_view port, const routeTable& router,
+                             std::vector<extraListener>& extra) {
     auto number = resolvePort(port);
-    if (!number) return fail(number.error());
+    if (!number) return base::fail("listen tcp: " + number.error().message);
 
     const base::threadPlan plan = ioThreadPlan();
     const unsigned threads = plan.count;
@@ -221,11 +212,10 @@ Result<void> serveOn(std::string_view port, const Router& router,
         std::uint16_t bindPort =
             acceptors.empty() ? *number : acceptors.front().local_endpoint().port();
         auto acceptor = openListener(*contexts.back(), bindPort, port, acceptors.empty());
-        if (!acceptor) return fail(acceptor.error());
+        if (!acceptor) return acceptor.error();
         acceptors.push_back(std::move(*acceptor));
     }
     // Few connections come to these (a scrape now and then): one thread accepts them all.
-    std::vector<connectionAcceptor> extraAcceptors;
     for (extraListener& e : extra) {
         connectionAcceptor acceptor(contexts.front()->get_executor());
         boost::system::error_code ec;
@@ -233,28 +223,31 @@ Result<void> serveOn(std::string_view port, const Router& router,
         acceptor.assign(e.socket.v6() ? tcp::v6() : tcp::v4(), fd, ec);
         if (ec) {
             ::close(fd);
-            return fail("listen tcp " + e.socket.name() + ": " + errnoText(ec));
+            return base::fail("listen tcp " + e.socket.name() + ": " + errnoText(ec));
         }
-        extraAcceptors.push_back(std::move(acceptor));
+        acceptors.push_back(std::move(acceptor));
     }
 
     asio::thread_pool blocking(kBlockingThreads);
-    std::promise<Error> failure;
+    std::promise<base::failure> fatalError;
     std::once_flag failed;
-    auto onFatal = [&](Error e) {
-        std::call_once(failed, [&] { failure.set_value(std::move(e)); });
+    auto onFatal = [&](base::failure e) {
+        std::call_once(failed, [&] { fatalError.set_value(std::move(e)); });
     };
 
-    for (std::size_t i = 0; i < extra.size(); ++i)
-        asio::co_spawn(
-            *contexts.front(),
-            acceptLoop(extraAcceptors[i], *extra[i].router, blocking.get_executor(), onFatal),
-            asio::detached);
+    // Declared after the acceptors and before the threads: the threads stop first, then the
+    // loops go, then their sockets.
+    std::vector<std::unique_ptr<acceptLoop>> loops;
     std::vector<std::thread> workers;
+    for (std::size_t i = 0; i < extra.size(); ++i) {
+        loops.push_back(std::make_unique<acceptLoop>(acceptors[threads + i], *extra[i].router,
+                                                     blocking.get_executor(), onFatal));
+        loops.back()->accept();
+    }
     for (unsigned i = 0; i < threads; ++i) {
-        asio::co_spawn(*contexts[i],
-                       acceptLoop(acceptors[i], router, blocking.get_executor(), onFatal),
-                       asio::detached);
+        loops.push_back(
+            std::make_unique<acceptLoop>(acceptors[i], router, blocking.get_executor(), onFatal));
+        loops.back()->accept();
         const int cpu = plan.cpus.empty() ? -1 : plan.cpus[i];
         workers.emplace_back([&context = *contexts[i], cpu] {
             // A thread the system will not pin runs where the scheduler puts it.
@@ -263,14 +256,25 @@ Result<void> serveOn(std::string_view port, const Router& router,
         });
     }
 
-    Error error = failure.get_future().get();
+    base::failure error = fatalError.get_future().get();
     for (auto& context : contexts) context->stop();
     for (auto& worker : workers) worker.join();
     blocking.stop();
     blocking.join();
-    return fail(std::move(error));
+    return error;
 }
 
 }  // namespace
+
+base::fallible<void> listenAndServe(std::string_view port, const routeTable& router,
+                                    std::vector<extraListener> extra) {
+    // Asio reports a few set-up failures only by throwing: an event loop cannot be made
+    // when the process is out of file descriptors, for one.
+    try {
+        return serveOn(port, router, extra);
+    } catch (const std::exception& e) {
+        return base::fail(std::string("listen tcp :") + std::string(port) + ": " + e.what());
+    }
+}
 
 }  // namespace qstats::http

@@ -1,40 +1,34 @@
 // Request targets and paths: splitting a target, the clean form of a path, route matching.
 #include "http/path.hpp"
 
+#include <boost/algorithm/hex.hpp>
+#include <boost/url/grammar/hexdig_chars.hpp>
+#include <boost/url/rfc/pchars.hpp>
+#include <iterator>
+
+#include "base/ascii.hpp"
+
 namespace qstats::http {
 
 namespace {
 
+namespace grammar = boost::urls::grammar;
+
+// RFC 3986's pchar (unreserved, sub-delims, ':' and '@') and the '/' between segments.
+constexpr auto kPathChars = boost::urls::pchars + '/';
+
 constexpr std::string_view kHttpScheme = "http://";
 constexpr std::string_view kHttpsScheme = "https://";
 
-// The value of one hex digit, or -1.
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // True when text[i] starts "%XY" with two hex digits.
 bool isEscapeAt(std::string_view text, std::size_t i) {
-    return text.size() - i >= 3 && text[i] == '%' && hexValue(text[i + 1]) >= 0 &&
-           hexValue(text[i + 2]) >= 0;
+    return text.size() - i >= 3 && text[i] == '%' && grammar::hexdig_chars(text[i + 1]) &&
+           grammar::hexdig_chars(text[i + 2]);
 }
 
 bool escapesValid(std::string_view path) {
     for (std::size_t i = path.find('%'); i != std::string_view::npos; i = path.find('%', i + 3)) {
         if (!isEscapeAt(path, i)) return false;
-    }
-    return true;
-}
-
-bool startsWithNoCase(std::string_view text, std::string_view prefix) {
-    if (text.size() < prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-        char c = text[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != prefix[i]) return false;
     }
     return true;
 }
@@ -54,14 +48,14 @@ requestTarget splitQuery(std::string_view pathAndQuery) {
 }
 
 // The part of an absolute-form target after "scheme://".
-Result<requestTarget> splitAbsolute(std::string_view target, std::size_t schemeLength) {
+base::fallible<requestTarget> splitAbsolute(std::string_view target, std::size_t schemeLength) {
     std::string_view rest = target.substr(schemeLength);
     std::size_t authorityEnd = rest.find_first_of("/?");
     std::string_view authority = rest.substr(0, authorityEnd);
-    if (authority.empty()) return fail("request target: no host in absolute form");
+    if (authority.empty()) return base::fail("request target: no host in absolute form");
     // Userinfo in an http(s) URI is deprecated and a known way to disguise the host.
     if (authority.find('@') != std::string_view::npos) {
-        return fail("request target: userinfo in absolute form");
+        return base::fail("request target: userinfo in absolute form");
     }
     requestTarget split = splitQuery(rest.substr(authority.size()));
     // An empty path stands for "/". The scheme's "//" holds one, so the path can still be a
@@ -70,19 +64,21 @@ Result<requestTarget> splitAbsolute(std::string_view target, std::size_t schemeL
     return split;
 }
 
-Result<requestTarget> splitByForm(std::string_view target) {
+base::fallible<requestTarget> splitByForm(std::string_view target) {
     if (!target.empty() && target.front() == '/') return splitQuery(target);
-    if (startsWithNoCase(target, kHttpScheme)) return splitAbsolute(target, kHttpScheme.size());
-    if (startsWithNoCase(target, kHttpsScheme)) return splitAbsolute(target, kHttpsScheme.size());
-    return fail("request target: unsupported form");
+    if (base::startsWithNoCase(target, kHttpScheme))
+        return splitAbsolute(target, kHttpScheme.size());
+    if (base::startsWithNoCase(target, kHttpsScheme))
+        return splitAbsolute(target, kHttpsScheme.size());
+    return base::fail("request target: unsupported form");
 }
 
 }  // namespace
 
-Result<requestTarget> parseRequestTarget(std::string_view target) {
-    Result<requestTarget> split = splitByForm(target);
+base::fallible<requestTarget> parseRequestTarget(std::string_view target) {
+    base::fallible<requestTarget> split = splitByForm(target);
     if (split && !escapesValid(split->path)) {
-        return fail("request target: malformed percent-escape in path");
+        return base::fail("request target: malformed percent-escape in path");
     }
     return split;
 }
@@ -134,7 +130,8 @@ bool pathMatches(std::string_view rawPath, std::string_view route) {
             char c = rawPath[i];
             if (c == '%') {
                 if (!isEscapeAt(rawPath, i)) return false;
-                c = static_cast<char>(hexValue(rawPath[i + 1]) * 16 + hexValue(rawPath[i + 2]));
+                c = static_cast<char>(grammar::hexdig_value(rawPath[i + 1]) * 16 +
+                                      grammar::hexdig_value(rawPath[i + 2]));
                 i += 3;
             } else {
                 ++i;
@@ -151,58 +148,18 @@ bool pathMatches(std::string_view rawPath, std::string_view route) {
 }
 
 std::string encodePathForUri(std::string_view path) {
-    // RFC 3986's pchar: unreserved, sub-delims, ':' and '@'; and the '/' between segments.
-    constexpr std::string_view kAllowed =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~!$&'()*+,;=:@/";
-    constexpr std::string_view kHex = "0123456789ABCDEF";
     std::string out;
     out.reserve(path.size());
     for (std::size_t i = 0; i < path.size(); ++i) {
-        char c = path[i];
-        if (kAllowed.find(c) != std::string_view::npos || isEscapeAt(path, i)) {
+        const char c = path[i];
+        if (kPathChars(c) || isEscapeAt(path, i)) {
             out.push_back(c);
             continue;
         }
-        auto byte = static_cast<unsigned char>(c);
+        const auto byte = static_cast<unsigned char>(c);
         out.push_back('%');
-        out.push_back(kHex[byte >> 4]);
-        out.push_back(kHex[byte & 0xf]);
+        boost::algorithm::hex(&byte, &byte + 1, std::back_inserter(out));
     }
     return out;
 }
-
-std::string htmlEscape(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-            case '&':
-                out.append("&amp;");
-                break;
-            case '<':
-                out.append("&lt;");
-                break;
-            case '>':
-                out.append("&gt;");
-                break;
-            case '"':
-                out.append("&#34;");
-                break;
-            case '\'':
-                out.append("&#39;");
-                break;
-            default:
-                out.push_back(c);
-        }
-    }
-    return out;
-}
-
-std::string redirectBody(std::string_view location) {
-    std::string body = "<a href=\"";
-    body.append(htmlEscape(location));
-    body.append("\">Moved Permanently</a>.\n\n");
-    return body;
-}
-
 }  // namespace qstats::http

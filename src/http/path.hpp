@@ -32,7 +32,7 @@ struct requestTarget {
 // Fails for every other form ("*", authority-form "host:443", a path without its leading
 // '/', an empty target) and for a '%' in the path that is not followed by two hex digits.
 // The query is passed through unchecked. Pure; any thread.
-Result<requestTarget> parseRequestTarget(std::string_view target);
+base::fallible<requestTarget> parseRequestTarget(std::string_view target);
 
 // True when `path` is already in clean form, i.e. cleanPath(path) == path: it starts with
 // '/', holds no empty segment but a final one (one trailing slash), and no "." or ".."
@@ -66,12 +66,4 @@ bool pathMatches(std::string_view rawPath, std::string_view route);
 // redirect to the path names: "/\evil.example" becomes "/%5Cevil.example". The result
 // decodes to the same bytes as `path`, segment by segment. Pure; any thread.
 std::string encodePathForUri(std::string_view path);
-
-// `text` with & < > " ' written as &amp; &lt; &gt; &#34; &#39;. Pure; any thread.
-std::string htmlEscape(std::string_view text);
-
-// The body of a 301 answer to GET: a link to `location` (escaped here), "Moved Permanently",
-// and two line feeds. Pure; any thread.
-std::string redirectBody(std::string_view location);
-
 }  // namespace qstats::http

@@ -1,21 +1,16 @@
 // The reply writer handed to request handlers, and the bytes it becomes on the wire.
 #include "http/reply.hpp"
 
-#include <strings.h>
-
-#include <boost/beast/http/status.hpp>
 #include <charconv>
 #include <ostream>  // boost/core string_view needs it declared
 
+#include "base/ascii.hpp"
 #include "http/date.hpp"
+#include "http/status.hpp"
 
 namespace qstats::http {
 
 namespace {
-
-bool sameName(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
 
 void appendHeader(std::string& out, std::string_view name, std::string_view value) {
     out.append(name);
@@ -26,19 +21,21 @@ void appendHeader(std::string& out, std::string_view name, std::string_view valu
 
 }  // namespace
 
-FixedHead::FixedHead(int status,
+fixedHead::fixedHead(int status,
                      std::initializer_list<std::pair<std::string_view, std::string_view>> headers)
     : status_(status) {
-    char number[24];
-    auto end = std::to_chars(number, number + sizeof number, status).ptr;
-    text_.append(number, end);
-    text_.push_back(' ');
-    text_.append(reasonPhrase(status));
+    appendStatus(text_, status);
     text_.append("\r\n");
     for (const auto& [name, value] : headers) appendHeader(text_, name, value);
 }
 
-void ReplyWriter::writeFixed(const FixedHead& head, std::string_view body,
+int replyWriter::replyStatus() const {
+    if (fixedHead_) return fixedHead_->status();
+    // A handler that wrote nothing still answers 200 with an empty body.
+    return status_ == 0 ? 200 : status_;
+}
+
+void replyWriter::writeFixed(const fixedHead& head, std::string_view body,
                              std::shared_ptr<const void> owner) {
     fixedHead_ = &head;
     fixedBody_ = body;
@@ -46,41 +43,35 @@ void ReplyWriter::writeFixed(const FixedHead& head, std::string_view body,
     headerSent_ = true;
 }
 
-void ReplyWriter::setHeader(std::string_view name, std::string_view value) {
+void replyWriter::setHeader(std::string_view name, std::string_view value) {
     if (headerSent_) return;
     removeHeader(name);
     headers_.emplace_back(std::string(name), std::string(value));
 }
 
-void ReplyWriter::removeHeader(std::string_view name) {
+void replyWriter::removeHeader(std::string_view name) {
     if (headerSent_) return;
-    std::erase_if(headers_, [&](const auto& h) { return sameName(h.first, name); });
+    std::erase_if(headers_, [&](const auto& h) { return base::equalsNoCase(h.first, name); });
 }
 
-void ReplyWriter::writeHeader(int status) {
+void replyWriter::writeHeader(int status) {
     if (headerSent_) return;
     status_ = status;
     headerSent_ = true;
 }
 
-void ReplyWriter::write(std::string_view bytes) {
+void replyWriter::write(std::string_view bytes) {
     if (!headerSent_) writeHeader(200);
     body_.append(bytes);
 }
 
-int ReplyWriter::replyStatus() const {
-    if (fixedHead_) return fixedHead_->status();
-    // A handler that wrote nothing still answers 200 with an empty body.
-    return status_ == 0 ? 200 : status_;
-}
-
-void ReplyWriter::runOffload() {
+void replyWriter::runOffload() {
     auto job = std::move(offloaded_);
     offloaded_ = nullptr;
     job(*this);
 }
 
-void replyError(ReplyWriter& w, int status, std::string_view message) {
+void replyError(replyWriter& w, int status, std::string_view message) {
     w.removeHeader("Content-Length");
     w.setHeader("Content-Type", "text/plain; charset=utf-8");
     w.setHeader("X-Content-Type-Options", "nosniff");
@@ -92,18 +83,12 @@ void replyError(ReplyWriter& w, int status, std::string_view message) {
     w.write(body);
 }
 
-std::string_view reasonPhrase(int status) {
-    auto phrase =
-        boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status));
-    return phrase == "<unknown-status>" ? std::string_view() : std::string_view(phrase);
-}
-
 namespace {
 
 // From "Date" on, the part that every reply shares.
 void appendFraming(std::string& out, std::string_view body, const wireOptions& options) {
     char number[24];
-    appendHeader(out, "Date", httpDate());
+    appendHeader(out, "Date", currentDate());
     auto end = std::to_chars(number, number + sizeof number, body.size()).ptr;
     appendHeader(out, "Content-Length", std::string_view(number, end - number));
     if (!options.keepAlive && options.version >= 11) appendHeader(out, "Connection", "close");
@@ -114,29 +99,23 @@ void appendFraming(std::string& out, std::string_view body, const wireOptions& o
 
 }  // namespace
 
-void serializeReply(std::string& out, const ReplyWriter& w, const wireOptions& options) {
-    if (const FixedHead* head = w.fixedHead()) {
+void serializeReply(std::string& out, const replyWriter& w, const wireOptions& options) {
+    if (w.fixedHead_) {
         out.append(options.version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ");
-        out.append(head->text());
-        return appendFraming(out, w.fixedBody(), options);
+        out.append(w.fixedHead_->text());
+        return appendFraming(out, w.fixedBody_, options);
     }
-    int status = w.replyStatus();
-    char number[24];
-
     out.append(options.version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ");
-    auto end = std::to_chars(number, number + sizeof number, status).ptr;
-    out.append(number, end);
-    out.push_back(' ');
-    out.append(reasonPhrase(status));
+    appendStatus(out, w.replyStatus());
     out.append("\r\n");
 
-    for (const auto& [name, value] : w.headers()) {
-        if (sameName(name, "Content-Length") || sameName(name, "Connection") ||
-            sameName(name, "Date"))
+    for (const auto& [name, value] : w.headers_) {
+        if (base::equalsNoCase(name, "Content-Length") || base::equalsNoCase(name, "Connection") ||
+            base::equalsNoCase(name, "Date"))
             continue;  // framing is the connection's business
         appendHeader(out, name, value);
     }
-    appendFraming(out, w.body(), options);
+    appendFraming(out, w.body_, options);
 }
 
 }  // namespace qstats::http

@@ -13,9 +13,9 @@ namespace qstats::http {
 
 // The status and header fields of a reply that is sent again and again, formatted once
 // (as "200 OK\r\nName: value\r\n..."). Immutable once made; any thread may read it.
-class FixedHead {
+class fixedHead {
 public:
-    FixedHead(int status,
+    fixedHead(int status,
               std::initializer_list<std::pair<std::string_view, std::string_view>> headers);
     int status() const { return status_; }
     std::string_view text() const { return text_; }
@@ -25,11 +25,14 @@ private:
     std::string text_;
 };
 
+class sessionCore;
+struct wireOptions;
+
 // Collects one reply: a status, a header map and a body written whole. Setting a header
 // replaces all its earlier values; headers set after the first body write are not sent.
 // The first write() sends status 200 unless writeHeader() sent another before.
 // One writer serves one request on one thread at a time; not thread-safe.
-class ReplyWriter {
+class replyWriter {
 public:
     void setHeader(std::string_view name, std::string_view value);
     void removeHeader(std::string_view name);
@@ -42,33 +45,33 @@ public:
     // Asks the connection to run `job` off the I/O thread, where it may block (waiting for
     // a lock or the upstream), and to send the reply once it has returned. The handler
     // returns at once after calling this; `job` then completes the reply.
-    void offload(std::function<void(ReplyWriter&)> job) { offloaded_ = std::move(job); }
+    void offload(std::function<void(replyWriter&)> job) { offloaded_ = std::move(job); }
 
     // Makes the reply `head` with the body `body`, in place of everything set or written
-    // before or after (status(), headers() and body() do not show it). Nothing is copied:
-    // `head` must outlive the writer, and `body` stay valid until the reply has been
-    // serialised; the writer keeps `owner` (if any), which may be what keeps it.
-    void writeFixed(const FixedHead& head, std::string_view body,
+    // before or after. Nothing is copied: `head` must outlive the writer, and `body` stay
+    // valid until the reply has been serialised; the writer keeps `owner` (if any), which
+    // may be what keeps it.
+    void writeFixed(const fixedHead& head, std::string_view body,
                     std::shared_ptr<const void> owner = nullptr);
 
-    // For the connection.
-    int status() const { return status_; }
-    // The status the reply goes out with: the fixed head's, else status(), 200 when unset.
-    int replyStatus() const;
-    const std::vector<std::pair<std::string, std::string>>& headers() const { return headers_; }
-    const std::string& body() const { return body_; }
+private:
+    // What the handler made of the reply is read by the session, which runs the offloaded
+    // job, and by the serialiser; a handler sees only what it writes.
+    friend class sessionCore;
+    friend void serializeReply(std::string& out, const replyWriter& w, const wireOptions& options);
+
     bool hasOffload() const { return static_cast<bool>(offloaded_); }
     void runOffload();
-    const FixedHead* fixedHead() const { return fixedHead_; }
-    std::string_view fixedBody() const { return fixedBody_; }
+    // The status the reply goes out with: the fixed head's, else the one written, 200 when
+    // none was.
+    int replyStatus() const;
 
-private:
     int status_ = 0;
     bool headerSent_ = false;
     std::vector<std::pair<std::string, std::string>> headers_;
     std::string body_;
-    std::function<void(ReplyWriter&)> offloaded_;
-    const FixedHead* fixedHead_ = nullptr;
+    std::function<void(replyWriter&)> offloaded_;
+    const fixedHead* fixedHead_ = nullptr;
     std::string_view fixedBody_;
     std::shared_ptr<const void> fixedOwner_;
 };
@@ -76,7 +79,7 @@ private:
 // The plain-text error reply: drops any Content-Length, sets "Content-Type" to
 // "text/plain; charset=utf-8" and "X-Content-Type-Options" to "nosniff", sends `status`
 // and writes `message` followed by a line feed.
-void replyError(ReplyWriter& w, int status, std::string_view message);
+void replyError(replyWriter& w, int status, std::string_view message);
 
 struct wireOptions {
     unsigned version = 11;  // of the request: 10 or 11
@@ -86,9 +89,6 @@ struct wireOptions {
 
 // Appends the reply as HTTP/1.x bytes: status line, the handler's headers, "Date",
 // "Content-Length", "Connection" when the framing needs it, then the body (not for HEAD).
-void serializeReply(std::string& out, const ReplyWriter& w, const wireOptions& options);
-
-// The reason phrase that goes with a status code ("OK", "Not Found"); empty if unknown.
-std::string_view reasonPhrase(int status);
+void serializeReply(std::string& out, const replyWriter& w, const wireOptions& options);
 
 }  // namespace qstats::http

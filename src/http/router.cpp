@@ -1,4 +1,4 @@
-// The process-wide router: exact paths, for every method.
+// The process-wide router: exact paths, for every method, and its own 301 and 404 replies.
 #include "http/router.hpp"
 
 #include <cassert>
@@ -9,7 +9,7 @@ namespace qstats::http {
 
 namespace {
 
-void redirectToClean(ReplyWriter& w, const Request& r) {
+void redirectToClean(replyWriter& w, const requestView& r) {
     // Encoded, so that a client reads the Location as this path on this host.
     std::string location = encodePathForUri(cleanPath(r.path));
     if (r.hasQuery && !r.query.empty()) {
@@ -25,13 +25,13 @@ void redirectToClean(ReplyWriter& w, const Request& r) {
 
 }  // namespace
 
-void Router::handle(std::string path, Handler handler) {
+void routeTable::handle(std::string path, handlerFn handler) {
     // Route ids end where the router's own two answers begin.
     assert(routes_.size() < kRedirectAnswer);
-    routes_.push_back(route{std::move(path), std::move(handler)});
+    routes_.push_back(routeEntry{std::move(path), std::move(handler)});
 }
 
-answerId Router::serve(ReplyWriter& w, const Request& r) const {
+answerId routeTable::serve(replyWriter& w, const requestView& r) const {
     if (!isCleanPath(r.path)) {
         redirectToClean(w, r);
         return kRedirectAnswer;
@@ -46,14 +46,48 @@ answerId Router::serve(ReplyWriter& w, const Request& r) const {
     return kNotFoundAnswer;
 }
 
-std::vector<std::string> Router::routePaths() const {
+std::vector<std::string> routeTable::routePaths() const {
     std::vector<std::string> paths;
     for (const auto& route : routes_) paths.push_back(route.path);
     return paths;
 }
 
-Router& defaultRouter() {
-    static Router router;
+std::string htmlEscape(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        switch (c) {
+            case '&':
+                out.append("&amp;");
+                break;
+            case '<':
+                out.append("&lt;");
+                break;
+            case '>':
+                out.append("&gt;");
+                break;
+            case '"':
+                out.append("&#34;");
+                break;
+            case '\'':
+                out.append("&#39;");
+                break;
+            default:
+                out.push_back(c);
+        }
+    }
+    return out;
+}
+
+std::string redirectBody(std::string_view location) {
+    std::string body = "<a href=\"";
+    body.append(htmlEscape(location));
+    body.append("\">Moved Permanently</a>.\n\n");
+    return body;
+}
+
+routeTable& defaultRouter() {
+    static routeTable router;
     return router;
 }
 

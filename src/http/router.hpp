@@ -1,4 +1,4 @@
-// The process-wide router: exact paths, for every method.
+// The process-wide router: exact paths, for every method, and its own 301 and 404 replies.
 #pragma once
 
 #include <functional>
@@ -13,7 +13,7 @@ namespace qstats::http {
 
 // What a handler may look at of a request. Views into the connection's buffers, valid
 // while the handler runs.
-struct Request {
+struct requestView {
     std::string_view method;
     std::string_view target;
     std::string_view path;  // as sent, still percent-encoded
@@ -22,20 +22,20 @@ struct Request {
     unsigned version = 11;
 };
 
-using Handler = std::function<void(ReplyWriter&, const Request&)>;
+using handlerFn = std::function<void(replyWriter&, const requestView&)>;
 
 // Maps exact paths to handlers. Routes are registered before serving starts and never
 // change afterwards, so serve() may run on any number of threads at once.
-class Router {
+class routeTable {
 public:
     // Registers `handler` for the literal path `path` (no escapes, already clean); at most
     // 254 routes.
-    void handle(std::string path, Handler handler);
+    void handle(std::string path, handlerFn handler);
 
     // Answers a path not in clean form with a 301 to its clean form (with the bytes a URI
     // path cannot hold percent-encoded, and the query as sent), a path with a route by its
     // handler, anything else with the plain-text 404. Returns which of them it was.
-    answerId serve(ReplyWriter& w, const Request& r) const;
+    answerId serve(replyWriter& w, const requestView& r) const;
 
     // The registered paths, in the order of registration: route i is answerId i.
     std::vector<std::string> routePaths() const;
@@ -46,15 +46,22 @@ public:
     trafficObserver* observer() const { return observer_; }
 
 private:
-    struct route {
+    struct routeEntry {
         std::string path;
-        Handler handler;
+        handlerFn handler;
     };
-    std::vector<route> routes_;
+    std::vector<routeEntry> routes_;
     trafficObserver* observer_ = nullptr;
 };
 
+// `text` with & < > " ' written as &amp; &lt; &gt; &#34; &#39;. Pure; any thread.
+std::string htmlEscape(std::string_view text);
+
+// The body of a 301 answer to GET: a link to `location` (escaped here), "Moved Permanently",
+// and two line feeds. Pure; any thread.
+std::string redirectBody(std::string_view location);
+
 // The process-wide router that start-up fills.
-Router& defaultRouter();
+routeTable& defaultRouter();
 
 }  // namespace qstats::http

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "http/path.hpp"
+#include "http/status.hpp"
 
 namespace qstats::http {
 
@@ -26,23 +27,24 @@ bool hasFoldedLine(std::string_view header) {
 
 }  // namespace
 
-Session::Session(const Router& router, sessionLimits limits) : router_(router), limits_(limits) {}
+sessionCore::sessionCore(const routeTable& router, sessionLimits limits)
+    : router_(router), limits_(limits) {}
 
-Session::~Session() = default;
+sessionCore::~sessionCore() = default;
 
-Session::Step Session::next(std::string& out) {
+sessionCore::action sessionCore::next(std::string& out) {
     for (;;) {
         switch (state_) {
-            case State::header:
-            case State::body:
-                return Step::read;
-            case State::answer: {
+            case phase::header:
+            case phase::body:
+                return action::read;
+            case phase::answer: {
                 auto split = parseRequestTarget(request_->parser.target());
                 if (!split) {
                     refuse(400);
                     continue;
                 }
-                Request request{
+                requestView request{
                     .method = request_->parser.methodString(),
                     .target = request_->parser.target(),
                     .path = split->path,
@@ -51,39 +53,40 @@ Session::Step Session::next(std::string& out) {
                     .version = request_->parser.version(),
                 };
                 // On the stack: a reply answered at once costs no allocation of its own.
-                ReplyWriter w;
+                replyWriter w;
                 answer_ = router_.serve(w, request);
                 if (w.hasOffload()) {
-                    pending_ = std::make_unique<ReplyWriter>(std::move(w));
-                    state_ = State::offloaded;
-                    return Step::offload;
+                    pending_ = std::make_unique<replyWriter>(std::move(w));
+                    state_ = phase::offloaded;
+                    return action::offload;
                 }
                 answer(out, w);
-                return Step::write;
+                return action::write;
             }
-            case State::offloaded:
+            case phase::offloaded:
                 answer(out, *pending_);
                 pending_.reset();
-                return Step::write;
-            case State::refuse: {
-                ReplyWriter w;
-                replyError(w, refuseStatus_,
-                           refuseStatus_ == 431 ? "431 Request Header Fields Too Large"
-                                                : "400 Bad Request");
+                return action::write;
+            case phase::refuse: {
+                // Its body is its status ("400 Bad Request").
+                std::string message;
+                appendStatus(message, refuseStatus_);
+                replyWriter w;
+                replyError(w, refuseStatus_, message);
                 serializeReply(
                     out, w, wireOptions{.version = 11, .headRequest = false, .keepAlive = false});
-                state_ = State::linger;
-                return Step::write;
+                state_ = phase::linger;
+                return action::write;
             }
-            case State::close:
-                return Step::close;
-            case State::linger:
-                return Step::linger;
+            case phase::close:
+                return action::close;
+            case phase::linger:
+                return action::linger;
         }
     }
 }
 
-void Session::answer(std::string& out, ReplyWriter& w) {
+void sessionCore::answer(std::string& out, replyWriter& w) {
     // A client that asked for 100-continue may never send the body it announced.
     bool done = request_->parser.is_done();
     // An HTTP/1.0 peer that sends "Transfer-Encoding" may frame the body otherwise than the
@@ -98,50 +101,50 @@ void Session::answer(std::string& out, ReplyWriter& w) {
         observer->answered(answer_, w.replyStatus());
     if (!keepAlive) {
         // Unread input would turn the close into a reset that can destroy the reply.
-        state_ = done ? State::close : State::linger;
+        state_ = done ? phase::close : phase::linger;
         return;
     }
     if (done) {
         request_.reset();
-        state_ = State::header;
+        state_ = phase::header;
     } else {
         auto left = request_->parser.content_length_remaining();
         // Not worth reading to keep the connection.
-        state_ = left && *left > limits_.discard ? State::linger : State::body;
+        state_ = left && *left > limits_.discard ? phase::linger : phase::body;
     }
     // Bytes of a pipelined next request (or of this one's body) may be waiting already.
     if (!stash_.empty()) parseStash();
 }
 
-void Session::feed(std::string_view bytes) {
+void sessionCore::feed(std::string_view bytes) {
     if (!stash_.empty()) {
         stash_.append(bytes);
         return parseStash();
     }
     std::size_t used = consume(bytes);
     if (used < bytes.size() &&
-        (state_ == State::header || state_ == State::body || state_ == State::answer))
+        (state_ == phase::header || state_ == phase::body || state_ == phase::answer))
         stash_.assign(bytes.substr(used));
 }
 
-void Session::endOfInput() {
+void sessionCore::endOfInput() {
     bool partial = !stash_.empty() || (request_ && request_->parser.got_some());
     std::string().swap(stash_);
     // A request cut short in its header block gets its 400 (as any malformed one); one cut
     // short in its body has been answered already.
-    if (state_ == State::header && partial)
+    if (state_ == phase::header && partial)
         refuse(400);
     else
-        state_ = State::close;
+        state_ = phase::close;
 }
 
-void Session::runOffload() {
+void sessionCore::runOffload() {
     pending_->runOffload();
 }
 
-void Session::parseStash() {
+void sessionCore::parseStash() {
     std::size_t used = consume(stash_);
-    bool keep = state_ == State::header || state_ == State::body || state_ == State::answer;
+    bool keep = state_ == phase::header || state_ == phase::body || state_ == phase::answer;
     if (!keep || used == stash_.size()) {
         std::string().swap(stash_);  // frees it: an idle connection keeps no buffer
         return;
@@ -149,19 +152,19 @@ void Session::parseStash() {
     stash_.erase(0, used);
 }
 
-std::size_t Session::consume(std::string_view bytes) {
+std::size_t sessionCore::consume(std::string_view bytes) {
     std::size_t used = 0;
-    while (used < bytes.size() && (state_ == State::header || state_ == State::body)) {
+    while (used < bytes.size() && (state_ == phase::header || state_ == phase::body)) {
         std::string_view rest = bytes.substr(used);
-        State before = state_;
-        std::size_t n = state_ == State::header ? consumeHeader(rest) : consumeBody(rest);
+        phase before = state_;
+        std::size_t n = state_ == phase::header ? consumeHeader(rest) : consumeBody(rest);
         if (n == 0 && state_ == before) break;  // needs more bytes
         used += n;
     }
     return used;
 }
 
-std::size_t Session::consumeHeader(std::string_view bytes) {
+std::size_t sessionCore::consumeHeader(std::string_view bytes) {
     if (!request_) newRequest();
     boost::beast::error_code ec;
     std::size_t n = request_->parser.put(boost::asio::const_buffer(bytes.data(), bytes.size()), ec);
@@ -180,11 +183,11 @@ std::size_t Session::consumeHeader(std::string_view bytes) {
         refuse(400);
         return 0;
     }
-    if (request_->parser.is_header_done()) state_ = State::answer;
+    if (request_->parser.is_header_done()) state_ = phase::answer;
     return n;
 }
 
-std::size_t Session::consumeBody(std::string_view bytes) {
+std::size_t sessionCore::consumeBody(std::string_view bytes) {
     boost::beast::error_code ec;
     std::size_t n = request_->parser.put(boost::asio::const_buffer(bytes.data(), bytes.size()), ec);
     request_->bodyRead += n;
@@ -193,29 +196,29 @@ std::size_t Session::consumeBody(std::string_view bytes) {
         // which the parser takes only whole: it counts as read, so that it cannot grow past
         // the limit while it waits to be kept. Past the limit the peer is still sending:
         // drain before closing.
-        if (request_->bodyRead + (bytes.size() - n) > limits_.discard) state_ = State::linger;
+        if (request_->bodyRead + (bytes.size() - n) > limits_.discard) state_ = phase::linger;
         return n;
     }
     if (ec) {
-        state_ = State::close;
+        state_ = phase::close;
         return 0;
     }
     if (request_->parser.is_done()) {
         request_.reset();
-        state_ = State::header;
+        state_ = phase::header;
     } else if (request_->bodyRead > limits_.discard) {
-        state_ = State::linger;
+        state_ = phase::linger;
     }
     return n;
 }
 
-void Session::refuse(int status) {
+void sessionCore::refuse(int status) {
     refuseStatus_ = status;
-    state_ = State::refuse;
+    state_ = phase::refuse;
 }
 
-void Session::newRequest() {
-    request_ = std::make_unique<request>();
+void sessionCore::newRequest() {
+    request_ = std::make_unique<inProgress>();
     request_->parser.header_limit(static_cast<std::uint32_t>(limits_.header));
 }
 

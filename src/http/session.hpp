@@ -41,9 +41,9 @@ struct sessionLimits {
 // only an incomplete remainder is copied, to be freed once it is used up. That remainder
 // stays within the larger of the two limits plus the read that brought it.
 // One session per connection, used by one thread at a time; not thread-safe.
-class Session {
+class sessionCore {
 public:
-    enum class Step {
+    enum class action {
         read,     // read from the peer, then feed() what came or endOfInput()
         write,    // send the bytes next() appended to `out`, then ask next() again
         offload,  // call runOffload() where blocking is allowed, then ask next() again
@@ -51,14 +51,14 @@ public:
         linger,   // stop sending, drain the peer's input for a short while, then close
     };
 
-    explicit Session(const Router& router, sessionLimits limits = {});
-    Session(const Session&) = delete;
-    Session& operator=(const Session&) = delete;
-    ~Session();
+    explicit sessionCore(const routeTable& router, sessionLimits limits = {});
+    sessionCore(const sessionCore&) = delete;
+    sessionCore& operator=(const sessionCore&) = delete;
+    ~sessionCore();
 
     // What to do now. For `write`, the reply bytes are appended to `out`, which the caller
     // owns (so that a thread can reuse one buffer for all its connections).
-    Step next(std::string& out);
+    action next(std::string& out);
 
     // Bytes the peer sent; call only after next() said `read`. The bytes are not kept
     // beyond this call: what is needed later is copied.
@@ -69,13 +69,13 @@ public:
     // Runs the handler's offloaded work; call only after next() said `offload`. May block.
     void runOffload();
 
-    const Router& router() const { return router_; }
+    const routeTable& router() const { return router_; }
     // The bytes received and kept for later parsing.
     std::size_t stashedForTest() const { return stash_.size(); }
 
 private:
     // One byte, like answer_ beside it: the two share the padding before refuseStatus_.
-    enum class State : std::uint8_t { header, answer, offloaded, body, refuse, close, linger };
+    enum class phase : std::uint8_t { header, answer, offloaded, body, refuse, close, linger };
 
     // Parses from `bytes` as far as the state allows; returns how much was used.
     std::size_t consume(std::string_view bytes);
@@ -83,25 +83,25 @@ private:
     std::size_t consumeBody(std::string_view bytes);
     void parseStash();
     void refuse(int status);
-    void answer(std::string& out, ReplyWriter& w);
+    void answer(std::string& out, replyWriter& w);
     void newRequest();
 
     // What one request needs from its first byte to its last. Allocated for the request
     // and freed after it, so that an idle connection does not carry it.
-    struct request {
+    struct inProgress {
         std::string target;  // the parser's copy of the request target
         requestParser parser{target};
         std::size_t bodyRead = 0;  // bytes of the body taken by the parser, framing included
     };
 
-    const Router& router_;
+    const routeTable& router_;
     sessionLimits limits_;
-    State state_ = State::header;
+    phase state_ = phase::header;
     answerId answer_ = kNotFoundAnswer;  // of the request being answered
     int refuseStatus_ = 0;
     std::string stash_;  // received, not yet parsed; empty (and freed) while idle
-    std::unique_ptr<request> request_;
-    std::unique_ptr<ReplyWriter> pending_;  // only while offloaded work runs
+    std::unique_ptr<inProgress> request_;
+    std::unique_ptr<replyWriter> pending_;  // only while offloaded work runs
 };
 
 }  // namespace qstats::http

@@ -12,7 +12,7 @@ inline constexpr answerId kRedirectAnswer = 254;  // the 301 to the clean form o
 inline constexpr answerId kNotFoundAnswer = 255;  // the 404
 
 // Told of the connections and requests of the listeners that serve one router (see
-// Router::setObserver). Each call comes from the I/O thread where it happened, and a
+// routeTable::setObserver). Each call comes from the I/O thread where it happened, and a
 // connection's accept, requests and close all come from the same one; the calls are on the
 // request path, so an implementation must not block or take a lock that every thread shares.
 class trafficObserver {

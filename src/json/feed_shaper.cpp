@@ -2,16 +2,12 @@
 #include "json/feed_shaper.hpp"
 
 #include <algorithm>
+#include <boost/url/grammar/hexdig_chars.hpp>
 
-namespace qstats {
+namespace qstats::json {
 namespace {
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
+namespace grammar = boost::urls::grammar;
 
 // Byte k of an escaped low surrogate, \uDC00 to \uDFFF.
 bool lowSurrogateByte(std::size_t k, char c) {
@@ -25,7 +21,7 @@ bool lowSurrogateByte(std::size_t k, char c) {
         case 3:
             return (c >= 'c' && c <= 'f') || (c >= 'C' && c <= 'F');
         default:
-            return hexValue(c) >= 0;
+            return grammar::hexdig_chars(c);
     }
 }
 
@@ -33,40 +29,40 @@ constexpr std::size_t kEscapeSize = 6;  // \uXXXX
 
 }  // namespace
 
-void JsonFeedShaper::push(std::string_view chunk) {
+void feedShaper::push(std::string_view chunk) {
     buf_.erase(0, emitted_);
     scanned_ -= emitted_;
     emitted_ = 0;
     buf_.append(chunk);
 }
 
-void JsonFeedShaper::finish() {
+void feedShaper::finish() {
     ended_ = true;
 }
 
 // buf_[at] is the backslash of "\u". At the end of the body a truncated escape is left as it
 // is: the string cannot be closed any more, so the parser reports the early end either way.
-JsonFeedShaper::Escape JsonFeedShaper::classify(std::size_t at) const {
-    const Escape truncated = ended_ ? Escape::plain : Escape::needMore;
+feedShaper::escapeKind feedShaper::classify(std::size_t at) const {
+    const escapeKind truncated = ended_ ? escapeKind::plain : escapeKind::needMore;
     unsigned unit = 0;
     for (std::size_t i = at + 2; i < at + kEscapeSize; ++i) {
         if (i >= buf_.size()) return truncated;
-        const int digit = hexValue(buf_[i]);
-        if (digit < 0) return Escape::badHex;
+        const int digit = grammar::hexdig_value(buf_[i]);
+        if (digit < 0) return escapeKind::badHex;
         unit = unit * 16 + static_cast<unsigned>(digit);
     }
-    if (unit < 0xD800 || unit > 0xDFFF) return Escape::plain;
-    if (unit >= 0xDC00) return Escape::lone;
+    if (unit < 0xD800 || unit > 0xDFFF) return escapeKind::plain;
+    if (unit >= 0xDC00) return escapeKind::lone;
     // A high surrogate is half of a pair only when an escaped low one follows at once.
     for (std::size_t k = 0; k < kEscapeSize; ++k) {
         const std::size_t i = at + kEscapeSize + k;
         if (i >= buf_.size()) return truncated;
-        if (!lowSurrogateByte(k, buf_[i])) return Escape::lone;
+        if (!lowSurrogateByte(k, buf_[i])) return escapeKind::lone;
     }
-    return Escape::pair;
+    return escapeKind::pair;
 }
 
-std::string_view JsonFeedShaper::next() {
+std::string_view feedShaper::next() {
     while (scanned_ < buf_.size()) {
         const std::size_t at = scanned_;
         const char c = buf_[at];
@@ -94,19 +90,19 @@ std::string_view JsonFeedShaper::next() {
             continue;
         }
         switch (classify(at)) {
-            case Escape::needMore:
+            case escapeKind::needMore:
                 return cut(at);
-            case Escape::lone:
+            case escapeKind::lone:
                 buf_.replace(at + 2, 4, "fffd");
                 scanned_ = at + kEscapeSize;
                 break;
-            case Escape::plain:
+            case escapeKind::plain:
                 scanned_ = std::min(at + kEscapeSize, buf_.size());
                 break;
-            case Escape::pair:
+            case escapeKind::pair:
                 scanned_ = at + 2 * kEscapeSize;
                 break;
-            case Escape::badHex:
+            case escapeKind::badHex:
                 scanned_ = at + 2;
                 break;
         }
@@ -115,10 +111,10 @@ std::string_view JsonFeedShaper::next() {
     return cut(scanned_);
 }
 
-std::string_view JsonFeedShaper::cut(std::size_t end) {
+std::string_view feedShaper::cut(std::size_t end) {
     const std::string_view piece(buf_.data() + emitted_, end - emitted_);
     emitted_ = end;
     return piece;
 }
 
-}  // namespace qstats
+}  // namespace qstats::json

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace qstats {
+namespace qstats::json {
 
 // basic_parser (Boost 1.81) has two habits that this undoes without changing what the text
 // means:
@@ -24,7 +24,7 @@ namespace qstats {
 // The string tracking is right for well-formed text; after the first syntax error (where the
 // parser stops reading) the cuts are arbitrary but harmless. One shaper serves one body;
 // not thread-safe.
-class JsonFeedShaper {
+class feedShaper {
 public:
     // Takes the next chunk of the body. Pieces handed out before become invalid.
     void push(std::string_view chunk);
@@ -38,9 +38,9 @@ public:
 
 private:
     // What the \u escape starting at buf_[at] turns out to be.
-    enum class Escape { plain, pair, lone, badHex, needMore };
+    enum class escapeKind { plain, pair, lone, badHex, needMore };
 
-    Escape classify(std::size_t at) const;
+    escapeKind classify(std::size_t at) const;
     std::string_view cut(std::size_t end);
 
     std::string buf_;
@@ -50,4 +50,4 @@ private:
     bool ended_ = false;
 };
 
-}  // namespace qstats
+}  // namespace qstats::json

@@ -1,15 +1,13 @@
 // Case-insensitive comparison of object keys with ASCII field keys.
 #include "json/key_fold.hpp"
 
-namespace qstats {
+#include <boost/url/grammar/ci_string.hpp>
+
+namespace qstats::json {
 namespace {
 
 constexpr std::string_view kLongS = "\xC5\xBF";       // U+017F, folds to 's'
 constexpr std::string_view kKelvin = "\xE2\x84\xAA";  // U+212A, folds to 'k'
-
-char lowerAscii(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
 
 }  // namespace
 
@@ -17,7 +15,7 @@ bool equalFoldKey(std::string_view key, std::string_view lowerName) {
     for (char want : lowerName) {
         if (key.empty()) return false;
         if (static_cast<unsigned char>(key.front()) < 0x80) {
-            if (lowerAscii(key.front()) != want) return false;
+            if (boost::urls::grammar::to_lower(key.front()) != want) return false;
             key.remove_prefix(1);
         } else if (want == 's' && key.starts_with(kLongS)) {
             key.remove_prefix(kLongS.size());
@@ -30,4 +28,4 @@ bool equalFoldKey(std::string_view key, std::string_view lowerName) {
     return key.empty();
 }
 
-}  // namespace qstats
+}  // namespace qstats::json

@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-namespace qstats {
+namespace qstats::json {
 
 // True when the UTF-8 text `key` equals `lowerName` (lower-case ASCII) under Unicode simple
 // case folding. Besides the ASCII letter pairs, exactly two code points fold onto ASCII
@@ -11,4 +11,4 @@ namespace qstats {
 // U+0131 have no simple folding to 'i'. Invalid UTF-8 never matches. Any thread.
 bool equalFoldKey(std::string_view key, std::string_view lowerName);
 
-}  // namespace qstats
+}  // namespace qstats::json

@@ -1,7 +1,10 @@
 // Follows the bytes given to the JSON parser to word its syntax errors.
 #include "json/syntax_context.hpp"
 
-namespace qstats {
+#include <boost/algorithm/hex.hpp>
+#include <iterator>
+
+namespace qstats::json {
 namespace {
 
 bool isDigit(char c) {
@@ -10,7 +13,7 @@ bool isDigit(char c) {
 
 }  // namespace
 
-std::string quoteJsonByte(char c) {
+std::string quoteByte(char c) {
     switch (c) {
         case '\'':
             return R"('\'')";
@@ -27,30 +30,32 @@ std::string quoteJsonByte(char c) {
     }
     const auto byte = static_cast<unsigned char>(c);
     if (byte >= 0x20 && byte < 0x7f) return std::string{'\'', c, '\''};
-    static constexpr char kHex[] = "0123456789abcdef";
-    return std::string{'\'', '\\', 'x', kHex[byte >> 4], kHex[byte & 0xf], '\''};
+    std::string text = "'\\x";
+    boost::algorithm::hex_lower(&byte, &byte + 1, std::back_inserter(text));
+    text.push_back('\'');
+    return text;
 }
 
-void JsonSyntaxContext::startToken(char c) {
+void syntaxContext::startToken(char c) {
     switch (c) {
         case '{':
-            last_ = Last::objectOpen;
+            last_ = lastToken::objectOpen;
             break;
         case '[':
-            last_ = Last::arrayOpen;
+            last_ = lastToken::arrayOpen;
             break;
         case ':':
-            last_ = Last::colon;
+            last_ = lastToken::colon;
             break;
         case ',':
-            last_ = Last::comma;
+            last_ = lastToken::comma;
             break;
         case '}':
         case ']':
-            last_ = Last::value;
+            last_ = lastToken::value;
             break;
         case '"':
-            lex_ = Lex::string;
+            lex_ = lexState::string;
             break;
         case 't':
             literal_ = "true";
@@ -62,121 +67,121 @@ void JsonSyntaxContext::startToken(char c) {
             literal_ = "null";
             break;
         case '-':
-            lex_ = Lex::numberMinus;
+            lex_ = lexState::numberMinus;
             break;
         case '0':
-            lex_ = Lex::numberZero;
+            lex_ = lexState::numberZero;
             break;
         default:
             // White space, or a byte the parser rejects (and nobody steps past).
-            if (isDigit(c)) lex_ = Lex::numberInt;
+            if (isDigit(c)) lex_ = lexState::numberInt;
             break;
     }
     if (c == 't' || c == 'f' || c == 'n') {
-        lex_ = Lex::literal;
+        lex_ = lexState::literal;
         index_ = 1;
     }
 }
 
 // A number ends at the first byte that cannot continue it; that byte is the next token's.
-void JsonSyntaxContext::endNumber(char c) {
-    lex_ = Lex::between;
-    last_ = Last::value;
+void syntaxContext::endNumber(char c) {
+    lex_ = lexState::between;
+    last_ = lastToken::value;
     startToken(c);
 }
 
-void JsonSyntaxContext::step(char c) {
+void syntaxContext::step(char c) {
     switch (lex_) {
-        case Lex::between:
+        case lexState::between:
             startToken(c);
             break;
-        case Lex::string:
+        case lexState::string:
             if (c == '"') {
-                lex_ = Lex::between;
-                last_ = Last::value;
+                lex_ = lexState::between;
+                last_ = lastToken::value;
             } else if (c == '\\') {
-                lex_ = Lex::stringEscape;
+                lex_ = lexState::stringEscape;
             }
             break;
-        case Lex::stringEscape:
-            lex_ = c == 'u' ? Lex::stringHex : Lex::string;
+        case lexState::stringEscape:
+            lex_ = c == 'u' ? lexState::stringHex : lexState::string;
             index_ = 0;
             break;
-        case Lex::stringHex:
-            if (++index_ == 4) lex_ = Lex::string;
+        case lexState::stringHex:
+            if (++index_ == 4) lex_ = lexState::string;
             break;
-        case Lex::literal:
+        case lexState::literal:
             if (literal_[++index_] == '\0') {
-                lex_ = Lex::between;
-                last_ = Last::value;
+                lex_ = lexState::between;
+                last_ = lastToken::value;
             }
             break;
-        case Lex::numberMinus:
-            lex_ = c == '0' ? Lex::numberZero : Lex::numberInt;
+        case lexState::numberMinus:
+            lex_ = c == '0' ? lexState::numberZero : lexState::numberInt;
             break;
-        case Lex::numberZero:
-        case Lex::numberInt:
+        case lexState::numberZero:
+        case lexState::numberInt:
             if (c == '.') {
-                lex_ = Lex::numberDot;
+                lex_ = lexState::numberDot;
             } else if (c == 'e' || c == 'E') {
-                lex_ = Lex::numberE;
-            } else if (!isDigit(c) || lex_ == Lex::numberZero) {
+                lex_ = lexState::numberE;
+            } else if (!isDigit(c) || lex_ == lexState::numberZero) {
                 endNumber(c);
             }
             break;
-        case Lex::numberDot:
-            lex_ = Lex::numberFrac;
+        case lexState::numberDot:
+            lex_ = lexState::numberFrac;
             break;
-        case Lex::numberFrac:
+        case lexState::numberFrac:
             if (c == 'e' || c == 'E') {
-                lex_ = Lex::numberE;
+                lex_ = lexState::numberE;
             } else if (!isDigit(c)) {
                 endNumber(c);
             }
             break;
-        case Lex::numberE:
-            lex_ = isDigit(c) ? Lex::numberExp : Lex::numberESign;
+        case lexState::numberE:
+            lex_ = isDigit(c) ? lexState::numberExp : lexState::numberESign;
             break;
-        case Lex::numberESign:
-            lex_ = Lex::numberExp;
+        case lexState::numberESign:
+            lex_ = lexState::numberExp;
             break;
-        case Lex::numberExp:
+        case lexState::numberExp:
             if (!isDigit(c)) endNumber(c);
             break;
     }
 }
 
-std::string JsonSyntaxContext::expectation(bool inObject, bool afterKey) const {
+std::string syntaxContext::expectation(bool inObject, bool afterKey) const {
     switch (lex_) {
-        case Lex::string:
+        case lexState::string:
             return "in string literal";
-        case Lex::stringEscape:
+        case lexState::stringEscape:
             return "in string escape code";
-        case Lex::stringHex:
+        case lexState::stringHex:
             return "in \\u hexadecimal character escape";
-        case Lex::literal:
+        case lexState::literal:
             return std::string("in literal ") + literal_ + " (expecting " +
-                   quoteJsonByte(literal_[index_]) + ")";
-        case Lex::numberMinus:
+                   quoteByte(literal_[index_]) + ")";
+        case lexState::numberMinus:
             return "in numeric literal";
-        case Lex::numberDot:
+        case lexState::numberDot:
             return "after decimal point in numeric literal";
-        case Lex::numberE:
-        case Lex::numberESign:
+        case lexState::numberE:
+        case lexState::numberESign:
             return "in exponent of numeric literal";
         default:
             break;
     }
     // Between tokens; a number that could end here has ended (the offending byte ended it).
-    const bool afterValue = lex_ != Lex::between || last_ == Last::value;
+    const bool afterValue = lex_ != lexState::between || last_ == lastToken::value;
     if (afterValue) {
         if (!inObject) return "after array element";
         return afterKey ? "after object key" : "after object key:value pair";
     }
     switch (last_) {
-        case Last::objectOpen:
+        case lastToken::objectOpen:
             return "looking for beginning of object key string";
-        case Last::comma:
+        case lastToken::comma:
             return inObject ? "looking for beginning of object key string"
                             : "looking for beginning of value";
         default:
@@ -184,8 +189,8 @@ std::string JsonSyntaxContext::expectation(bool inObject, bool afterKey) const {
     }
 }
 
-std::string JsonSyntaxContext::describe(char offending, bool inObject, bool afterKey) const {
-    return "invalid character " + quoteJsonByte(offending) + " " + expectation(inObject, afterKey);
+std::string syntaxContext::describe(char offending, bool inObject, bool afterKey) const {
+    return "invalid character " + quoteByte(offending) + " " + expectation(inObject, afterKey);
 }
 
-}  // namespace qstats
+}  // namespace qstats::json

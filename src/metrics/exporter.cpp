@@ -94,11 +94,11 @@ void writeProcess(exposition& out, double startTime) {
 
 }  // namespace
 
-Result<std::unique_ptr<exporter>> exporter::open(std::string_view address) {
+base::fallible<std::unique_ptr<exporter>> exporter::open(std::string_view address) {
     auto parsed = http::parseListenAddress(address);
-    if (!parsed) return fail(parsed.error());
+    if (!parsed) return parsed.error();
     auto socket = http::listenAt(*parsed);
-    if (!socket) return fail(socket.error());
+    if (!socket) return socket.error();
     double now =
         std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     return std::make_unique<exporter>(std::move(*socket), processStartTime(now));
@@ -106,7 +106,7 @@ Result<std::unique_ptr<exporter>> exporter::open(std::string_view address) {
 
 exporter::exporter(http::boundListener socket, double startTime)
     : socket_(std::move(socket)), startTime_(startTime) {
-    router_.handle("/metrics", [this](http::ReplyWriter& w, const http::Request& r) {
+    router_.handle("/metrics", [this](http::replyWriter& w, const http::requestView& r) {
         handleMetrics(*this, w, r);
     });
 }
@@ -117,7 +117,7 @@ exchangeObserver exporter::exchangeRecorder() {
     };
 }
 
-void exporter::watch(http::Router& router, const server& stats) {
+void exporter::watch(http::routeTable& router, const server& stats) {
     traffic_ = std::make_unique<trafficTally>(router.routePaths());
     router.setObserver(traffic_.get());
     stats_ = &stats;
@@ -141,7 +141,7 @@ std::string exporter::scrape() const {
     return out.take();
 }
 
-void handleMetrics(const exporter& e, http::ReplyWriter& w, const http::Request& r) {
+void handleMetrics(const exporter& e, http::replyWriter& w, const http::requestView& r) {
     if (r.method != "GET" && r.method != "HEAD") {
         w.setHeader("Allow", "GET, HEAD");
         return http::replyError(w, 405, "405 method not allowed");

@@ -23,7 +23,7 @@ public:
     // Parses the setting's value (see http::parseListenAddress) and binds its socket, which
     // listens from then on. Fails with a text that says what is wrong: the form of the
     // address, its lookup, or the socket calls. Start-up only.
-    static Result<std::unique_ptr<exporter>> open(std::string_view address);
+    static base::fallible<std::unique_ptr<exporter>> open(std::string_view address);
 
     exporter(http::boundListener socket, double startTime);
     exporter(const exporter&) = delete;
@@ -33,7 +33,7 @@ public:
     exchangeObserver exchangeRecorder();
     // Counts the traffic that `router` serves (the main port's, with its routes registered)
     // and reads `stats` at each scrape; both must outlive the serving. Once, before serving.
-    void watch(http::Router& router, const server& stats);
+    void watch(http::routeTable& router, const server& stats);
     // The socket with the router of "/metrics", for listenAndServe. Once, after watch().
     http::extraListener listener();
 
@@ -47,11 +47,11 @@ private:
     exchangeTally exchanges_;
     std::unique_ptr<trafficTally> traffic_;
     const server* stats_ = nullptr;
-    http::Router router_;
+    http::routeTable router_;
 };
 
 // "/metrics": GET and HEAD get `e`'s scrape with the format's Content-Type; other methods
 // 405 with "Allow: GET, HEAD". The thread of the connection.
-void handleMetrics(const exporter& e, http::ReplyWriter& w, const http::Request& r);
+void handleMetrics(const exporter& e, http::replyWriter& w, const http::requestView& r);
 
 }  // namespace qstats::metrics

@@ -50,7 +50,8 @@ struct alignas(64) trafficTally::threadBlock {
 trafficTally::trafficTally(std::vector<std::string> routePaths)
     : instance_(nextInstance.fetch_add(1, std::memory_order_relaxed)),
       labels_(std::move(routePaths)) {
-    if (labels_.size() > kMaxRoutes) fatal("metrics: more routes than the traffic tally holds");
+    if (labels_.size() > kMaxRoutes)
+        base::fatal("metrics: more routes than the traffic tally holds");
     labels_.resize(kMaxRoutes);
     labels_.push_back("redirect");
     labels_.push_back("not_found");

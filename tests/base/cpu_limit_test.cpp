@@ -16,7 +16,7 @@
 namespace qstats::base {
 namespace {
 
-using qstats::testing::TempDir;
+using qstats::testing::tempDir;
 
 // The process's own mounts that every case has, whatever its cgroups.
 const std::string kRootMount = "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n";
@@ -154,7 +154,7 @@ TEST(cgroupCpuQuota, isTheSmallestQuotaUpToTheMountRootAndCapsTheThreads) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        TempDir root;
+        tempDir root;
         layOut(root.path(), c.files);
         const std::optional<unsigned> quota = cgroupCpuQuota(root.path());
         EXPECT_EQ(quota, c.quota);

@@ -5,7 +5,7 @@
 
 #include <cstdlib>
 
-namespace qstats {
+namespace qstats::base {
 namespace {
 
 TEST(logLine, localTimeStampThenMessageThenOneLineFeed) {
@@ -26,4 +26,4 @@ TEST(logLine, localTimeStampThenMessageThenOneLineFeed) {
 }
 
 }  // namespace
-}  // namespace qstats
+}  // namespace qstats::base

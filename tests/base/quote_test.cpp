@@ -15,10 +15,10 @@
 
 using namespace std::string_view_literals;
 
-namespace qstats {
+namespace qstats::base {
 namespace {
 
-struct QuoteCase {
+struct quoteCase {
     const char* name;
     std::string_view input;
     std::string_view expected;  // without the surrounding double quotes
@@ -27,7 +27,7 @@ struct QuoteCase {
 // Adjacent literals ("\xe2\x82" "x") stop a hex escape from swallowing the next letter;
 // clang-format would put each of them on a line of its own.
 // clang-format off
-constexpr QuoteCase kQuoteCases[] = {
+constexpr quoteCase kQuoteCases[] = {
     {"empty", ""sv, ""sv},
     {"plain ascii", "GET /stats 200 ok"sv, "GET /stats 200 ok"sv},
     {"double quote and backslash", "say \"hi\" \\ bye"sv, R"(say \"hi\" \\ bye)"sv},
@@ -83,7 +83,7 @@ constexpr QuoteCase kQuoteCases[] = {
 // clang-format on
 
 TEST(quoted, escapesEachCaseByItsRule) {
-    for (const QuoteCase& c : kQuoteCases) {
+    for (const quoteCase& c : kQuoteCases) {
         EXPECT_EQ(quoted(c.input), "\"" + std::string(c.expected) + "\"") << c.name;
     }
 }
@@ -125,13 +125,13 @@ TEST(quoted, everyScalarValueDecodesToItself) {
     }
 }
 
-struct PrintableCase {
+struct printableCase {
     char32_t c;
     bool printable;
 };
 
 // Boundaries of the Latin-1 fast path, of general categories and of First/Last ranges.
-constexpr PrintableCase kPrintableCases[] = {
+constexpr printableCase kPrintableCases[] = {
     {0x00, false},       {0x1f, false},    {0x20, true},      {0x7e, true},      {0x7f, false},
     {0x9f, false},       {0xa0, false},    {0xa1, true},      {0xac, true},      {0xad, false},
     {0xae, true},        {0xff, true},     {0x100, true},     {0x377, true},     {0x378, false},
@@ -148,7 +148,7 @@ constexpr PrintableCase kPrintableCases[] = {
 };
 
 TEST(isPrintable, followsCategoriesAtTheirBoundaries) {
-    for (const PrintableCase& p : kPrintableCases) {
+    for (const printableCase& p : kPrintableCases) {
         EXPECT_EQ(isPrintable(p.c), p.printable) << "U+" << std::hex << static_cast<unsigned>(p.c);
     }
 }
@@ -188,4 +188,4 @@ TEST(unicodePrintableTable, matchesGeneratorOutput) {
 }
 
 }  // namespace
-}  // namespace qstats
+}  // namespace qstats::base

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace qstats {
+namespace qstats::base {
 namespace {
 
 TEST(redactUserinfo, masksTheUserinfoOfEveryUrlAndKeepsTheRest) {
@@ -63,4 +63,4 @@ TEST(looseUserinfo, isWhatLiesBeforeTheLastAt) {
 }
 
 }  // namespace
-}  // namespace qstats
+}  // namespace qstats::base

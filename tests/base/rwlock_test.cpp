@@ -9,7 +9,7 @@
 #include <shared_mutex>
 #include <thread>
 
-namespace qstats {
+namespace qstats::base {
 namespace {
 
 using namespace std::chrono_literals;
@@ -62,4 +62,4 @@ TEST(rwLock, readersShareAndTryFailsOnlyAgainstAWriter) {
 }
 
 }  // namespace
-}  // namespace qstats
+}  // namespace qstats::base

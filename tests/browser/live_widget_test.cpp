@@ -56,16 +56,16 @@ protected:
     void SetUp() override {
         browserWidget::SetUp();
         if (IsSkipped()) return;
-        service = std::make_unique<StatsService>(QSTATS_BINARY, upstream.url());
+        service = std::make_unique<statsService>(QSTATS_BINARY, upstream.url());
         statsUrl = "http://localhost:" + std::to_string(service->port()) + "/api/stats";
         ASSERT_NO_FATAL_FAILURE(writeExampleSite(siteDir, statsUrl));
         site = std::make_unique<staticSite>(siteDir.path());
     }
 
-    TestUpstream upstream;
-    std::unique_ptr<StatsService> service;
+    testUpstream upstream;
+    std::unique_ptr<statsService> service;
     std::string statsUrl;
-    TempDir siteDir;
+    tempDir siteDir;
     std::unique_ptr<staticSite> site;
 };
 

@@ -84,7 +84,7 @@ protected:
     }
 
     std::string statsUrl;
-    TempDir siteDir;
+    tempDir siteDir;
     std::unique_ptr<staticSite> site;
     std::unique_ptr<headlessChromium> browser;
 };

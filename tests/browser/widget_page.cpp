@@ -44,7 +44,7 @@ widgetState readWidget(headlessChromium& browser) {
     return s;
 }
 
-void writeExampleSite(const TempDir& dir, const std::string& statsUrl) {
+void writeExampleSite(const tempDir& dir, const std::string& statsUrl) {
     const std::filesystem::path shipped = QSTATS_WIDGET_DIR;
     for (const auto& entry : std::filesystem::directory_iterator(shipped)) {
         std::string bytes = readFile(entry.path());

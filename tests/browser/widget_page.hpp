@@ -42,7 +42,7 @@ inline const std::string kShowsFigures = "/\\d/.test(" + kFirstFigure + ")";
 
 // Writes the widget's directory as shipped into `dir`, with the example page pointed at
 // `statsUrl` (a failure of the test when the page no longer has the address to replace).
-void writeExampleSite(const TempDir& dir, const std::string& statsUrl);
+void writeExampleSite(const tempDir& dir, const std::string& statsUrl);
 
 // Where a screenshot named `name` goes: beside the test's other output, in the directory
 // that ctest runs it in. The path is printed with the test's output.

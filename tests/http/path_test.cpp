@@ -253,31 +253,5 @@ TEST(encodePathForUri, escapesWhatAUriPathCannotHoldAndNothingElse) {
     }
 }
 
-TEST(htmlEscape, escapesTheFiveMarkupCharacters) {
-    struct testCase {
-        std::string_view text;
-        std::string_view escaped;
-    };
-    const testCase cases[] = {
-        {"", ""},
-        {"/api/stats?x=1", "/api/stats?x=1"},
-        {"&", "&amp;"},
-        {"&amp;", "&amp;amp;"},
-        {"<>", "&lt;&gt;"},
-        {"\"'", "&#34;&#39;"},
-        {"a&b<c>d\"e'f", "a&amp;b&lt;c&gt;d&#34;e&#39;f"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.text);
-        EXPECT_EQ(htmlEscape(c.text), c.escaped);
-    }
-}
-
-TEST(redirectBody, linksToTheEscapedLocation) {
-    EXPECT_EQ(redirectBody("/health"), "<a href=\"/health\">Moved Permanently</a>.\n\n");
-    EXPECT_EQ(redirectBody("/a?x=\"1\"&y='<'"),
-              "<a href=\"/a?x=&#34;1&#34;&amp;y=&#39;&lt;&#39;\">Moved Permanently</a>.\n\n");
-}
-
 }  // namespace
 }  // namespace qstats::http

@@ -1,8 +1,6 @@
 // The reply writer and its wire form.
 #include "http/reply.hpp"
 
-#include "http/date.hpp"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -12,14 +10,14 @@ namespace qstats::http {
 namespace {
 
 // The wire form with the Date value masked, which changes every second.
-std::string wire(const ReplyWriter& w, wireOptions options = {}) {
+std::string wire(const replyWriter& w, wireOptions options = {}) {
     std::string out;
     serializeReply(out, w, options);
     return std::regex_replace(out, std::regex("Date: [^\r]*\r\n"), "Date: *\r\n");
 }
 
 TEST(replyWriter, setHeaderReplacesAndHeadersAfterTheFirstWriteAreNotSent) {
-    ReplyWriter w;
+    replyWriter w;
     w.setHeader("Content-Type", "a");
     w.setHeader("content-type", "b");
     w.write("body");
@@ -30,7 +28,7 @@ TEST(replyWriter, setHeaderReplacesAndHeadersAfterTheFirstWriteAreNotSent) {
 }
 
 TEST(replyWriter, framingDependsOnVersionHeadAndKeepAlive) {
-    ReplyWriter w;
+    replyWriter w;
     w.write("12345");
     EXPECT_EQ(wire(w, {.version = 11, .headRequest = true, .keepAlive = true}),
               "HTTP/1.1 200 OK\r\nDate: *\r\nContent-Length: 5\r\n\r\n");
@@ -44,7 +42,7 @@ TEST(replyWriter, framingDependsOnVersionHeadAndKeepAlive) {
 }
 
 TEST(replyWriter, handlerFramingHeadersAreReplacedByTheRealOnes) {
-    ReplyWriter w;
+    replyWriter w;
     w.setHeader("Content-Length", "99");
     w.setHeader("Connection", "upgrade");
     w.setHeader("Date", "yesterday");
@@ -53,7 +51,7 @@ TEST(replyWriter, handlerFramingHeadersAreReplacedByTheRealOnes) {
 }
 
 TEST(replyWriter, plainTextErrorReply) {
-    ReplyWriter w;
+    replyWriter w;
     w.setHeader("Content-Length", "3");
     w.setHeader("Content-Type", "application/json");
     replyError(w, 500, R"({"error":"x"})");
@@ -63,24 +61,8 @@ TEST(replyWriter, plainTextErrorReply) {
               "{\"error\":\"x\"}\n");
 }
 
-TEST(replyWriter, nothingWrittenIsAnEmpty200AndOffloadRunsOnce) {
-    ReplyWriter w;
-    int runs = 0;
-    w.offload([&](ReplyWriter& w) {
-        ++runs;
-        w.write("late");
-    });
-    ASSERT_TRUE(w.hasOffload());
-    w.runOffload();
-    EXPECT_FALSE(w.hasOffload());
-    EXPECT_EQ(runs, 1);
-    EXPECT_EQ(w.body(), "late");
-    EXPECT_EQ(wire(ReplyWriter()), "HTTP/1.1 200 OK\r\nDate: *\r\nContent-Length: 0\r\n\r\n");
-}
-
-TEST(httpDate, isAnImfFixdate) {
-    EXPECT_EQ(formatHttpDate(0), "Thu, 01 Jan 1970 00:00:00 GMT");
-    EXPECT_EQ(formatHttpDate(1798107955), "Thu, 24 Dec 2026 10:25:55 GMT");
+TEST(replyWriter, nothingWrittenIsAnEmpty200) {
+    EXPECT_EQ(wire(replyWriter()), "HTTP/1.1 200 OK\r\nDate: *\r\nContent-Length: 0\r\n\r\n");
 }
 
 }  // namespace

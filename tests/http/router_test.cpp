@@ -3,37 +3,43 @@
 
 #include <gtest/gtest.h>
 
+#include "support/raw_http.hpp"
+
 namespace qstats::http {
 namespace {
 
-struct Outcome {
+struct routeOutcome {
     std::string handler;  // which handler ran, or "" for the router's own reply
-    int status;
+    int status = 0;
     std::string location;
     std::string body;
 };
 
-Outcome route(const Router& router, std::string method, std::string path, std::string query = "",
-              bool hasQuery = false) {
-    ReplyWriter w;
-    Request r{.method = method, .target = path, .path = path, .query = query, .hasQuery = hasQuery};
+routeOutcome route(const routeTable& router, std::string method, std::string path,
+                   std::string query = "", bool hasQuery = false) {
+    replyWriter w;
+    requestView r{
+        .method = method, .target = path, .path = path, .query = query, .hasQuery = hasQuery};
     router.serve(w, r);
-    std::string location;
-    std::string handler;
-    for (const auto& [name, value] : w.headers()) {
-        if (name == "Location") location = value;
-        if (name == "X-Handler") handler = value;
+    // What the handler made of the reply, as it goes on the wire.
+    std::string wire;
+    serializeReply(wire, w, {});
+    auto reply = testing::parseReply(wire);
+    if (!reply) {
+        ADD_FAILURE() << "not one whole reply: " << wire;
+        return {};
     }
-    return {handler, w.status(), location, w.body()};
+    return {reply->header("X-Handler").value_or(""), reply->status,
+            reply->header("Location").value_or(""), reply->body};
 }
 
-Router twoRoutes() {
-    Router router;
-    router.handle("/health", [](ReplyWriter& w, const Request&) {
+routeTable twoRoutes() {
+    routeTable router;
+    router.handle("/health", [](replyWriter& w, const requestView&) {
         w.setHeader("X-Handler", "health");
         w.write("h");
     });
-    router.handle("/api/stats", [](ReplyWriter& w, const Request& r) {
+    router.handle("/api/stats", [](replyWriter& w, const requestView& r) {
         w.setHeader("X-Handler", "stats");
         w.write(r.method);
     });
@@ -41,7 +47,7 @@ Router twoRoutes() {
 }
 
 TEST(router, everyMethodReachesTheRouteOfItsPath) {
-    Router router = twoRoutes();
+    routeTable router = twoRoutes();
     for (std::string method : {"GET", "HEAD", "POST", "OPTIONS", "PATCH", "X-ANY"}) {
         auto o = route(router, method, "/api/%73tats", "a=1", true);
         EXPECT_EQ(o.handler, "stats");
@@ -50,14 +56,14 @@ TEST(router, everyMethodReachesTheRouteOfItsPath) {
 }
 
 TEST(router, unknownAndUncleanPaths) {
-    Router router = twoRoutes();
-    struct Case {
+    routeTable router = twoRoutes();
+    struct testCase {
         std::string method, path, query;
         bool hasQuery;
-        int status;
+        int status = 0;
         std::string location, body;
     };
-    const Case cases[] = {
+    const testCase cases[] = {
         {"GET", "/nope", "", false, 404, "", "404 page not found\n"},
         {"GET", "/health/", "", false, 404, "", "404 page not found\n"},
         {"GET", "//health", "", false, 301, "/health",
@@ -82,6 +88,32 @@ TEST(router, unknownAndUncleanPaths) {
         EXPECT_EQ(o.location, c.location);
         EXPECT_EQ(o.body, c.body);
     }
+}
+
+TEST(htmlEscape, escapesTheFiveMarkupCharacters) {
+    struct testCase {
+        std::string_view text;
+        std::string_view escaped;
+    };
+    const testCase cases[] = {
+        {"", ""},
+        {"/api/stats?x=1", "/api/stats?x=1"},
+        {"&", "&amp;"},
+        {"&amp;", "&amp;amp;"},
+        {"<>", "&lt;&gt;"},
+        {"\"'", "&#34;&#39;"},
+        {"a&b<c>d\"e'f", "a&amp;b&lt;c&gt;d&#34;e&#39;f"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(htmlEscape(c.text), c.escaped);
+    }
+}
+
+TEST(redirectBody, linksToTheEscapedLocation) {
+    EXPECT_EQ(redirectBody("/health"), "<a href=\"/health\">Moved Permanently</a>.\n\n");
+    EXPECT_EQ(redirectBody("/a?x=\"1\"&y='<'"),
+              "<a href=\"/a?x=&#34;1&#34;&amp;y=&#39;&lt;&#39;\">Moved Permanently</a>.\n\n");
 }
 
 }  // namespace

@@ -13,16 +13,16 @@ namespace {
 
 using ::testing::ElementsAreArray;
 
-Router testRouter() {
-    Router r;
-    r.handle("/health", [](ReplyWriter& w, const Request&) { w.write("ok"); });
-    r.handle("/slow", [](ReplyWriter& w, const Request&) {
-        w.offload([](ReplyWriter& w) { w.write("late"); });
+routeTable testRouter() {
+    routeTable r;
+    r.handle("/health", [](replyWriter& w, const requestView&) { w.write("ok"); });
+    r.handle("/slow", [](replyWriter& w, const requestView&) {
+        w.offload([](replyWriter& w) { w.write("late"); });
     });
     return r;
 }
 
-struct Outcome {
+struct driveOutcome {
     std::vector<std::string> replies;  // status line, "+close" if it carries Connection: close
     std::string end;                   // "close" or "linger"
     int offloads = 0;
@@ -30,15 +30,15 @@ struct Outcome {
 };
 
 // Feeds `input` in pieces of `chunk` bytes, then the end of input, and records what happens.
-Outcome drive(const Router& router, const std::string& input, std::size_t chunk,
-              sessionLimits limits = {}) {
-    Session session(router, limits);
-    Outcome run;
+driveOutcome drive(const routeTable& router, const std::string& input, std::size_t chunk,
+                   sessionLimits limits = {}) {
+    sessionCore session(router, limits);
+    driveOutcome run;
     std::size_t at = 0;
     for (int steps = 0; steps < 100000; ++steps) {
         std::string out;
         switch (session.next(out)) {
-            case Session::Step::read:
+            case sessionCore::action::read:
                 if (at >= input.size()) {
                     session.endOfInput();
                     break;
@@ -47,20 +47,20 @@ Outcome drive(const Router& router, const std::string& input, std::size_t chunk,
                 at += chunk;
                 run.mostStashed = std::max(run.mostStashed, session.stashedForTest());
                 break;
-            case Session::Step::write: {
+            case sessionCore::action::write: {
                 std::string line = out.substr(0, out.find("\r\n"));
                 if (out.find("\r\nConnection: close\r\n") != std::string::npos) line += "+close";
                 run.replies.push_back(line);
                 break;
             }
-            case Session::Step::offload:
+            case sessionCore::action::offload:
                 ++run.offloads;
                 session.runOffload();
                 break;
-            case Session::Step::close:
+            case sessionCore::action::close:
                 run.end = "close";
                 return run;
-            case Session::Step::linger:
+            case sessionCore::action::linger:
                 run.end = "linger";
                 return run;
         }
@@ -70,7 +70,7 @@ Outcome drive(const Router& router, const std::string& input, std::size_t chunk,
 }
 
 // An input, the replies it gets (status lines) and how the connection ends.
-struct Case {
+struct testCase {
     std::string name;
     std::string input;
     std::vector<std::string> replies;
@@ -79,7 +79,7 @@ struct Case {
 
 TEST(session, answersInOrderAndEndsAsTheRequestsSayWhateverTheSplit) {
     const std::string get = "GET /health HTTP/1.1\r\nHost: a\r\n\r\n";
-    const std::vector<Case> cases = {
+    const std::vector<testCase> cases = {
         {"pipelined",
          get + "GET /nope HTTP/1.1\r\n\r\n" + get,
          {"HTTP/1.1 200 OK", "HTTP/1.1 404 Not Found", "HTTP/1.1 200 OK"},
@@ -126,11 +126,11 @@ TEST(session, answersInOrderAndEndsAsTheRequestsSayWhateverTheSplit) {
          {"HTTP/1.1 200 OK", "HTTP/1.1 200 OK"},
          "close"},
     };
-    Router router = testRouter();
+    routeTable router = testRouter();
     for (const auto& c : cases) {
         for (std::size_t chunk = 1; chunk <= c.input.size(); ++chunk) {
             SCOPED_TRACE(c.name + ", pieces of " + std::to_string(chunk));
-            Outcome run = drive(router, c.input, chunk);
+            driveOutcome run = drive(router, c.input, chunk);
             EXPECT_THAT(run.replies, ElementsAreArray(c.replies));
             EXPECT_EQ(run.end, c.end);
             EXPECT_EQ(run.offloads, c.name == "offloaded" ? 1 : 0);
@@ -138,20 +138,47 @@ TEST(session, answersInOrderAndEndsAsTheRequestsSayWhateverTheSplit) {
     }
 }
 
+// The session runs a handler's offloaded job once, where the caller says, and sends the
+// reply the job completed.
+TEST(session, offloadedJobRunsOnceAndItsReplyIsSent) {
+    int runs = 0;
+    routeTable router;
+    router.handle("/slow", [&runs](replyWriter& w, const requestView&) {
+        w.offload([&runs](replyWriter& w) {
+            ++runs;
+            w.write("late");
+        });
+    });
+    sessionCore session(router);
+    std::string out;
+    ASSERT_EQ(session.next(out), sessionCore::action::read);
+    session.feed("GET /slow HTTP/1.1\r\n\r\n");
+    ASSERT_EQ(session.next(out), sessionCore::action::offload);
+    EXPECT_EQ(runs, 0);
+    session.runOffload();
+    EXPECT_EQ(runs, 1);
+    ASSERT_EQ(session.next(out), sessionCore::action::write);
+    EXPECT_TRUE(out.starts_with("HTTP/1.1 200 OK\r\n")) << out;
+    EXPECT_TRUE(out.ends_with("\r\n\r\nlate")) << out;
+    out.clear();
+    EXPECT_EQ(session.next(out), sessionCore::action::read);
+    EXPECT_EQ(runs, 1);
+}
+
 TEST(session, headerBlockLimitAndHeadReplies) {
-    Router router = testRouter();
+    routeTable router = testRouter();
     std::string big =
         "GET /health HTTP/1.1\r\nX-Big: " + std::string(kHeaderLimit, 'b') + "\r\n\r\n";
-    Outcome refused = drive(router, big, 64 << 10);
+    driveOutcome refused = drive(router, big, 64 << 10);
     EXPECT_THAT(refused.replies,
                 ElementsAreArray({"HTTP/1.1 431 Request Header Fields Too Large+close"}));
     EXPECT_EQ(refused.end, "linger");
 
-    Session session(router);
+    sessionCore session(router);
     std::string out;
-    ASSERT_EQ(session.next(out), Session::Step::read);
+    ASSERT_EQ(session.next(out), sessionCore::action::read);
     session.feed("HEAD /health HTTP/1.1\r\n\r\n");
-    ASSERT_EQ(session.next(out), Session::Step::write);
+    ASSERT_EQ(session.next(out), sessionCore::action::write);
     EXPECT_THAT(out, ::testing::HasSubstr("\r\nContent-Length: 2\r\n"));
     EXPECT_TRUE(out.ends_with("\r\n\r\n")) << out;
 }
@@ -166,9 +193,9 @@ struct recordingObserver final : trafficObserver {
 };
 
 TEST(session, theObserverHearsOfEachRoutedAnswerWithItsFinalStatusWhateverTheSplit) {
-    Router router = testRouter();
-    router.handle("/late", [](ReplyWriter& w, const Request&) {
-        w.offload([](ReplyWriter& w) { replyError(w, 503, "later"); });
+    routeTable router = testRouter();
+    router.handle("/late", [](replyWriter& w, const requestView&) {
+        w.offload([](replyWriter& w) { replyError(w, 503, "later"); });
     });
     recordingObserver observer;
     router.setObserver(&observer);
@@ -183,7 +210,7 @@ TEST(session, theObserverHearsOfEachRoutedAnswerWithItsFinalStatusWhateverTheSpl
     for (std::size_t chunk : {std::size_t{1}, std::size_t{7}, input.size()}) {
         SCOPED_TRACE(chunk);
         observer.answers.clear();
-        Outcome run = drive(router, input, chunk);
+        driveOutcome run = drive(router, input, chunk);
         EXPECT_EQ(run.replies.size(), 5u);
         EXPECT_EQ(observer.answers, expected);
     }
@@ -239,11 +266,11 @@ TEST(session, framingThatCanBeReadTwoWaysIsRefusedBeforeAnyReply) {
              smuggled,
          {"HTTP/1.0 200 OK"}},
     };
-    Router router = testRouter();
+    routeTable router = testRouter();
     for (const auto& c : cases) {
         for (std::size_t chunk : {std::size_t(1), std::size_t(7), c.input.size()}) {
             SCOPED_TRACE(c.name + ", pieces of " + std::to_string(chunk));
-            Outcome run = drive(router, c.input, chunk);
+            driveOutcome run = drive(router, c.input, chunk);
             EXPECT_THAT(run.replies, ElementsAreArray(c.replies));
         }
     }
@@ -256,7 +283,7 @@ TEST(session, chunkFramingAndTrailersAreKeptOnlyUpToTheLimit) {
     const std::string head = "POST /health HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
     const std::string endless(8 << 10, 'e');
     const std::string get = "GET /health HTTP/1.1\r\n\r\n";
-    const std::vector<Case> cases = {
+    const std::vector<testCase> cases = {
         {"chunk extension", head + "1;x=" + endless, {"HTTP/1.1 200 OK"}, "linger"},
         {"chunk-size line",
          head + "0000" + std::string(8 << 10, '0'),
@@ -282,11 +309,11 @@ TEST(session, chunkFramingAndTrailersAreKeptOnlyUpToTheLimit) {
          {"HTTP/1.1 431 Request Header Fields Too Large+close"},
          "linger"},
     };
-    Router router = testRouter();
+    routeTable router = testRouter();
     for (const auto& c : cases) {
         for (std::size_t chunk : {std::size_t(1), std::size_t(100), std::size_t(4096)}) {
             SCOPED_TRACE(c.name + ", pieces of " + std::to_string(chunk));
-            Outcome run = drive(router, c.input, chunk, limits);
+            driveOutcome run = drive(router, c.input, chunk, limits);
             EXPECT_THAT(run.replies, ElementsAreArray(c.replies));
             EXPECT_EQ(run.end, c.end);
             EXPECT_LE(run.mostStashed, std::max(limits.header, limits.discard) + chunk);

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-namespace qstats {
+namespace qstats::json {
 namespace {
 
 TEST(equalFoldKey, foldsAsciiAndTheTwoCodePointsThatLandOnAscii) {
@@ -35,4 +35,4 @@ TEST(equalFoldKey, foldsAsciiAndTheTwoCodePointsThatLandOnAscii) {
 }
 
 }  // namespace
-}  // namespace qstats
+}  // namespace qstats::json

@@ -34,15 +34,15 @@ constexpr bool kSanitized = false;
 
 // A client that sends requests and never reads: a small receive window, requests pipelined
 // until the service stops taking them (it is blocked writing replies nobody reads).
-class NonReader {
+class nonReader {
 public:
-    explicit NonReader(int port) {
+    explicit nonReader(int port) {
         fd_ = connectLoopback(port, 4096);  // a small receive window
         ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
     }
-    ~NonReader() { ::close(fd_); }
-    NonReader(const NonReader&) = delete;
-    NonReader& operator=(const NonReader&) = delete;
+    ~nonReader() { ::close(fd_); }
+    nonReader(const nonReader&) = delete;
+    nonReader& operator=(const nonReader&) = delete;
 
     // Sends pipelined requests until the kernel takes no more for a while (or the bounds
     // run out); the bytes sent.
@@ -75,13 +75,13 @@ TEST(load, tenThousandConcurrentConnectionsAreAllAnswered) {
     const int kConnections = kSanitized ? 3000 : 10000;
     // Both ends of every connection are on this machine; the service inherits the limit.
     ASSERT_GE(raiseOpenFileLimit(), rlim_t(kConnections + 500)) << "open-file limit too low";
-    TestUpstream upstream;
-    StatsService service(QSTATS_BINARY, upstream.url());
+    testUpstream upstream;
+    statsService service(QSTATS_BINARY, upstream.url());
 
-    std::vector<std::unique_ptr<RawConnection>> clients;
+    std::vector<std::unique_ptr<rawConnection>> clients;
     clients.reserve(kConnections);
     for (int i = 0; i < kConnections; ++i) {
-        clients.push_back(std::make_unique<RawConnection>(service.port(), 20s));
+        clients.push_back(std::make_unique<rawConnection>(service.port(), 20s));
         ASSERT_TRUE(clients.back()->send(i % 2 ? kGetStats : kGetHealth)) << "client " << i;
     }
     // Every connection is open now, each with its request in; only then are replies read.
@@ -100,21 +100,21 @@ TEST(load, tenThousandConcurrentConnectionsAreAllAnswered) {
 }
 
 TEST(load, clientsThatNeverReadDoNotHoldUpOthers) {
-    TestUpstream upstream;
+    testUpstream upstream;
     // Two I/O threads, as on a small machine: more stuck clients than threads.
-    StatsService service(QSTATS_BINARY, upstream.url(), {.openFiles = std::nullopt, .cpus = 2});
+    statsService service(QSTATS_BINARY, upstream.url(), {.openFiles = std::nullopt, .cpus = 2});
     constexpr int kStuck = 16;
-    std::vector<std::unique_ptr<NonReader>> stuck;
+    std::vector<std::unique_ptr<nonReader>> stuck;
     std::size_t flooded = 0;
     for (int i = 0; i < kStuck; ++i) {
-        stuck.push_back(std::make_unique<NonReader>(service.port()));
+        stuck.push_back(std::make_unique<nonReader>(service.port()));
         flooded += stuck.back()->flood(3s, 64 << 20);
     }
     std::printf("[ figure   ] %d clients sent %zu KiB of requests and read nothing\n", kStuck,
                 flooded >> 10);
 
     for (int i = 0; i < 50; ++i) {
-        RawConnection c(service.port(), 5s);
+        rawConnection c(service.port(), 5s);
         for (const std::string* request : {&kGetHealth, &kGetStats}) {
             ASSERT_TRUE(c.send(*request));
             auto r = c.readReply();
@@ -126,20 +126,19 @@ TEST(load, clientsThatNeverReadDoNotHoldUpOthers) {
 }
 
 TEST(load, outOfFileDescriptorsTheServiceRetriesAndRecovers) {
-    TestUpstream upstream;
-    StatsService service(QSTATS_BINARY, upstream.url(), {.openFiles = 64, .cpus = 2});
+    testUpstream upstream;
+    statsService service(QSTATS_BINARY, upstream.url(), {.openFiles = 64, .cpus = 2});
     const long atStart = openFdCount(service.pid()).value_or(-1);
 
-    std::vector<std::unique_ptr<RawConnection>> held;
+    std::vector<std::unique_ptr<rawConnection>> held;
     for (int i = 0; i < 100; ++i) {
         // The kernel completes the connection even while the service cannot accept it.
-        held.push_back(std::make_unique<RawConnection>(service.port(), 300ms));
+        held.push_back(std::make_unique<rawConnection>(service.port(), 300ms));
         ASSERT_TRUE(held.back()->send(kGetHealth));
     }
     const std::regex retry("http: Accept error: Too many open files; retrying in [0-9]+m?s");
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!std::regex_search(service.log(), retry) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(20ms);
+    service.process().waitForOutput(
+        10s, [&retry](const std::string& log) { return std::regex_search(log, retry); });
     EXPECT_THAT(service.log(), ContainsRegex("Accept error: Too many open files; retrying in"));
     // The connections accepted before the limit was reached are served all the same. Which
     // ones those are is up to the kernel and the scheduler: each I/O thread has its own

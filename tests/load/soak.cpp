@@ -35,9 +35,9 @@ std::chrono::seconds soakDuration() {
 // Failure of every kind in turn for the first 5 s of every 15 s, success otherwise. A success
 // is cached for 10 s; failures are not, so while it fails each statistics request makes an
 // exchange (one at a time).
-class Flapping {
+class flappingResponder {
 public:
-    Reply operator()(const RecordedRequest& request) const {
+    scriptedReply operator()(const recordedRequest& request) const {
         const auto phase = (std::chrono::steady_clock::now() - start_) % 15s;
         const std::size_t n = request.number;
         if (phase >= 5s) {
@@ -49,19 +49,19 @@ public:
             case 0:
                 return statusReply("HTTP/1.1 503 Service Unavailable");
             case 1: {
-                Reply cut = statsReply();
+                scriptedReply cut = statsReply();
                 cut.body = {{cut.body.front().bytes.substr(0, 20)}};
                 cut.declaredLength = 200;
-                cut.ending = Ending::reset;
+                cut.ending = bodyEnding::reset;
                 return cut;
             }
             case 2: {
-                Reply slow = statusReply("HTTP/1.1 502 Bad Gateway");
+                scriptedReply slow = statusReply("HTTP/1.1 502 Bad Gateway");
                 slow.headDelay = 300ms;
                 return slow;
             }
             default: {
-                Reply refused;
+                scriptedReply refused;
                 refused.body = {{R"({"success":false})"}};
                 return refused;
             }
@@ -91,7 +91,7 @@ std::string difference(const std::multiset<std::string>& a, const std::multiset<
     return text;
 }
 
-struct Sample {
+struct soakSample {
     double at;  // seconds since the traffic started
     long rssKiB;
     long fds;
@@ -99,9 +99,9 @@ struct Sample {
 
 TEST(soak, mixedTrafficOverAFlappingUpstream) {
     const auto duration = soakDuration();
-    TestUpstream upstream({.threads = 2, .recordRequests = false});
-    upstream.setResponder(Flapping());
-    StatsService service(QSTATS_BINARY, upstream.url());
+    testUpstream upstream({.threads = 2, .recordRequests = false});
+    upstream.setResponder(flappingResponder());
+    statsService service(QSTATS_BINARY, upstream.url());
     // The first exchange sets up the client's lasting parts (libcurl keeps a socket pair
     // for its whole life); the count after it is the one to come back to.
     ASSERT_TRUE(exchange(service.port(), kGetStats));
@@ -113,11 +113,11 @@ TEST(soak, mixedTrafficOverAFlappingUpstream) {
     std::vector<std::thread> clients;
     for (int id = 0; id < kClients; ++id) {
         clients.emplace_back([&, id] {
-            std::unique_ptr<RawConnection> c;
+            std::unique_ptr<rawConnection> c;
             for (long i = 0; i < kMaxRequestsPerClient && !stop; ++i) {
                 // Half the clients keep a connection for 100 requests, half open one each.
                 if (!c || (id % 2 == 0 ? i % 100 == 0 : true))
-                    c = std::make_unique<RawConnection>(service.port(), 15s);
+                    c = std::make_unique<rawConnection>(service.port(), 15s);
                 const bool wantStats = (i + id) % 3 == 0;
                 auto r =
                     c->send(wantStats ? kGetStats : kGetHealth) ? c->readReply() : std::nullopt;
@@ -132,7 +132,7 @@ TEST(soak, mixedTrafficOverAFlappingUpstream) {
         });
     }
 
-    std::vector<Sample> samples;
+    std::vector<soakSample> samples;
     const auto start = std::chrono::steady_clock::now();
     while (std::chrono::steady_clock::now() - start < duration && service.running()) {
         std::this_thread::sleep_for(1s);
@@ -153,7 +153,7 @@ TEST(soak, mixedTrafficOverAFlappingUpstream) {
     }
 
     ASSERT_GE(samples.size(), 4u);
-    const Sample& half = samples[samples.size() / 2];
+    const soakSample& half = samples[samples.size() / 2];
     long maxFirstHalf = 0, maxSecondHalf = 0, maxFds = 0;
     for (std::size_t i = 0; i < samples.size(); ++i) {
         (i < samples.size() / 2 ? maxFirstHalf : maxSecondHalf) =

@@ -20,20 +20,20 @@ constexpr const char* kKey = "credentials-test-key";
 const std::string kGetStats = "GET /api/stats HTTP/1.1\r\nHost: a\r\n\r\n";
 
 // The service with `extra` added to its environment (no no_proxy: proxies apply).
-struct Service {
-    Service(const std::string& apiUrl, const std::map<std::string, std::string>& extra) {
+struct proxiedService {
+    proxiedService(const std::string& apiUrl, const std::map<std::string, std::string>& extra) {
         std::map<std::string, std::string> env = {
             {"TZ", "UTC"},
             {"QUORBEX_API_KEY", kKey},
             {"QUORBEX_API_URL", apiUrl},
-            {"SSL_CERT_FILE", TestUpstream::caFile().string()},
+            {"SSL_CERT_FILE", testUpstream::caFile().string()},
             {"PORT", std::to_string(port)}};
         for (const auto& [name, value] : extra) env[name] = value;
-        process = std::make_unique<ServiceProcess>(QSTATS_BINARY, env, dir.path());
+        process = std::make_unique<serviceProcess>(QSTATS_BINARY, env, dir.path());
     }
-    TempDir dir;
+    tempDir dir;
     int port = freePort();
-    std::unique_ptr<ServiceProcess> process;
+    std::unique_ptr<serviceProcess> process;
 };
 
 void expectNoSecret(const std::string& text) {
@@ -55,7 +55,7 @@ TEST(credentials, aProxyPasswordNeverReachesAReplyOrTheLog) {
     };
     for (const auto& [name, value] : proxies) {
         SCOPED_TRACE(name + "=" + value);
-        Service service("https://127.0.0.1:1", {{name, value}});
+        proxiedService service("https://127.0.0.1:1", {{name, value}});
         ASSERT_TRUE(service.process->waitListening(service.port, 10s))
             << service.process->stderrText();
         auto r = exchange(service.port, kGetStats);
@@ -70,8 +70,8 @@ TEST(credentials, aProxyPasswordNeverReachesAReplyOrTheLog) {
 // The upstream names user information in its redirects: the one refused and the one
 // followed, which a later failure names as the URL of its exchange.
 TEST(credentials, userInformationInARedirectIsNotShown) {
-    TestUpstream upstream;
-    Service service(upstream.url(), {{"no_proxy", "*"}});
+    testUpstream upstream;
+    proxiedService service(upstream.url(), {{"no_proxy", "*"}});
     ASSERT_TRUE(service.process->waitListening(service.port, 10s)) << service.process->stderrText();
     const std::string withUser =
         "https://user:s3cret-pw@127.0.0.1:" + std::to_string(upstream.port()) + "/next";
@@ -97,7 +97,7 @@ TEST(credentials, userInformationInARedirectIsNotShown) {
 }
 
 TEST(credentials, anUpstreamUrlWithAPasswordIsRefusedWithoutShowingIt) {
-    Service service("http://user:s3cret-pw@api.example", {});
+    proxiedService service("http://user:s3cret-pw@api.example", {});
     EXPECT_EQ(service.process->waitExit(10s), 1);
     std::string log = service.process->stderrText();
     EXPECT_THAT(log, HasSubstr("QUORBEX_API_URL: not an https:// URL: \"http://***@api.example\""));

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "support/service_process.hpp"
+#include "support/stats_service.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qstats::testing {
@@ -27,9 +28,9 @@ constexpr auto kProbeLimit = 8s;
 // A loopback peer that takes one connection, reads the request head and sends `reply`
 // (nothing when absent), then closes; or, when `silent`, keeps the connection open
 // without a word until it is destroyed. Every wait is bounded.
-class CannedPeer {
+class cannedPeer {
 public:
-    CannedPeer(std::optional<std::string> reply, bool silent)
+    cannedPeer(std::optional<std::string> reply, bool silent)
         : reply_(std::move(reply)), silent_(silent) {
         listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in addr{};
@@ -43,7 +44,7 @@ public:
         port_ = ntohs(addr.sin_port);
         thread_ = std::thread([this] { serveOne(); });
     }
-    ~CannedPeer() {
+    ~cannedPeer() {
         stop_ = true;
         thread_.join();
         ::close(listenFd_);
@@ -89,18 +90,18 @@ private:
     std::thread thread_;
 };
 
-struct ProbeRun {
+struct probeRun {
     std::optional<int> exitStatus;
     std::string stderrText;
 };
 
 // Runs the probe in a fresh working directory, with `dotEnv` as its .env when given.
-ProbeRun runProbe(std::map<std::string, std::string> env,
+probeRun runProbe(std::map<std::string, std::string> env,
                   std::optional<std::string> dotEnv = std::nullopt) {
-    TempDir dir;
+    tempDir dir;
     if (dotEnv) dir.write(".env", *dotEnv);
-    ServiceProcess probe(QSTATS_HEALTHCHECK_BINARY, env, dir.path());
-    ProbeRun run;
+    serviceProcess probe(QSTATS_HEALTHCHECK_BINARY, env, dir.path());
+    probeRun run;
     run.exitStatus = probe.waitExit(kProbeLimit);
     run.stderrText = probe.stderrText();
     return run;
@@ -108,24 +109,18 @@ ProbeRun runProbe(std::map<std::string, std::string> env,
 
 // The probe finds the port where the service would: the environment first, then .env.
 TEST(healthcheck, realServiceIsHealthyOnThePortItReads) {
-    TempDir dir;
-    int port = freePort();
-    ServiceProcess service(QSTATS_BINARY,
-                           {{"QUORBEX_API_KEY", "x"},
-                            {"QUORBEX_API_URL", "https://127.0.0.1:1"},
-                            {"PORT", std::to_string(port)}},
-                           dir.path());
-    ASSERT_TRUE(service.waitListening(port, 10s)) << service.stderrText();
-
+    // Its upstream is unreachable, which /health never needs.
+    statsService service(QSTATS_BINARY, "https://127.0.0.1:1");
+    const int port = service.port();
     const std::string live = std::to_string(port);
     const std::string dead = std::to_string(freePort());
-    struct Case {
+    struct testCase {
         const char* name;
         std::map<std::string, std::string> env;
         std::optional<std::string> dotEnv;
         int exitStatus;
     };
-    const Case cases[] = {
+    const testCase cases[] = {
         {"environment", {{"PORT", live}}, std::nullopt, 0},
         {"leading zeros", {{"PORT", "000" + live}}, std::nullopt, 0},
         {".env", {}, "# the port\nPORT=" + live + "\n", 0},
@@ -133,7 +128,7 @@ TEST(healthcheck, realServiceIsHealthyOnThePortItReads) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ProbeRun run = runProbe(c.env, c.dotEnv);
+        probeRun run = runProbe(c.env, c.dotEnv);
         EXPECT_EQ(run.exitStatus, c.exitStatus) << run.stderrText;
         if (c.exitStatus == 0) {
             EXPECT_EQ(run.stderrText, "");
@@ -142,14 +137,14 @@ TEST(healthcheck, realServiceIsHealthyOnThePortItReads) {
 }
 
 TEST(healthcheck, onlyAStatus200LineIsHealthy) {
-    struct Case {
+    struct testCase {
         const char* name;
         std::optional<std::string> reply;
         bool silent;
         int exitStatus;
         const char* stderrHas;
     };
-    const Case cases[] = {
+    const testCase cases[] = {
         {"200 over 1.0", "HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n", false, 0, ""},
         {"200 without reason", "HTTP/1.1 200\r\n\r\n", false, 0, ""},
         {"200 then close", "HTTP/1.1 200 OK\r\n", false, 0, ""},
@@ -164,8 +159,8 @@ TEST(healthcheck, onlyAStatus200LineIsHealthy) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        CannedPeer peer(c.reply, c.silent);
-        ProbeRun run = runProbe({{"PORT", std::to_string(peer.port())}});
+        cannedPeer peer(c.reply, c.silent);
+        probeRun run = runProbe({{"PORT", std::to_string(peer.port())}});
         EXPECT_EQ(run.exitStatus, c.exitStatus) << run.stderrText;
         EXPECT_THAT(run.stderrText, HasSubstr(c.stderrHas));
         EXPECT_THAT(peer.request(), StartsWith("GET /health HTTP/1.0\r\n"));
@@ -173,20 +168,20 @@ TEST(healthcheck, onlyAStatus200LineIsHealthy) {
 }
 
 TEST(healthcheck, unusablePortIsUnhealthy) {
-    struct Case {
+    struct testCase {
         std::string port;
         const char* stderrHas;
     };
-    const Case cases[] = {
+    const testCase cases[] = {
         {std::to_string(freePort()), "Connection refused"},
-        {"70000", "PORT 70000: not a port"},
-        {"99999999999999999999999", "not a port"},
-        {"no-such-service-word", "PORT no-such-service-word: not a port"},
-        {"127.0.0.1:80", "not a port"},
+        {"70000", "PORT: address :70000: invalid port"},
+        {"99999999999999999999999", "PORT: address :99999999999999999999999: invalid port"},
+        {"no-such-service-word", "PORT: lookup tcp/no-such-service-word: unknown port"},
+        {"127.0.0.1:80", "PORT: address :127.0.0.1:80: too many colons in address"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.port);
-        ProbeRun run = runProbe({{"PORT", c.port}});
+        probeRun run = runProbe({{"PORT", c.port}});
         EXPECT_EQ(run.exitStatus, 1);
         EXPECT_THAT(run.stderrText, StartsWith("healthcheck: "));
         EXPECT_THAT(run.stderrText, HasSubstr(c.stderrHas));

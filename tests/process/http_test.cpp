@@ -2,11 +2,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/algorithm/hex.hpp>
 #include <cstdio>
 
 #include "support/raw_http.hpp"
-#include "support/service_process.hpp"
-#include "support/temp_dir.hpp"
+#include "support/stats_service.hpp"
 
 namespace qstats::testing {
 namespace {
@@ -18,28 +18,19 @@ using ::testing::HasSubstr;
 class httpFace : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        dir_ = new TempDir();
-        port_ = freePort();
-        process_ = new ServiceProcess(QSTATS_BINARY,
-                                      {{"TZ", "UTC"},
-                                       {"QUORBEX_API_KEY", "k"},
-                                       {"QUORBEX_API_URL", "https://127.0.0.1:1"},
-                                       {"PORT", std::to_string(port_)}},
-                                      dir_->path());
-        ASSERT_TRUE(process_->waitListening(port_, 10s)) << process_->stderrText();
+        service_ = new statsService(QSTATS_BINARY, "https://127.0.0.1:1");
+        port_ = service_->port();
     }
-    static void TearDownTestSuite() {
-        delete process_;
-        delete dir_;
+    static void TearDownTestSuite() { delete service_; }
+    void TearDown() override {
+        EXPECT_TRUE(service_->running()) << "the service died: " << service_->log();
     }
-    void TearDown() override { EXPECT_FALSE(process_->waitExit(0ms)) << "the service died"; }
 
-    static std::optional<RawReply> get(const std::string& request, bool head = false) {
+    static std::optional<rawReply> get(const std::string& request, bool head = false) {
         return exchange(port_, request, head);
     }
 
-    static inline TempDir* dir_ = nullptr;
-    static inline ServiceProcess* process_ = nullptr;
+    static inline statsService* service_ = nullptr;
     static inline int port_ = 0;
 };
 
@@ -60,7 +51,7 @@ TEST_F(httpFace, healthAnswersEveryMethodWithTheSameBytes) {
 }
 
 TEST_F(httpFace, headGivesTheHeadersOfGetWithoutABody) {
-    RawConnection c(port_);
+    rawConnection c(port_);
     ASSERT_TRUE(
         c.send("HEAD /health HTTP/1.1\r\nHost: a\r\n\r\nGET /health HTTP/1.1\r\nHost: a\r\n\r\n"));
     auto head = c.readReply(true);
@@ -75,12 +66,12 @@ TEST_F(httpFace, headGivesTheHeadersOfGetWithoutABody) {
 }
 
 TEST_F(httpFace, routerAnswersOtherPaths) {
-    struct Case {
+    struct testCase {
         std::string target;
         int status;
         std::string location;
     };
-    const Case cases[] = {
+    const testCase cases[] = {
         {"/", 404, ""},
         {"/health/", 404, ""},
         {"/api/stats/", 404, ""},
@@ -141,16 +132,8 @@ TEST_F(httpFace, redirectBodyIsEscapedAndOnlyForGet) {
 // search and hash, as Node's WHATWG URL parser resolves them.
 std::vector<std::vector<std::string>> resolveLikeABrowser(
     const std::vector<std::pair<std::string, std::string>>& pairs) {
-    auto hex = [](const std::string& bytes) {
-        static const char digits[] = "0123456789abcdef";
-        std::string out;
-        for (unsigned char c : bytes) {
-            out += digits[c >> 4];
-            out += digits[c & 0xf];
-        }
-        return out;
-    };
-    TempDir dir;
+    auto hex = [](const std::string& bytes) { return boost::algorithm::hex_lower(bytes); };
+    tempDir dir;
     std::string input;
     for (const auto& [base, reference] : pairs) input += hex(base) + " " + hex(reference) + "\n";
     auto file = dir.write("pairs", input);
@@ -185,11 +168,11 @@ std::vector<std::vector<std::string>> resolveLikeABrowser(
 TEST_F(httpFace, redirectsResolveInABrowserToThisHostAndTheCleanPath) {
     ASSERT_TRUE(std::string(QSTATS_NODE).size() > 0)
         << "node not found: scripts/deps.sh installs nodejs";
-    struct Case {
+    struct testCase {
         std::string target;
         std::string path;  // the pathname a browser must resolve the Location to
     };
-    const Case cases[] = {
+    const testCase cases[] = {
         {"//\\evil.example", "/%5Cevil.example"},
         {"/./\\/evil.example", "/%5C/evil.example"},
         {"/a/..//\\\\evil.example/x", "/%5C%5Cevil.example/x"},
@@ -223,7 +206,7 @@ TEST_F(httpFace, redirectsResolveInABrowserToThisHostAndTheCleanPath) {
 }
 
 TEST_F(httpFace, keepAliveAndPipelinedRequestsAreAnsweredInOrder) {
-    RawConnection c(port_);
+    rawConnection c(port_);
     ASSERT_TRUE(
         c.send("GET /health HTTP/1.1\r\nHost: a\r\n\r\n"
                "GET /nope HTTP/1.1\r\nHost: a\r\n\r\n"
@@ -242,7 +225,7 @@ TEST_F(httpFace, keepAliveAndPipelinedRequestsAreAnsweredInOrder) {
 
 TEST_F(httpFace, connectionCloseAndHttp10AreHonoured) {
     {
-        RawConnection c(port_);
+        rawConnection c(port_);
         ASSERT_TRUE(c.send("GET /health HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"));
         auto r = c.readReply();
         ASSERT_TRUE(r);
@@ -250,7 +233,7 @@ TEST_F(httpFace, connectionCloseAndHttp10AreHonoured) {
         EXPECT_TRUE(c.closedByPeer(5s));
     }
     {
-        RawConnection c(port_);
+        rawConnection c(port_);
         ASSERT_TRUE(c.send("GET /health HTTP/1.0\r\n\r\n"));
         auto r = c.readReply();
         ASSERT_TRUE(r);
@@ -258,7 +241,7 @@ TEST_F(httpFace, connectionCloseAndHttp10AreHonoured) {
         EXPECT_TRUE(c.closedByPeer(5s));
     }
     {
-        RawConnection c(port_);
+        rawConnection c(port_);
         ASSERT_TRUE(c.send("GET /health HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
         auto r = c.readReply();
         ASSERT_TRUE(r);
@@ -275,14 +258,14 @@ TEST_F(httpFace, headerBlockUpTo1MiBIsAcceptedAndLargerGets431) {
         return start + std::string(total - start.size() - end.size(), 'b') + end;
     };
     {
-        RawConnection c(port_);
+        rawConnection c(port_);
         ASSERT_TRUE(c.send(requestWithHeaderOf(1000 * 1000)));
         auto r = c.readReply();
         ASSERT_TRUE(r);
         EXPECT_EQ(r->status, 200);
     }
     {
-        RawConnection c(port_);
+        rawConnection c(port_);
         c.send(requestWithHeaderOf(1024 * 1024 + 4096));
         auto r = c.readReply();
         ASSERT_TRUE(r);
@@ -293,7 +276,7 @@ TEST_F(httpFace, headerBlockUpTo1MiBIsAcceptedAndLargerGets431) {
 
 TEST_F(httpFace, requestBodiesAreDiscardedSmallKeepsTheConnectionLargeClosesIt) {
     {
-        RawConnection c(port_);
+        rawConnection c(port_);
         ASSERT_TRUE(c.send("POST /health HTTP/1.1\r\nHost: a\r\nContent-Length: 100000\r\n\r\n" +
                            std::string(100000, 'x') + "GET /health HTTP/1.1\r\nHost: a\r\n\r\n"));
         auto first = c.readReply();
@@ -303,7 +286,7 @@ TEST_F(httpFace, requestBodiesAreDiscardedSmallKeepsTheConnectionLargeClosesIt) 
         EXPECT_EQ(second->status, 200);
     }
     {
-        RawConnection c(port_);
+        rawConnection c(port_);
         ASSERT_TRUE(
             c.send("POST /health HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
                    "5\r\nhello\r\n0\r\n\r\nGET /health HTTP/1.1\r\nHost: a\r\n\r\n"));
@@ -314,7 +297,7 @@ TEST_F(httpFace, requestBodiesAreDiscardedSmallKeepsTheConnectionLargeClosesIt) 
     }
     {
         // 8 MiB announced: answered, then the connection goes instead of reading it all.
-        RawConnection c(port_);
+        rawConnection c(port_);
         ASSERT_TRUE(c.send("POST /health HTTP/1.1\r\nHost: a\r\nContent-Length: 8388608\r\n\r\n" +
                            std::string(1 << 20, 'x')));
         auto r = c.readReply();
@@ -336,7 +319,7 @@ TEST_F(httpFace, malformedRequestsAreRefusedAndTheConnectionCloses) {
     };
     for (const auto& [bad, status] : cases) {
         SCOPED_TRACE(bad);
-        RawConnection c(port_);
+        rawConnection c(port_);
         ASSERT_TRUE(c.send(bad));
         auto r = c.readReply();
         ASSERT_TRUE(r);
@@ -363,7 +346,7 @@ TEST_F(httpFace, aBodyWhoseLengthCannotBeKnownGetsOne400AndTheConnectionCloses) 
     };
     for (const auto& field : fields) {
         SCOPED_TRACE(field);
-        RawConnection c(port_, 3s);
+        rawConnection c(port_, 3s);
         ASSERT_TRUE(c.send("POST /health HTTP/1.1\r\nHost: a\r\n" + field + "\r\n\r\n" + inner));
         std::string all = c.readToClose();
         EXPECT_THAT(all, ::testing::StartsWith("HTTP/1.1 400 Bad Request\r\n"));
@@ -392,31 +375,24 @@ constexpr bool kResidentSizeMeaningful = true;
 TEST(httpBounds, endlessChunkFramingIsNotKeptAndTheConnectionCloses) {
     constexpr std::size_t kMaxSend = 64 << 20;
     constexpr long kMaxGrowthKiB = 16 * 1024;
-    TempDir dir;
-    const int port = freePort();
-    ServiceProcess service(QSTATS_BINARY,
-                           {{"TZ", "UTC"},
-                            {"QUORBEX_API_KEY", "k"},
-                            {"QUORBEX_API_URL", "https://127.0.0.1:1"},
-                            {"PORT", std::to_string(port)}},
-                           dir.path());
-    ASSERT_TRUE(service.waitListening(port, 10s)) << service.stderrText();
+    statsService service(QSTATS_BINARY, "https://127.0.0.1:1");
+    const int port = service.port();
     ASSERT_TRUE(exchange(port, "GET /health HTTP/1.1\r\nHost: a\r\n\r\n"));
     const long before = residentKiB(service.pid()).value_or(0);
 
-    struct Case {
+    struct testCase {
         const char* name;
         std::string start;  // after the header
         std::string endless;
     };
-    const Case cases[] = {
+    const testCase cases[] = {
         {"chunk extension", "1;ext=", std::string(64 << 10, 'e')},
         {"chunk-size line", "", std::string(64 << 10, '0')},
         {"trailer", "0\r\nX-Trailer: ", std::string(64 << 10, 't')},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        RawConnection conn(port, 5s);
+        rawConnection conn(port, 5s);
         ASSERT_TRUE(conn.send(
             "POST /health HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n" + c.start));
         auto reply = conn.readReply();
@@ -432,7 +408,7 @@ TEST(httpBounds, endlessChunkFramingIsNotKeptAndTheConnectionCloses) {
         if (kResidentSizeMeaningful) {
             EXPECT_LT(growth, kMaxGrowthKiB);
         }
-        EXPECT_FALSE(service.waitExit(0ms)) << "the service died";
+        EXPECT_TRUE(service.running()) << "the service died: " << service.log();
     }
 }
 

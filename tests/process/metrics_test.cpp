@@ -105,8 +105,8 @@ TEST(metricsSetting, unsetOrEmptyChangesNothing) {
         int port = freePort();
         auto env = baseEnv(port);
         if (setEmpty) env["QUORBEX_METRICS_ADDR"] = "";
-        TempDir dir;
-        ServiceProcess process(QSTATS_BINARY, env, dir.path());
+        tempDir dir;
+        serviceProcess process(QSTATS_BINARY, env, dir.path());
         ASSERT_TRUE(process.waitListening(port, 10s)) << process.stderrText();
         EXPECT_EQ(listeningPorts(process.pid()), std::set<int>{port});
         EXPECT_THAT(messages(process.stderrText()),
@@ -127,8 +127,8 @@ TEST(metricsSetting, eachFormListensOnItsAddressBesideTheMainPort) {
         auto env = baseEnv(port);
         std::string value = c.host + ":" + std::to_string(metricsPort);
         env["QUORBEX_METRICS_ADDR"] = value;
-        TempDir dir;
-        ServiceProcess process(QSTATS_BINARY, env, dir.path());
+        tempDir dir;
+        serviceProcess process(QSTATS_BINARY, env, dir.path());
         ASSERT_TRUE(process.waitListening(port, 10s)) << process.stderrText();
         EXPECT_EQ(listeningPorts(process.pid()), (std::set<int>{port, metricsPort}));
         EXPECT_THAT(messages(process.stderrText()),
@@ -174,8 +174,8 @@ TEST(metricsSetting, aBadValueEndsStartUpWithALineNamingTheVariable) {
         int port = freePort();
         auto env = baseEnv(port);
         env["QUORBEX_METRICS_ADDR"] = c.value;
-        TempDir dir;
-        ServiceProcess process(QSTATS_BINARY, env, dir.path());
+        tempDir dir;
+        serviceProcess process(QSTATS_BINARY, env, dir.path());
         EXPECT_EQ(process.waitExit(10s), 1);
         auto lines = messages(process.stderrText());
         ASSERT_EQ(lines.size(), 1u) << process.stderrText();
@@ -189,8 +189,8 @@ TEST(metricsSetting, aBadValueEndsStartUpWithALineNamingTheVariable) {
     auto env = baseEnv(freePort());
     env.erase("QUORBEX_API_KEY");
     env["QUORBEX_METRICS_ADDR"] = "nonsense";
-    TempDir dir;
-    ServiceProcess process(QSTATS_BINARY, env, dir.path());
+    tempDir dir;
+    serviceProcess process(QSTATS_BINARY, env, dir.path());
     EXPECT_EQ(process.waitExit(10s), 1);
     EXPECT_THAT(messages(process.stderrText()), ElementsAre("QUORBEX_API_KEY is required"));
 }
@@ -200,8 +200,8 @@ class metricsScrape : public ::testing::Test {
 protected:
     void SetUp() override {
         metricsPort = freePort();
-        service = std::make_unique<StatsService>(
-            QSTATS_BINARY, upstream.url(), ChildLimits{},
+        service = std::make_unique<statsService>(
+            QSTATS_BINARY, upstream.url(), childLimits{},
             std::map<std::string, std::string>{
                 {"QUORBEX_METRICS_ADDR", "127.0.0.1:" + std::to_string(metricsPort)}});
         // The start-up wait's probe of the main port was one connection, which the service
@@ -217,15 +217,15 @@ protected:
         expectNoSanitizerReport(service->log());
     }
 
-    TestUpstream upstream;
+    testUpstream upstream;
     int metricsPort = 0;
-    std::unique_ptr<StatsService> service;
+    std::unique_ptr<statsService> service;
     double acceptedBefore = 0;
 };
 
 TEST_F(metricsScrape, aKnownSequenceShowsItsExactCounts) {
     auto start = std::chrono::system_clock::now();
-    RawConnection c(service->port());
+    rawConnection c(service->port());
     auto ask = [&](const std::string& request, int status) {
         ASSERT_TRUE(c.send(request));
         auto reply = c.readReply();
@@ -292,7 +292,7 @@ TEST_F(metricsScrape, aKnownSequenceShowsItsExactCounts) {
 }
 
 TEST_F(metricsScrape, requestsWaitingOnARefreshAreCountedWhileTheUpstreamHangs) {
-    Reply hang = statsReply();
+    scriptedReply hang = statsReply();
     hang.headDelay = kForever;
     upstream.setDefaultReply(hang);
     // More than the threads that run waiting requests: those queued for one count too.
@@ -317,7 +317,7 @@ TEST_F(metricsScrape, requestsWaitingOnARefreshAreCountedWhileTheUpstreamHangs) 
 }
 
 TEST_F(metricsScrape, theMetricsPortAnswersMetricsOnly) {
-    RawConnection c(metricsPort);
+    rawConnection c(metricsPort);
     struct Case {
         std::string method, target;
         int status;
@@ -352,7 +352,7 @@ TEST_F(metricsScrape, theMetricsPortAnswersMetricsOnly) {
 }
 
 // Runs promtool's checker on `text`; what it printed, or a note that it failed to run.
-std::string promtoolProblems(const TempDir& dir, const std::string& text) {
+std::string promtoolProblems(const tempDir& dir, const std::string& text) {
     auto in = dir.write("scrape.txt", text);
     auto out = dir.path() / "promtool.out";
     std::string command =
@@ -379,7 +379,7 @@ TEST_F(metricsScrape, promtoolAcceptsScrapesTakenUnderTrafficAndTheCountsAddUp) 
     std::vector<std::thread> clients;
     for (int i = 0; i < kClients; ++i) {
         clients.emplace_back([&, i] {
-            RawConnection c(service->port());
+            rawConnection c(service->port());
             for (int n = 0; n < kMostPerClient && !stop; ++n) {
                 if (!c.send(requests[(n + i) % 4]) || !c.readReply()) {
                     ++failed;
@@ -389,7 +389,7 @@ TEST_F(metricsScrape, promtoolAcceptsScrapesTakenUnderTrafficAndTheCountsAddUp) 
             }
         });
     }
-    TempDir dir;
+    tempDir dir;
     for (int i = 0; i < 5; ++i) {
         std::this_thread::sleep_for(100ms);
         auto reply = exchange(metricsPort, kScrape);

@@ -90,9 +90,9 @@ TEST(prometheusServer, scrapesTheServiceAndAnswersQueriesAboutIt) {
     auto prometheus = findExecutable("prometheus");
     ASSERT_TRUE(prometheus) << "no prometheus on PATH: bash scripts/deps.sh tests installs it";
 
-    TestUpstream upstream;
+    testUpstream upstream;
     int metricsPort = freePort();
-    StatsService service(QSTATS_BINARY, upstream.url(), {},
+    statsService service(QSTATS_BINARY, upstream.url(), {},
                          {{"QUORBEX_METRICS_ADDR", "127.0.0.1:" + std::to_string(metricsPort)}});
     // What the scrapes will show: three /health requests and one /api/stats.
     for (int i = 0; i < 3; ++i)
@@ -100,7 +100,7 @@ TEST(prometheusServer, scrapesTheServiceAndAnswersQueriesAboutIt) {
     ASSERT_EQ(exchange(service.port(), "GET /api/stats HTTP/1.1\r\nHost: a\r\n\r\n")->status, 200);
 
     // Its own port, data directory and configuration: nothing of a system-wide server.
-    TempDir dir;
+    tempDir dir;
     int serverPort = freePort();
     auto config = dir.write("prometheus.yml",
                             "global:\n"
@@ -111,7 +111,7 @@ TEST(prometheusServer, scrapesTheServiceAndAnswersQueriesAboutIt) {
                             "    static_configs:\n"
                             "      - targets: ['127.0.0.1:" +
                                 std::to_string(metricsPort) + "']\n");
-    ServiceProcess server(
+    serviceProcess server(
         *prometheus, {{"PATH", "/usr/bin:/bin"}, {"TZ", "UTC"}}, dir.path(), {},
         {"--config.file=" + config.string(),
          "--storage.tsdb.path=" + (dir.path() / "data").string(),

@@ -39,12 +39,12 @@ std::map<std::string, std::string> baseEnv() {
     return {{"TZ", "UTC"}, {"PATH", "/usr/bin:/bin"}, {"QUORBEX_API_URL", "https://127.0.0.1:1"}};
 }
 
-struct StartupRun {
-    TempDir dir;
-    std::unique_ptr<ServiceProcess> process;
+struct startupRun {
+    tempDir dir;
+    std::unique_ptr<serviceProcess> process;
 
-    explicit StartupRun(std::map<std::string, std::string> env) {
-        process = std::make_unique<ServiceProcess>(QSTATS_BINARY, env, dir.path());
+    explicit startupRun(std::map<std::string, std::string> env) {
+        process = std::make_unique<serviceProcess>(QSTATS_BINARY, env, dir.path());
     }
 };
 
@@ -53,7 +53,7 @@ TEST(startup, missingKeyEndsWithOneLineAndStatus1) {
         auto env = baseEnv();
         if (setEmpty) env["QUORBEX_API_KEY"] = "";
         env["PORT"] = std::to_string(freePort());
-        StartupRun run(env);
+        startupRun run(env);
         EXPECT_EQ(run.process->waitExit(10s), 1);
         EXPECT_THAT(logMessages(run.process->stderrText()),
                     ::testing::ElementsAre("QUORBEX_API_KEY is required"));
@@ -66,7 +66,7 @@ TEST(startup, blankKeyIsAcceptedAndServes) {
     env["QUORBEX_API_KEY"] = "   ";
     int port = freePort();
     env["PORT"] = std::to_string(port);
-    StartupRun run(env);
+    startupRun run(env);
     ASSERT_TRUE(run.process->waitListening(port, 10s)) << run.process->stderrText();
     auto reply = exchange(port, "GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
     ASSERT_TRUE(reply);
@@ -76,19 +76,19 @@ TEST(startup, blankKeyIsAcceptedAndServes) {
 }
 
 TEST(startup, portSettingThatCannotBeBoundIsFatalAfterTheListeningLine) {
-    TempDir busyDir;
+    tempDir busyDir;
     int busyPort = freePort();
     auto busyEnv = baseEnv();
     busyEnv["QUORBEX_API_KEY"] = kKey;
     busyEnv["PORT"] = std::to_string(busyPort);
-    ServiceProcess busy(QSTATS_BINARY, busyEnv, busyDir.path());
+    serviceProcess busy(QSTATS_BINARY, busyEnv, busyDir.path());
     ASSERT_TRUE(busy.waitListening(busyPort, 10s));
 
-    struct Case {
+    struct testCase {
         std::string port;
         std::string errorHas;
     };
-    const Case cases[] = {
+    const testCase cases[] = {
         {"no-such-service-word", "no-such-service-word"},
         {"70000", "70000"},
         {"127.0.0.1:9000", ":127.0.0.1:9000"},
@@ -99,7 +99,7 @@ TEST(startup, portSettingThatCannotBeBoundIsFatalAfterTheListeningLine) {
         auto env = baseEnv();
         env["QUORBEX_API_KEY"] = kKey;
         env["PORT"] = c.port;
-        StartupRun run(env);
+        startupRun run(env);
         EXPECT_EQ(run.process->waitExit(10s), 1);
         std::string text = run.process->stderrText();
         auto messages = logMessages(text);
@@ -119,10 +119,9 @@ TEST(startup, portZeroAndServiceNamesAreEchoedAsGiven) {
         auto env = baseEnv();
         env["QUORBEX_API_KEY"] = kKey;
         env["PORT"] = port;
-        StartupRun run(env);
+        startupRun run(env);
         // http-alt is 8080, which may be taken on this machine: the line comes first either way.
-        for (int i = 0; i < 200 && run.process->stderrText().empty(); ++i)
-            std::this_thread::sleep_for(10ms);
+        run.process->waitForOutput(10s);
         auto messages = logMessages(run.process->stderrText());
         ASSERT_FALSE(messages.empty());
         EXPECT_EQ(messages[0], "api listening on :" + port);
@@ -132,9 +131,8 @@ TEST(startup, portZeroAndServiceNamesAreEchoedAsGiven) {
 TEST(startup, defaultPortIs8080) {
     auto env = baseEnv();
     env["QUORBEX_API_KEY"] = kKey;
-    StartupRun run(env);
-    for (int i = 0; i < 200 && run.process->stderrText().empty(); ++i)
-        std::this_thread::sleep_for(10ms);
+    startupRun run(env);
+    run.process->waitForOutput(10s);
     auto messages = logMessages(run.process->stderrText());
     ASSERT_FALSE(messages.empty());
     EXPECT_EQ(messages[0], "api listening on :8080");
@@ -147,7 +145,7 @@ TEST(startup, badUpstreamUrlIsFatalAndNamesTheVariable) {
         env["QUORBEX_API_KEY"] = kKey;
         env["QUORBEX_API_URL"] = url;
         env["PORT"] = std::to_string(freePort());
-        StartupRun run(env);
+        startupRun run(env);
         EXPECT_EQ(run.process->waitExit(10s), 1);
         auto messages = logMessages(run.process->stderrText());
         ASSERT_EQ(messages.size(), 1u);
@@ -159,10 +157,10 @@ TEST(startup, badUpstreamUrlIsFatalAndNamesTheVariable) {
 TEST(startup, settingsMayComeFromTheEnvFileButTheEnvironmentWins) {
     {
         int port = freePort();
-        TempDir dir;
+        tempDir dir;
         dir.write(".env", "# settings\nexport QUORBEX_API_KEY='from-file'\nPORT=" +
                               std::to_string(port) + "  # the port\n");
-        ServiceProcess process(QSTATS_BINARY, baseEnv(), dir.path());
+        serviceProcess process(QSTATS_BINARY, baseEnv(), dir.path());
         ASSERT_TRUE(process.waitListening(port, 10s)) << process.stderrText();
         EXPECT_THAT(logMessages(process.stderrText()),
                     ::testing::ElementsAre("api listening on :" + std::to_string(port)));
@@ -170,22 +168,21 @@ TEST(startup, settingsMayComeFromTheEnvFileButTheEnvironmentWins) {
     }
     {
         // PORT is held (empty) by the environment, so the file's PORT is not used.
-        TempDir dir;
+        tempDir dir;
         dir.write(".env", "QUORBEX_API_KEY=from-file\nPORT=1\n");
         auto env = baseEnv();
         env["PORT"] = "";
-        ServiceProcess process(QSTATS_BINARY, env, dir.path());
-        for (int i = 0; i < 200 && process.stderrText().empty(); ++i)
-            std::this_thread::sleep_for(10ms);
+        serviceProcess process(QSTATS_BINARY, env, dir.path());
+        process.waitForOutput(10s);
         auto messages = logMessages(process.stderrText());
         ASSERT_FALSE(messages.empty());
         EXPECT_EQ(messages[0], "api listening on :8080");
     }
     {
         // A malformed file is ignored whole, silently: the key it holds is not taken.
-        TempDir dir;
+        tempDir dir;
         dir.write(".env", "QUORBEX_API_KEY=from-file\nMY-KEY=1\n");
-        ServiceProcess process(QSTATS_BINARY, baseEnv(), dir.path());
+        serviceProcess process(QSTATS_BINARY, baseEnv(), dir.path());
         EXPECT_EQ(process.waitExit(10s), 1);
         EXPECT_THAT(logMessages(process.stderrText()),
                     ::testing::ElementsAre("QUORBEX_API_KEY is required"));
@@ -198,7 +195,7 @@ TEST(startup, terminationSignalEndsAtOnceWithoutALine) {
         env["QUORBEX_API_KEY"] = kKey;
         int port = freePort();
         env["PORT"] = std::to_string(port);
-        StartupRun run(env);
+        startupRun run(env);
         ASSERT_TRUE(run.process->waitListening(port, 10s));
         run.process->signal(sig);
         EXPECT_EQ(run.process->waitExit(10s), -sig);

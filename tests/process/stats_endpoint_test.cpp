@@ -6,8 +6,7 @@
 #include <future>
 
 #include "support/raw_http.hpp"
-#include "support/service_process.hpp"
-#include "support/temp_dir.hpp"
+#include "support/stats_service.hpp"
 #include "support/test_upstream.hpp"
 
 namespace qstats::testing {
@@ -15,34 +14,23 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kKey = "process-test-key";
 const std::string kGet = "GET /api/stats HTTP/1.1\r\nHost: a\r\n\r\n";
 
 // A fresh service (so a fresh cache) per test, pointed at this test's upstream.
 class statsEndpoint : public ::testing::Test {
 protected:
     void SetUp() override {
-        port = freePort();
-        service = std::make_unique<ServiceProcess>(
-            QSTATS_BINARY,
-            std::map<std::string, std::string>{{"TZ", "UTC"},
-                                               {"QUORBEX_API_KEY", kKey},
-                                               {"QUORBEX_API_URL", upstream.url()},
-                                               {"SSL_CERT_FILE", TestUpstream::caFile().string()},
-                                               {"no_proxy", "*"},
-                                               {"PORT", std::to_string(port)}},
-            dir.path());
-        ASSERT_TRUE(service->waitListening(port, 10s)) << service->stderrText();
+        service = std::make_unique<statsService>(QSTATS_BINARY, upstream.url());
+        port = service->port();
     }
     void TearDown() override {
-        EXPECT_FALSE(service->waitExit(0ms)) << "the service died";
-        EXPECT_THAT(service->stderrText(), ::testing::Not(::testing::HasSubstr(kKey)));
+        EXPECT_TRUE(service->running()) << "the service died: " << service->log();
+        EXPECT_THAT(service->log(), ::testing::Not(::testing::HasSubstr(kServiceKey)));
     }
 
-    TestUpstream upstream;
-    TempDir dir;
+    testUpstream upstream;
+    std::unique_ptr<statsService> service;
     int port = 0;
-    std::unique_ptr<ServiceProcess> service;
 };
 
 TEST_F(statsEndpoint, successIsTheSnapshotWithALineFeedForEveryOrigin) {
@@ -55,7 +43,7 @@ TEST_F(statsEndpoint, successIsTheSnapshotWithALineFeedForEveryOrigin) {
     const std::string body =
         "{\"success\":true,\"watchdog_lastMinute\":1,\"watchdog_rollingDaily\":2,"
         "\"watchdog_total\":3,\"staff_rollingDaily\":4,\"staff_total\":-5}\n";
-    RawConnection c(port);
+    rawConnection c(port);
     for (std::string method : {"GET", "OPTIONS", "POST", "HEAD"}) {
         SCOPED_TRACE(method);
         bool head = method == "HEAD";
@@ -77,18 +65,18 @@ TEST_F(statsEndpoint, successIsTheSnapshotWithALineFeedForEveryOrigin) {
     ASSERT_EQ(upstream.requestCount(), 1u);
     auto request = upstream.requests().front();
     EXPECT_EQ(request.target, "/v2/punishmentstats");
-    EXPECT_THAT(request.values("Api-Key"), ::testing::ElementsAre(kKey));
+    EXPECT_THAT(request.values("Api-Key"), ::testing::ElementsAre(kServiceKey));
 }
 
 TEST_F(statsEndpoint, failureIsA500WithTheQuotedMessage) {
-    struct Case {
-        Reply reply;
+    struct testCase {
+        scriptedReply reply;
         std::string body;
     };
-    const Case cases[] = {
+    const testCase cases[] = {
         {[] {
-             Reply r;
-             r.body = {BodyPiece{R"({"success":false})"}};
+             scriptedReply r;
+             r.body = {bodyPiece{R"({"success":false})"}};
              return r;
          }(),
          "{\"error\":\"quorbex api reported failure\"}\n"},
@@ -114,7 +102,7 @@ TEST_F(statsEndpoint, failureIsA500WithTheQuotedMessage) {
 }
 
 TEST_F(statsEndpoint, healthAnswersWhileTheUpstreamHangsWithManyRequestsWaiting) {
-    Reply hang = statsReply();
+    scriptedReply hang = statsReply();
     hang.headDelay = kForever;
     upstream.setDefaultReply(hang);
 
@@ -132,7 +120,7 @@ TEST_F(statsEndpoint, healthAnswersWhileTheUpstreamHangsWithManyRequestsWaiting)
 }
 
 TEST_F(statsEndpoint, clientsThatLeaveDoNotCancelTheExchange) {
-    Reply slow = statsReply(PunishmentStats{.Success = true, .StaffTotal = 77});
+    scriptedReply slow = statsReply(PunishmentStats{.Success = true, .StaffTotal = 77});
     slow.headDelay = 300ms;
     upstream.enqueue(slow);
     {
@@ -147,7 +135,7 @@ TEST_F(statsEndpoint, clientsThatLeaveDoNotCancelTheExchange) {
     ASSERT_TRUE(r);
     EXPECT_THAT(r->body, ::testing::HasSubstr("\"staff_total\":77"));
     EXPECT_EQ(upstream.requestCount(), 1u);
-    EXPECT_FALSE(service->waitExit(0ms));
+    EXPECT_TRUE(service->running());
 }
 
 }  // namespace

@@ -13,6 +13,7 @@ namespace qstats::testing {
 namespace {
 
 using namespace std::chrono_literals;
+using ::testing::AnyOf;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -32,7 +33,7 @@ std::string servedBody(const PunishmentStats& stats) {
     return statsBody(stats) + "\n";
 }
 
-void expectStillServing(StatsService& service) {
+void expectStillServing(statsService& service) {
     EXPECT_TRUE(service.running()) << "the service died: " << service.log();
     auto health = exchange(service.port(), kGetHealth);
     ASSERT_TRUE(health);
@@ -41,25 +42,27 @@ void expectStillServing(StatsService& service) {
 }
 
 TEST(upstreamFault, aBodyCutShortFailsThatRequestAndTheNextOneTriesAgain) {
-    TestUpstream upstream;
-    StatsService service(QSTATS_BINARY, upstream.url());
+    testUpstream upstream;
+    statsService service(QSTATS_BINARY, upstream.url());
     const std::string body = statsBody(sampleStats());
     const std::string half = body.substr(0, body.size() / 2);
-    struct Case {
+    struct testCase {
         const char* name;
-        Framing framing;
-        Ending ending;
+        bodyFraming framing;
+        bodyEnding ending;
         const char* cause;  // the part of the error message that names what happened
     };
-    const Case cases[] = {
-        {"reset, length", Framing::contentLength, Ending::reset, "Connection reset by peer"},
-        {"reset, chunked", Framing::chunked, Ending::reset, "Connection reset by peer"},
-        {"close, length", Framing::contentLength, Ending::close, "bytes remaining to read"},
-        {"close, chunked", Framing::chunked, Ending::close, "outstanding read data remaining"},
+    const testCase cases[] = {
+        {"reset, length", bodyFraming::contentLength, bodyEnding::reset,
+         "Connection reset by peer"},
+        {"reset, chunked", bodyFraming::chunked, bodyEnding::reset, "Connection reset by peer"},
+        {"close, length", bodyFraming::contentLength, bodyEnding::close, "bytes remaining to read"},
+        {"close, chunked", bodyFraming::chunked, bodyEnding::close,
+         "outstanding read data remaining"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Reply cut;
+        scriptedReply cut;
         cut.framing = c.framing;
         cut.declaredLength = body.size();
         cut.body = {{half}, {"", 50ms}};
@@ -94,28 +97,28 @@ TEST(upstreamFault, aHundredMegabyteBodyIsReadInBoundedMemory) {
     const PunishmentStats counts{true, 11, 22, 33, 44, 55};
     const std::string record = statsBody(counts);  // {"success":true,...}
     const std::string rest = record.substr(1);     // "success":true,...}
-    struct Case {
+    struct testCase {
         const char* name;
-        std::vector<BodyPiece> body;
+        std::vector<bodyPiece> body;
     };
-    const Case cases[] = {
+    const testCase cases[] = {
         {"an unknown array of numbers first",
          {{"{\"padding\":["}, {"0,", 0ms, kBodyBytes / 2}, {"0]," + rest}}},
         {"white space first", {{"{"}, {" \t\r\n", 0ms, kBodyBytes / 4}, {rest}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        TestUpstream upstream;
+        testUpstream upstream;
         // A fresh service each time: the first success is cached for 10 s.
-        StatsService service(QSTATS_BINARY, upstream.url());
+        statsService service(QSTATS_BINARY, upstream.url());
         // A failed exchange first, so that the TLS and HTTP machinery is warm when measured.
         upstream.enqueue(statusReply("HTTP/1.1 503 Service Unavailable"));
         auto warm = exchange(service.port(), kGetStats);
         ASSERT_TRUE(warm);
         ASSERT_EQ(warm->status, 500);
 
-        Reply huge;
-        huge.framing = Framing::chunked;
+        scriptedReply huge;
+        huge.framing = bodyFraming::chunked;
         huge.body = c.body;
         upstream.enqueue(huge);
         const long before = residentKiB(service.pid()).value_or(0);
@@ -134,11 +137,11 @@ TEST(upstreamFault, aHundredMegabyteBodyIsReadInBoundedMemory) {
 }
 
 TEST(upstreamFault, aBodyTrickledAByteAtATimeWithinTheLimitIsRead) {
-    TestUpstream upstream;
-    StatsService service(QSTATS_BINARY, upstream.url());
+    testUpstream upstream;
+    statsService service(QSTATS_BINARY, upstream.url());
     const PunishmentStats counts{true, 1, 2, 3, 4, 5};
-    Reply trickle;
-    trickle.framing = Framing::chunked;
+    scriptedReply trickle;
+    trickle.framing = bodyFraming::chunked;
     for (char c : statsBody(counts)) trickle.body.push_back({std::string(1, c), 15ms});
     upstream.enqueue(trickle);
     auto r = exchange(service.port(), kGetStats);
@@ -151,13 +154,13 @@ TEST(upstreamFault, aBodyTrickledAByteAtATimeWithinTheLimitIsRead) {
 // A status line is a 200 only with exactly those three digits, then a blank or its end. Each
 // reply here carries a good record, which must not become a snapshot.
 TEST(upstreamFault, aStatusCodeThatIsNotExactly200IsABadStatus) {
-    TestUpstream upstream;
-    StatsService service(QSTATS_BINARY, upstream.url());
-    struct Case {
+    testUpstream upstream;
+    statsService service(QSTATS_BINARY, upstream.url());
+    struct testCase {
         std::string statusLine;
         std::string body;  // the service's reply body
     };
-    const Case cases[] = {
+    const testCase cases[] = {
         {"HTTP/1.1 200x OK", "{\"error\":\"bad status: 200x OK\"}\n"},
         {"HTTP/1.1 200OK", "{\"error\":\"bad status: 200OK\"}\n"},
         {"HTTP/1.1 200\tOK", "{\"error\":\"bad status: 200\\tOK\"}\n"},
@@ -165,7 +168,7 @@ TEST(upstreamFault, aStatusCodeThatIsNotExactly200IsABadStatus) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.statusLine);
-        Reply reply = statsReply();
+        scriptedReply reply = statsReply();
         reply.statusLine = c.statusLine;
         upstream.enqueue(reply);
         auto r = exchange(service.port(), kGetStats);
@@ -176,9 +179,9 @@ TEST(upstreamFault, aStatusCodeThatIsNotExactly200IsABadStatus) {
     // The same record under a proper status line, with and without a reason phrase.
     for (std::string statusLine : {"HTTP/1.1 200", "HTTP/1.1 200 Fine"}) {
         SCOPED_TRACE(statusLine);
-        TestUpstream fine;
-        StatsService fresh(QSTATS_BINARY, fine.url());
-        Reply reply = statsReply();
+        testUpstream fine;
+        statsService fresh(QSTATS_BINARY, fine.url());
+        scriptedReply reply = statsReply();
         reply.statusLine = statusLine;
         fine.enqueue(reply);
         auto r = exchange(fresh.port(), kGetStats);
@@ -192,15 +195,15 @@ TEST(upstreamFault, aStatusCodeThatIsNotExactly200IsABadStatus) {
 // libcurl refuses a response header line over 100 KiB; the reply says so, not that memory
 // ran out.
 TEST(upstreamFault, aHeaderLineOverTheLimitIsReportedAsTooLarge) {
-    TestUpstream upstream;
-    StatsService service(QSTATS_BINARY, upstream.url());
+    testUpstream upstream;
+    statsService service(QSTATS_BINARY, upstream.url());
     const std::string url = upstream.url() + "/v2/punishmentstats";
     const std::string longText(150 << 10, 'a');
-    Reply longField = statsReply();
+    scriptedReply longField = statsReply();
     longField.headers.emplace_back("X-Long", longText);
-    Reply longReason = statsReply();
+    scriptedReply longReason = statsReply();
     longReason.statusLine = "HTTP/1.1 200 " + longText;
-    for (const Reply& reply : {longField, longReason}) {
+    for (const scriptedReply& reply : {longField, longReason}) {
         upstream.enqueue(reply);
         auto r = exchange(service.port(), kGetStats);
         ASSERT_TRUE(r);
@@ -213,8 +216,8 @@ TEST(upstreamFault, aHeaderLineOverTheLimitIsReportedAsTooLarge) {
 
 // The one test here that waits out the service's 10 s limit on an exchange.
 TEST(upstreamFault, aHandshakeThatNeverCompletesFailsAtTheLimitWhileHealthAnswers) {
-    TestUpstream upstream({.stallHandshake = true});
-    StatsService service(QSTATS_BINARY, upstream.url());
+    testUpstream upstream({.stallHandshake = true});
+    statsService service(QSTATS_BINARY, upstream.url());
     auto stats =
         std::async(std::launch::async, [&] { return exchange(service.port(), kGetStats); });
     int healthAnswers = 0;
@@ -229,10 +232,9 @@ TEST(upstreamFault, aHandshakeThatNeverCompletesFailsAtTheLimitWhileHealthAnswer
     EXPECT_EQ(r->status, 500);
     const std::string url = upstream.url() + "/v2/punishmentstats";
     EXPECT_THAT(r->body, StartsWith("{\"error\":\"Get \\\"" + url + "\\\": "));
-    // libcurl words a limit that passes inside the TLS handshake either way, depending on
-    // where it notices.
-    EXPECT_THAT(r->body, ::testing::AnyOf(HasSubstr("timed out after"),
-                                          HasSubstr("SSL connection timeout")));
+    // libcurl's text for the timeout: the transfer's check, or the handshake's if it saw the
+    // deadline first (a busy machine).
+    EXPECT_THAT(r->body, AnyOf(HasSubstr("timed out after"), HasSubstr("SSL connection timeout")));
     // /health kept answering the whole time (a 200 ms pace over about 10 s).
     EXPECT_GE(healthAnswers, 20);
     EXPECT_EQ(upstream.connectionCount(), 1u);

@@ -17,14 +17,14 @@ const std::string kGetStats = "GET /api/stats HTTP/1.1\r\nHost: a\r\n\r\n";
 const std::string kFailure = "{\"error\":\"quorbex api reported failure\"}\n";
 
 // A complete reply whose value says the upstream failed: {"success":false,...}.
-Reply failedValue(Framing framing = Framing::contentLength) {
-    Reply reply = statsReply(PunishmentStats{.Success = false, .StaffTotal = 7});
+scriptedReply failedValue(bodyFraming framing = bodyFraming::contentLength) {
+    scriptedReply reply = statsReply(PunishmentStats{.Success = false, .StaffTotal = 7});
     reply.framing = framing;
     return reply;
 }
 
 // Asks for the statistics and expects `status` with `body`.
-void expectReply(StatsService& service, int status, const std::string& body) {
+void expectReply(statsService& service, int status, const std::string& body) {
     auto r = exchange(service.port(), kGetStats);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, status);
@@ -36,19 +36,19 @@ void expectReply(StatsService& service, int status, const std::string& body) {
 // rest comes later, or never, is answered at once too, and only that one costs its
 // connection.
 TEST(upstreamReuse, refreshesShareOneConnectionAndNeverWaitForTheRestOfABody) {
-    TestUpstream upstream;
-    StatsService service(QSTATS_BINARY, upstream.url());
-    Reply trailing = failedValue();
+    testUpstream upstream;
+    statsService service(QSTATS_BINARY, upstream.url());
+    scriptedReply trailing = failedValue();
     trailing.body.front().bytes += "\n{\"ignored\":[1,2,3]}";
-    Reply pieces = failedValue(Framing::chunked);
+    scriptedReply pieces = failedValue(bodyFraming::chunked);
     const std::string value = pieces.body.front().bytes;
     pieces.body = {{value.substr(0, 12)}, {value.substr(12), 20ms}};
-    Reply interim = failedValue();
+    scriptedReply interim = failedValue();
     interim.interim = {"HTTP/1.1 100 Continue"};
-    const Reply refreshes[] = {
-        failedValue(), failedValue(Framing::chunked), trailing, pieces, interim,
-        failedValue(), failedValue(Framing::chunked)};
-    for (const Reply& reply : refreshes) upstream.enqueue(reply);
+    const scriptedReply refreshes[] = {
+        failedValue(), failedValue(bodyFraming::chunked), trailing, pieces, interim,
+        failedValue(), failedValue(bodyFraming::chunked)};
+    for (const scriptedReply& reply : refreshes) upstream.enqueue(reply);
     for (std::size_t i = 0; i < std::size(refreshes); ++i) {
         SCOPED_TRACE(i);
         expectReply(service, 500, kFailure);
@@ -57,14 +57,14 @@ TEST(upstreamReuse, refreshesShareOneConnectionAndNeverWaitForTheRestOfABody) {
     EXPECT_EQ(upstream.connectionCount(), 1u);
 
     // A service that waited for the rest would keep the connection of the first.
-    Reply restLater = failedValue();
+    scriptedReply restLater = failedValue();
     restLater.body.push_back({" ", 1s});
-    Reply stalls = failedValue();
+    scriptedReply stalls = failedValue();
     stalls.declaredLength = stalls.body.front().bytes.size() + 1000;
-    stalls.ending = Ending::stall;
-    Reply stallsChunked = failedValue(Framing::chunked);
-    stallsChunked.ending = Ending::stall;
-    for (const Reply& reply : {restLater, stalls, stallsChunked}) {
+    stalls.ending = bodyEnding::stall;
+    scriptedReply stallsChunked = failedValue(bodyFraming::chunked);
+    stallsChunked.ending = bodyEnding::stall;
+    for (const scriptedReply& reply : {restLater, stalls, stallsChunked}) {
         upstream.enqueue(reply);
         expectReply(service, 500, kFailure);
     }
@@ -75,10 +75,10 @@ TEST(upstreamReuse, refreshesShareOneConnectionAndNeverWaitForTheRestOfABody) {
 }
 
 TEST(upstreamReuse, anUpstreamThatClosesTheKeptConnectionCostsNoFailedRefresh) {
-    TestUpstream upstream;
-    StatsService service(QSTATS_BINARY, upstream.url());
-    Reply closing = failedValue();
-    closing.ending = Ending::closeWhenIdle;  // closed right after its reply, unannounced
+    testUpstream upstream;
+    statsService service(QSTATS_BINARY, upstream.url());
+    scriptedReply closing = failedValue();
+    closing.ending = bodyEnding::closeWhenIdle;  // closed right after its reply, unannounced
     closing.stallFor = 0ms;
     upstream.enqueue(closing);
     expectReply(service, 500, kFailure);

@@ -92,7 +92,7 @@ private:
     // Reads one message into the queues, waiting until `deadline`; false when none came.
     bool receive(std::chrono::steady_clock::time_point deadline);
 
-    TempDir profile_;
+    tempDir profile_;
     pid_t pid_ = -1;
     int toBrowser_ = -1;
     int fromBrowser_ = -1;

@@ -4,24 +4,26 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <strings.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <stdexcept>
+
+#include "base/ascii.hpp"
 
 namespace qstats::testing {
 
-std::optional<std::string> RawReply::header(const std::string& name) const {
+std::optional<std::string> rawReply::header(const std::string& name) const {
     for (const auto& [n, v] : headers)
-        if (::strcasecmp(n.c_str(), name.c_str()) == 0) return v;
+        if (base::equalsNoCase(n, name)) return v;
     return std::nullopt;
 }
 
-int connectLoopback(int port, int receiveBuffer) {
+int tryConnectLoopback(int port, int receiveBuffer) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) throw std::runtime_error("socket failed");
+    if (fd < 0) return -1;
     if (receiveBuffer > 0)
         ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     sockaddr_in addr{};
@@ -30,12 +32,19 @@ int connectLoopback(int port, int receiveBuffer) {
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
         ::close(fd);
-        throw std::runtime_error("connect failed");
+        return -1;
     }
     return fd;
 }
 
-RawConnection::RawConnection(int port, std::chrono::milliseconds timeout)
+int connectLoopback(int port, int receiveBuffer) {
+    int fd = tryConnectLoopback(port, receiveBuffer);
+    if (fd < 0)
+        throw std::runtime_error("connect to 127.0.0.1:" + std::to_string(port) + " failed");
+    return fd;
+}
+
+rawConnection::rawConnection(int port, std::chrono::milliseconds timeout)
     : fd_(connectLoopback(port)), timeout_(timeout) {
     // A send that a peer never drains fails after the timeout too, rather than hanging.
     timeval limit{.tv_sec = static_cast<time_t>(timeout.count() / 1000),
@@ -43,11 +52,11 @@ RawConnection::RawConnection(int port, std::chrono::milliseconds timeout)
     ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
 }
 
-RawConnection::~RawConnection() {
+rawConnection::~rawConnection() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-bool RawConnection::send(const std::string& bytes) {
+bool rawConnection::send(const std::string& bytes) {
     std::size_t off = 0;
     while (off < bytes.size()) {
         ssize_t n = ::send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
@@ -57,7 +66,7 @@ bool RawConnection::send(const std::string& bytes) {
     return true;
 }
 
-bool RawConnection::fill() {
+bool rawConnection::fill() {
     pollfd p{fd_, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(timeout_.count())) <= 0) return false;
     char buf[65536];
@@ -67,36 +76,54 @@ bool RawConnection::fill() {
     return true;
 }
 
-std::optional<RawReply> RawConnection::readReply(bool headRequest) {
+namespace {
+
+// The status line and header fields of a reply head, without its blank line.
+rawReply parseHead(std::string_view head) {
+    rawReply reply;
+    std::size_t lineEnd = head.find("\r\n");
+    reply.statusLine = std::string(head.substr(0, lineEnd));
+    if (reply.statusLine.size() >= 12) reply.status = std::stoi(reply.statusLine.substr(9, 3));
+    while (lineEnd != std::string_view::npos) {
+        std::size_t start = lineEnd + 2;
+        lineEnd = head.find("\r\n", start);
+        std::string_view line = head.substr(start, lineEnd - start);
+        std::size_t colon = line.find(':');
+        if (colon == std::string_view::npos) continue;
+        std::string_view value = line.substr(colon + 1);
+        value.remove_prefix(std::min(value.size(), value.find_first_not_of(' ')));
+        reply.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+    }
+    return reply;
+}
+
+std::size_t contentLength(const rawReply& reply) {
+    auto length = reply.header("Content-Length");
+    return length ? std::stoul(*length) : 0;
+}
+
+}  // namespace
+
+std::optional<rawReply> parseReply(std::string_view bytes, bool headRequest) {
+    std::size_t end = bytes.find("\r\n\r\n");
+    if (end == std::string_view::npos) return std::nullopt;
+    rawReply reply = parseHead(bytes.substr(0, end));
+    if (headRequest) return reply;
+    std::string_view rest = bytes.substr(end + 4);
+    std::size_t length = contentLength(reply);
+    if (rest.size() < length) return std::nullopt;
+    reply.body = std::string(rest.substr(0, length));
+    return reply;
+}
+
+std::optional<rawReply> rawConnection::readReply(bool headRequest) {
     std::size_t end;
     while ((end = pending_.find("\r\n\r\n")) == std::string::npos)
         if (!fill()) return std::nullopt;
-    std::string head = pending_.substr(0, end);
+    rawReply reply = parseHead(std::string_view(pending_).substr(0, end));
     pending_.erase(0, end + 4);
-
-    RawReply reply;
-    std::size_t lineEnd = head.find("\r\n");
-    reply.statusLine = head.substr(0, lineEnd);
-    if (reply.statusLine.size() >= 12) reply.status = std::stoi(reply.statusLine.substr(9, 3));
-    while (lineEnd != std::string::npos) {
-        std::size_t start = lineEnd + 2;
-        lineEnd = head.find("\r\n", start);
-        std::string line =
-            head.substr(start, lineEnd == std::string::npos ? std::string::npos : lineEnd - start);
-        std::size_t colon = line.find(':');
-        if (colon == std::string::npos) continue;
-        std::string value = line.substr(colon + 1);
-        value.erase(0, value.find_first_not_of(' '));
-        reply.headers.emplace_back(line.substr(0, colon), value);
-    }
     if (headRequest) return reply;
-    if (auto coding = reply.header("Transfer-Encoding");
-        coding && ::strcasecmp(coding->c_str(), "chunked") == 0) {
-        if (!readChunkedBody(reply.body)) return std::nullopt;
-        return reply;
-    }
-    std::size_t length = 0;
-    if (auto cl = reply.header("Content-Length")) length = std::stoul(*cl);
+    std::size_t length = contentLength(reply);
     while (pending_.size() < length)
         if (!fill()) return std::nullopt;
     reply.body = pending_.substr(0, length);
@@ -104,34 +131,7 @@ std::optional<RawReply> RawConnection::readReply(bool headRequest) {
     return reply;
 }
 
-std::optional<std::size_t> RawConnection::readLine(std::string& line) {
-    std::size_t end;
-    while ((end = pending_.find("\r\n")) == std::string::npos)
-        if (!fill()) return std::nullopt;
-    line = pending_.substr(0, end);
-    pending_.erase(0, end + 2);
-    return end;
-}
-
-bool RawConnection::readChunkedBody(std::string& body) {
-    std::string line;
-    for (;;) {
-        if (!readLine(line)) return false;
-        std::size_t size = std::stoul(line, nullptr, 16);
-        if (size == 0) break;
-        while (pending_.size() < size + 2)
-            if (!fill()) return false;
-        body.append(pending_, 0, size);
-        pending_.erase(0, size + 2);
-    }
-    // Trailer fields, if any, up to the blank line.
-    do {
-        if (!readLine(line)) return false;
-    } while (!line.empty());
-    return true;
-}
-
-std::string RawConnection::readToClose() {
+std::string rawConnection::readToClose() {
     while (fill()) {
     }
     std::string all = std::move(pending_);
@@ -139,7 +139,7 @@ std::string RawConnection::readToClose() {
     return all;
 }
 
-bool RawConnection::closedByPeer(std::chrono::milliseconds limit) {
+bool rawConnection::closedByPeer(std::chrono::milliseconds limit) {
     pollfd p{fd_, POLLIN, 0};
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -154,11 +154,11 @@ bool RawConnection::closedByPeer(std::chrono::milliseconds limit) {
     return false;
 }
 
-std::vector<std::unique_ptr<RawConnection>> sendOnNewConnections(int port, int count,
+std::vector<std::unique_ptr<rawConnection>> sendOnNewConnections(int port, int count,
                                                                  const std::string& request) {
-    std::vector<std::unique_ptr<RawConnection>> connections;
+    std::vector<std::unique_ptr<rawConnection>> connections;
     for (int i = 0; i < count; ++i) {
-        connections.push_back(std::make_unique<RawConnection>(port));
+        connections.push_back(std::make_unique<rawConnection>(port));
         if (!connections.back()->send(request)) {
             connections.pop_back();
             break;
@@ -167,8 +167,8 @@ std::vector<std::unique_ptr<RawConnection>> sendOnNewConnections(int port, int c
     return connections;
 }
 
-std::optional<RawReply> exchange(int port, const std::string& request, bool headRequest) {
-    RawConnection c(port);
+std::optional<rawReply> exchange(int port, const std::string& request, bool headRequest) {
+    rawConnection c(port);
     if (!c.send(request)) return std::nullopt;
     return c.readReply(headRequest);
 }

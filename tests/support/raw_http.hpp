@@ -6,11 +6,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qstats::testing {
 
-struct RawReply {
+struct rawReply {
     std::string statusLine;  // without CR LF
     int status = 0;
     std::vector<std::pair<std::string, std::string>> headers;  // in wire order
@@ -19,23 +20,28 @@ struct RawReply {
     std::optional<std::string> header(const std::string& name) const;
 };
 
+// One whole reply at the start of `bytes`: the head, and a body of Content-Length bytes (none
+// for a reply to HEAD: pass `headRequest`). Nothing while the bytes hold less than that.
+std::optional<rawReply> parseReply(std::string_view bytes, bool headRequest = false);
+
 // A blocking TCP socket connected to 127.0.0.1:port, with a receive buffer of
-// `receiveBuffer` bytes when that is not 0. Throws std::runtime_error when it cannot.
+// `receiveBuffer` bytes when that is not 0; -1 when it cannot be had.
+int tryConnectLoopback(int port, int receiveBuffer = 0);
+// The same, but throws std::runtime_error when it cannot.
 int connectLoopback(int port, int receiveBuffer = 0);
 
 // One TCP connection to 127.0.0.1:port. Every read and every send is bounded by `timeout`.
-class RawConnection {
+class rawConnection {
 public:
-    explicit RawConnection(int port, std::chrono::milliseconds timeout = std::chrono::seconds(15));
-    ~RawConnection();
-    RawConnection(const RawConnection&) = delete;
-    RawConnection& operator=(const RawConnection&) = delete;
+    explicit rawConnection(int port, std::chrono::milliseconds timeout = std::chrono::seconds(15));
+    ~rawConnection();
+    rawConnection(const rawConnection&) = delete;
+    rawConnection& operator=(const rawConnection&) = delete;
 
     bool send(const std::string& bytes);
-    // Reads one reply, its body framed by Content-Length or chunked. A reply to HEAD has no
-    // body whatever its Content-Length: pass `headRequest`. Nothing when the connection
-    // closed or timed out first.
-    std::optional<RawReply> readReply(bool headRequest = false);
+    // Reads one reply. A reply to HEAD has no body whatever its Content-Length: pass
+    // `headRequest`. Nothing when the connection closed or timed out first.
+    std::optional<rawReply> readReply(bool headRequest = false);
     // Reads until the peer closes (or the timeout); everything that arrived.
     std::string readToClose();
     // True when the peer has closed its side (reads return end of stream) within `limit`.
@@ -43,8 +49,6 @@ public:
 
 private:
     bool fill();
-    std::optional<std::size_t> readLine(std::string& line);  // without its CR LF
-    bool readChunkedBody(std::string& body);
     int fd_ = -1;
     std::string pending_;
     std::chrono::milliseconds timeout_;
@@ -52,10 +56,10 @@ private:
 
 // Opens `count` connections and sends `request` on each, reading nothing; the connections,
 // fewer when a send failed (the caller checks how many).
-std::vector<std::unique_ptr<RawConnection>> sendOnNewConnections(int port, int count,
+std::vector<std::unique_ptr<rawConnection>> sendOnNewConnections(int port, int count,
                                                                  const std::string& request);
 
 // Sends `request` on a new connection and reads one reply.
-std::optional<RawReply> exchange(int port, const std::string& request, bool headRequest = false);
+std::optional<rawReply> exchange(int port, const std::string& request, bool headRequest = false);
 
 }  // namespace qstats::testing

@@ -1,12 +1,9 @@
 // Runs the service binary as a child process for the process-level tests.
 #include "support/service_process.hpp"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,11 +13,13 @@
 #include <thread>
 #include <vector>
 
+#include "support/raw_http.hpp"
+
 namespace qstats::testing {
 
-ServiceProcess::ServiceProcess(const std::string& binary,
+serviceProcess::serviceProcess(const std::string& binary,
                                const std::map<std::string, std::string>& env,
-                               const std::filesystem::path& workDir, ChildLimits limits,
+                               const std::filesystem::path& workDir, childLimits limits,
                                const std::vector<std::string>& args)
     : stderrPath_(workDir / ".stderr") {
     std::vector<std::string> argText = {binary};
@@ -71,7 +70,7 @@ ServiceProcess::ServiceProcess(const std::string& binary,
     }
 }
 
-ServiceProcess::~ServiceProcess() {
+serviceProcess::~serviceProcess() {
     if (!exit_) {
         ::kill(pid_, SIGKILL);
         int status = 0;
@@ -79,7 +78,7 @@ ServiceProcess::~ServiceProcess() {
     }
 }
 
-std::optional<int> ServiceProcess::waitExit(std::chrono::milliseconds limit) {
+std::optional<int> serviceProcess::waitExit(std::chrono::milliseconds limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (!exit_) {
         int status = 0;
@@ -94,7 +93,7 @@ std::optional<int> ServiceProcess::waitExit(std::chrono::milliseconds limit) {
     return exit_;
 }
 
-bool ServiceProcess::waitListening(int port, std::chrono::milliseconds limit) {
+bool serviceProcess::waitListening(int port, std::chrono::milliseconds limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
         if (canConnect(port)) return true;
@@ -104,11 +103,21 @@ bool ServiceProcess::waitListening(int port, std::chrono::milliseconds limit) {
     return false;
 }
 
-void ServiceProcess::signal(int sig) {
+bool serviceProcess::waitForOutput(std::chrono::milliseconds limit,
+                                   const std::function<bool(const std::string&)>& done) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (done(stderrText())) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+void serviceProcess::signal(int sig) {
     ::kill(pid_, sig);
 }
 
-std::string ServiceProcess::stderrText() const {
+std::string serviceProcess::stderrText() const {
     std::ifstream in(stderrPath_, std::ios::binary);
     std::stringstream text;
     text << in.rdbuf();
@@ -116,15 +125,10 @@ std::string ServiceProcess::stderrText() const {
 }
 
 bool canConnect(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int fd = tryConnectLoopback(port);
     if (fd < 0) return false;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
     ::close(fd);
-    return ok;
+    return true;
 }
 
 std::optional<std::set<int>> listeningPorts(pid_t pid) {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -15,21 +16,21 @@
 namespace qstats::testing {
 
 // What the child gets set before it runs the binary; by default what the test process has.
-struct ChildLimits {
+struct childLimits {
     std::optional<rlim_t> openFiles;  // RLIMIT_NOFILE, soft and hard
     unsigned cpus = 0;                // >0: pinned to that many of the CPUs the test may use
 };
 
 // A child process with a chosen environment (nothing inherited), working directory and
 // arguments, its standard error captured to a file. Killed with SIGKILL when the object goes.
-class ServiceProcess {
+class serviceProcess {
 public:
-    ServiceProcess(const std::string& binary, const std::map<std::string, std::string>& env,
-                   const std::filesystem::path& workDir, ChildLimits limits = {},
+    serviceProcess(const std::string& binary, const std::map<std::string, std::string>& env,
+                   const std::filesystem::path& workDir, childLimits limits = {},
                    const std::vector<std::string>& args = {});
-    ~ServiceProcess();
-    ServiceProcess(const ServiceProcess&) = delete;
-    ServiceProcess& operator=(const ServiceProcess&) = delete;
+    ~serviceProcess();
+    serviceProcess(const serviceProcess&) = delete;
+    serviceProcess& operator=(const serviceProcess&) = delete;
 
     pid_t pid() const { return pid_; }
     // Waits up to `limit` for the process to end; its exit status, or -(signal number)
@@ -37,6 +38,11 @@ public:
     std::optional<int> waitExit(std::chrono::milliseconds limit);
     // Waits up to `limit` until something accepts TCP connections on 127.0.0.1:port.
     bool waitListening(int port, std::chrono::milliseconds limit);
+    // Waits up to `limit` until what the process has written to standard error satisfies
+    // `done` (by default: holds anything); false if it does not by then.
+    bool waitForOutput(
+        std::chrono::milliseconds limit, const std::function<bool(const std::string&)>& done =
+                                             [](const std::string& text) { return !text.empty(); });
     void signal(int sig);
     // What the process has written to standard error so far.
     std::string stderrText() const;

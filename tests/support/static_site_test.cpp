@@ -9,7 +9,7 @@ namespace qstats::testing {
 namespace {
 
 TEST(staticSite, servesPlainNamesUnderItsRootOnly) {
-    TempDir parent;
+    tempDir parent;
     const auto root = parent.path() / "site";
     std::filesystem::create_directories(root / "sub");
     parent.write("secret.txt", "outside");

@@ -10,28 +10,28 @@
 
 namespace qstats::testing {
 
-// The API key every StatsService gets; tests check that it never shows in the log.
+// The API key every statsService gets; tests check that it never shows in the log.
 inline constexpr const char* kServiceKey = "process-test-key";
 
 // Starts `binary` (the service) with a fresh cache, pointed at `upstreamUrl` and trusting the test
 // CA, with `moreEnv` added to its environment, and waits up to 10 s until it listens; throws
 // std::runtime_error, with what it logged, if it does not. The process is killed when the object
 // goes. Test thread only.
-class StatsService {
+class statsService {
 public:
-    StatsService(const std::string& binary, const std::string& upstreamUrl, ChildLimits limits = {},
+    statsService(const std::string& binary, const std::string& upstreamUrl, childLimits limits = {},
                  const std::map<std::string, std::string>& moreEnv = {});
 
     int port() const { return port_; }
     pid_t pid() const { return process_->pid(); }
-    ServiceProcess& process() { return *process_; }
+    serviceProcess& process() { return *process_; }
     bool running() { return !process_->waitExit(std::chrono::milliseconds(0)); }
     std::string log() const { return process_->stderrText(); }
 
 private:
-    TempDir dir_;
+    tempDir dir_;
     int port_ = 0;
-    std::unique_ptr<ServiceProcess> process_;
+    std::unique_ptr<serviceProcess> process_;
 };
 
 }  // namespace qstats::testing

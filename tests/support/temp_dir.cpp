@@ -12,18 +12,18 @@
 
 namespace qstats::testing {
 
-TempDir::TempDir() {
+tempDir::tempDir() {
     std::string pattern = (std::filesystem::temp_directory_path() / "qstats-test-XXXXXX").string();
     if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
     path_ = pattern;
 }
 
-TempDir::~TempDir() {
+tempDir::~tempDir() {
     std::error_code ignored;
     std::filesystem::remove_all(path_, ignored);
 }
 
-std::filesystem::path TempDir::write(const std::string& name, const std::string& bytes) const {
+std::filesystem::path tempDir::write(const std::string& name, const std::string& bytes) const {
     auto file = path_ / name;
     std::ofstream out(file, std::ios::binary);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));

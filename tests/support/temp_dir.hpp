@@ -8,12 +8,12 @@ namespace qstats::testing {
 
 // A fresh directory under the system's temporary folder, removed with its contents
 // when the object goes.
-class TempDir {
+class tempDir {
 public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
+    tempDir();
+    ~tempDir();
+    tempDir(const tempDir&) = delete;
+    tempDir& operator=(const tempDir&) = delete;
 
     const std::filesystem::path& path() const { return path_; }
     // Writes `bytes` to the file `name` inside the directory and returns its path.

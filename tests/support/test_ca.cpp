@@ -84,7 +84,7 @@ X509* newCert(EVP_PKEY* key, const std::string& commonName) {
 
 }  // namespace
 
-TestCa::TestCa(const std::string& commonName) {
+testCa::testCa(const std::string& commonName) {
     key_ = check(EVP_EC_gen("P-256"), "EVP_EC_gen");
     cert_ = newCert(key_, commonName);
     check(X509_set_issuer_name(cert_, X509_get_subject_name(cert_)), "X509_set_issuer_name");
@@ -95,12 +95,12 @@ TestCa::TestCa(const std::string& commonName) {
     certPem_ = toPem([&](BIO* b) { return PEM_write_bio_X509(b, cert_); });
 }
 
-TestCa::~TestCa() {
+testCa::~testCa() {
     X509_free(cert_);
     EVP_PKEY_free(key_);
 }
 
-TestCert TestCa::issue(const std::vector<std::string>& dnsNames,
+testCert testCa::issue(const std::vector<std::string>& dnsNames,
                        const std::vector<std::string>& ipAddresses) const {
     std::string altNames;
     for (const auto& name : dnsNames) altNames += (altNames.empty() ? "DNS:" : ",DNS:") + name;
@@ -108,7 +108,7 @@ TestCert TestCa::issue(const std::vector<std::string>& dnsNames,
 
     EVP_PKEY* key = check(EVP_EC_gen("P-256"), "EVP_EC_gen");
     X509* cert = newCert(key, dnsNames.empty() ? ipAddresses.at(0) : dnsNames.front());
-    TestCert out;
+    testCert out;
     try {
         check(X509_set_issuer_name(cert, X509_get_subject_name(cert_)), "X509_set_issuer_name");
         addExtension(cert, cert_, NID_basic_constraints, "critical,CA:FALSE");
@@ -132,25 +132,25 @@ TestCert TestCa::issue(const std::vector<std::string>& dnsNames,
     return out;
 }
 
-void TestCa::writeCertFile(const std::filesystem::path& file) const {
+void testCa::writeCertFile(const std::filesystem::path& file) const {
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
     out << certPem_;
     if (!out.flush()) throw std::runtime_error("cannot write " + file.string());
 }
 
-void TestCa::writeHashedCert(const std::filesystem::path& dir) const {
+void testCa::writeHashedCert(const std::filesystem::path& dir) const {
     char name[32];
     std::snprintf(name, sizeof name, "%08lx.0", X509_subject_name_hash(cert_));
     writeCertFile(dir / name);
 }
 
-const TestCa& trustedTestCa() {
-    static const TestCa ca("qstats test CA");
+const testCa& trustedTestCa() {
+    static const testCa ca("qstats test CA");
     return ca;
 }
 
 const std::filesystem::path& trustedTestCaFile() {
-    static const TempDir dir;
+    static const tempDir dir;
     static const std::filesystem::path file = [] {
         auto path = dir.path() / "test-ca.pem";
         trustedTestCa().writeCertFile(path);
@@ -159,8 +159,8 @@ const std::filesystem::path& trustedTestCaFile() {
     return file;
 }
 
-const TestCa& untrustedTestCa() {
-    static const TestCa ca("qstats untrusted CA");
+const testCa& untrustedTestCa() {
+    static const testCa ca("qstats untrusted CA");
     return ca;
 }
 

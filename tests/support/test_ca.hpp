@@ -11,7 +11,7 @@ typedef struct x509_st X509;
 namespace qstats::testing {
 
 // A certificate and its private key, both PEM.
-struct TestCert {
+struct testCert {
     std::string certPem;
     std::string keyPem;
 };
@@ -19,16 +19,16 @@ struct TestCert {
 // A certificate authority held in memory: an EC P-256 key and a self-signed certificate,
 // valid from an hour ago for a week. Throws std::runtime_error when OpenSSL fails (tests
 // only). After construction every member is const and may be called from any thread.
-class TestCa {
+class testCa {
 public:
-    explicit TestCa(const std::string& commonName);
-    ~TestCa();
-    TestCa(const TestCa&) = delete;
-    TestCa& operator=(const TestCa&) = delete;
+    explicit testCa(const std::string& commonName);
+    ~testCa();
+    testCa(const testCa&) = delete;
+    testCa& operator=(const testCa&) = delete;
 
     // A server certificate whose subjectAltName holds exactly these DNS names and IP
     // addresses, signed by this CA.
-    TestCert issue(const std::vector<std::string>& dnsNames,
+    testCert issue(const std::vector<std::string>& dnsNames,
                    const std::vector<std::string>& ipAddresses) const;
 
     const std::string& certPem() const { return certPem_; }
@@ -45,11 +45,11 @@ private:
 };
 
 // The CA that the tests trust, made on first use. Any thread.
-const TestCa& trustedTestCa();
+const testCa& trustedTestCa();
 // A file holding trustedTestCa()'s certificate, written on first use into a temporary
 // directory that goes when the process ends. Any thread.
 const std::filesystem::path& trustedTestCaFile();
 // A CA that nobody trusts, for the certificate tests. Any thread.
-const TestCa& untrustedTestCa();
+const testCa& untrustedTestCa();
 
 }  // namespace qstats::testing

@@ -6,10 +6,10 @@
 namespace qstats::testing {
 
 std::unique_ptr<server> newTestServer(std::string apiUrl, std::chrono::nanoseconds ttl,
-                                      const ManualClock& clock, exchangeObserver onExchange) {
+                                      const manualClock& clock, exchangeObserver onExchange) {
     // The client reads both when it is made.
     ::setenv("no_proxy", "*", 1);
-    ::setenv("SSL_CERT_FILE", TestUpstream::caFile().c_str(), 1);
+    ::setenv("SSL_CERT_FILE", testUpstream::caFile().c_str(), 1);
     serverOptions options;
     options.apiUrl = std::move(apiUrl);
     options.now = [&clock] { return clock.now(); };

@@ -14,7 +14,7 @@ namespace qstats::testing {
 
 // A monotonic clock that stands still until the test sets or advances it, so that cache
 // expiry is tested without sleeping. Any thread.
-class ManualClock {
+class manualClock {
 public:
     monoClock::time_point now() const {
         return monoClock::time_point(std::chrono::nanoseconds(ns_.load()));
@@ -28,10 +28,10 @@ private:
     std::atomic<std::int64_t> ns_{kStart.count()};
 };
 
-// A server with the key "the-key" on the upstream at `apiUrl` (a TestUpstream's url()),
+// A server with the key "the-key" on the upstream at `apiUrl` (a testUpstream's url()),
 // trusting the test CA and no proxy, its snapshots aged by `clock` (which must outlive it),
 // telling `onExchange` of its exchanges.
 std::unique_ptr<server> newTestServer(std::string apiUrl, std::chrono::nanoseconds ttl,
-                                      const ManualClock& clock, exchangeObserver onExchange = {});
+                                      const manualClock& clock, exchangeObserver onExchange = {});
 
 }  // namespace qstats::testing

@@ -1,8 +1,6 @@
 // The local TLS test upstream: a scenario-driven HTTPS server on 127.0.0.1.
 #include "support/test_upstream.hpp"
 
-#include <strings.h>
-
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -22,6 +20,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/ascii.hpp"
+
 #include "support/test_ca.hpp"
 
 namespace qstats::testing {
@@ -30,6 +30,7 @@ namespace asio = boost::asio;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using tlsStream = ssl::stream<tcp::socket>;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -47,8 +48,8 @@ std::string trimmed(std::string_view s) {
 }
 
 // Splits a request head ("GET / HTTP/1.1\r\nName: value\r\n...\r\n\r\n").
-RecordedRequest parseRequestHead(std::string head) {
-    RecordedRequest r;
+recordedRequest parseRequestHead(std::string head) {
+    recordedRequest r;
     std::size_t lineEnd = head.find("\r\n");
     std::string_view requestLine = std::string_view(head).substr(0, lineEnd);
     std::size_t sp1 = requestLine.find(' ');
@@ -74,16 +75,16 @@ std::string hex(std::size_t n) {
     return text;
 }
 
-std::string replyHead(const Reply& reply, bool closing) {
+std::string replyHead(const scriptedReply& reply, bool closing) {
     std::string head;
     for (const auto& line : reply.interim) head += line + "\r\n\r\n";
     head += reply.statusLine + "\r\n";
     for (const auto& [name, value] : reply.headers) head += name + ": " + value + "\r\n";
-    if (reply.framing == Framing::contentLength) {
+    if (reply.framing == bodyFraming::contentLength) {
         std::size_t total = 0;
         for (const auto& piece : reply.body) total += piece.bytes.size() * piece.repeat;
         head += "Content-Length: " + std::to_string(reply.declaredLength.value_or(total)) + "\r\n";
-    } else if (reply.framing == Framing::chunked) {
+    } else if (reply.framing == bodyFraming::chunked) {
         head += "Transfer-Encoding: chunked\r\n";
     }
     if (closing) head += "Connection: close\r\n";
@@ -121,17 +122,18 @@ void resetConnection(tlsStream& stream) {
 }
 
 // Writes `reply`; true when the connection stays open for another request.
-asio::awaitable<bool> sendReply(tlsStream& stream, const Reply& reply) {
+asio::awaitable<bool> sendReply(tlsStream& stream, const scriptedReply& reply) {
     const bool framedEnd =
-        reply.ending == Ending::complete || reply.ending == Ending::closeWhenIdle;
-    const bool closing = !reply.keepAlive || reply.framing == Framing::closeDelimited || !framedEnd;
+        reply.ending == bodyEnding::complete || reply.ending == bodyEnding::closeWhenIdle;
+    const bool closing =
+        !reply.keepAlive || reply.framing == bodyFraming::closeDelimited || !framedEnd;
     // The last chunk rides with the last piece's last block, as servers that write a whole
     // reply at once send it; an empty body sends it alone.
     bool lastChunkSent = false;
     co_await sleepFor(reply.headDelay);
     if (!co_await writeAll(stream, replyHead(reply, closing))) co_return false;
     for (std::size_t p = 0; p < reply.body.size(); ++p) {
-        const BodyPiece& piece = reply.body[p];
+        const bodyPiece& piece = reply.body[p];
         co_await sleepFor(piece.delay);
         if (piece.bytes.empty()) continue;
         // Up to kRepeatBlock bytes of whole repetitions at a time.
@@ -146,7 +148,7 @@ asio::awaitable<bool> sendReply(tlsStream& stream, const Reply& reply) {
             left -= now;
             std::string_view bytes = block;
             std::string chunk;
-            if (reply.framing == Framing::chunked) {
+            if (reply.framing == bodyFraming::chunked) {
                 chunk = hex(block.size()) + "\r\n" + block + "\r\n";
                 if (framedEnd && left == 0 && p + 1 == reply.body.size()) {
                     chunk += "0\r\n\r\n";
@@ -158,38 +160,38 @@ asio::awaitable<bool> sendReply(tlsStream& stream, const Reply& reply) {
         }
     }
     switch (reply.ending) {
-        case Ending::complete:
-        case Ending::closeWhenIdle:
-            if (reply.framing == Framing::chunked && !lastChunkSent &&
+        case bodyEnding::complete:
+        case bodyEnding::closeWhenIdle:
+            if (reply.framing == bodyFraming::chunked && !lastChunkSent &&
                 !co_await writeAll(stream, "0\r\n\r\n"))
                 co_return false;
-            if (reply.ending == Ending::closeWhenIdle) {
+            if (reply.ending == bodyEnding::closeWhenIdle) {
                 co_await sleepFor(reply.stallFor);
                 co_await closeCleanly(stream);
                 co_return false;
             }
             if (closing) co_await closeCleanly(stream);
             co_return !closing;
-        case Ending::stall:
+        case bodyEnding::stall:
             co_await sleepFor(reply.stallFor);
             co_return false;
-        case Ending::close:
+        case bodyEnding::close:
             co_await closeCleanly(stream);
             co_return false;
-        case Ending::reset:
+        case bodyEnding::reset:
             resetConnection(stream);
             co_return false;
     }
     co_return false;
 }
 
-TestCert certFor(CertKind kind) {
+testCert certFor(certKind kind) {
     switch (kind) {
-        case CertKind::trusted:
+        case certKind::trusted:
             return trustedTestCa().issue({"localhost"}, {"127.0.0.1"});
-        case CertKind::untrustedCa:
+        case certKind::untrustedCa:
             return untrustedTestCa().issue({"localhost"}, {"127.0.0.1"});
-        case CertKind::wrongHost:
+        case certKind::wrongHost:
             return trustedTestCa().issue({"wrong-host.test"}, {});
     }
     throw std::logic_error("unknown certificate kind");
@@ -197,27 +199,26 @@ TestCert certFor(CertKind kind) {
 
 }  // namespace
 
-std::vector<std::string> RecordedRequest::values(std::string_view name) const {
+std::vector<std::string> recordedRequest::values(std::string_view name) const {
     std::vector<std::string> out;
     for (const auto& [n, v] : headers)
-        if (n.size() == name.size() && ::strncasecmp(n.data(), name.data(), n.size()) == 0)
-            out.push_back(v);
+        if (base::equalsNoCase(n, name)) out.push_back(v);
     return out;
 }
 
-struct TestUpstream::Impl {
-    explicit Impl(TestUpstreamOptions o) : options(o) {}
+struct testUpstream::serverState {
+    explicit serverState(testUpstreamOptions o) : options(o) {}
 
     // Everything the coroutines refer to is declared before `io`, whose destruction
     // destroys the coroutines still suspended in it.
-    TestUpstreamOptions options;
+    testUpstreamOptions options;
     ssl::context tls{ssl::context::tls_server};
 
     mutable std::mutex mu;
     mutable std::condition_variable changed;
-    std::deque<Reply> queue;
-    Responder responder;
-    std::vector<RecordedRequest> records;
+    std::deque<scriptedReply> queue;
+    responderFn responder;
+    std::vector<recordedRequest> records;
     std::size_t requests = 0;
     std::size_t connections = 0;
     std::size_t closed = 0;
@@ -228,17 +229,17 @@ struct TestUpstream::Impl {
     std::vector<std::thread> threads;
 
     // Counts and records the request, then picks its reply.
-    Reply answer(RecordedRequest request) {
+    scriptedReply answer(recordedRequest request) {
         std::unique_lock lock(mu);
         request.number = ++requests;
         if (options.recordRequests) records.push_back(request);
         changed.notify_all();
         if (!queue.empty()) {
-            Reply next = std::move(queue.front());
+            scriptedReply next = std::move(queue.front());
             queue.pop_front();
             return next;
         }
-        Responder pick = responder;
+        responderFn pick = responder;
         lock.unlock();
         return pick(request);
     }
@@ -246,7 +247,7 @@ struct TestUpstream::Impl {
     // Counts a connection as closed when it goes out of scope: declared before the socket,
     // it counts once the socket has been closed.
     struct closeCounter {
-        Impl& server;
+        serverState& server;
         ~closeCounter() {
             std::lock_guard lock(server.mu);
             ++server.closed;
@@ -276,10 +277,10 @@ struct TestUpstream::Impl {
             auto [ec, n] = co_await asio::async_read_until(
                 stream, asio::dynamic_buffer(pending, kMaxRequestHead), "\r\n\r\n", kNoThrow);
             if (ec) co_return;
-            RecordedRequest request = parseRequestHead(pending.substr(0, n));
+            recordedRequest request = parseRequestHead(pending.substr(0, n));
             pending.erase(0, n);
             request.connection = connection;
-            Reply reply = answer(std::move(request));
+            scriptedReply reply = answer(std::move(request));
             if (!co_await sendReply(stream, reply)) co_return;
         }
     }
@@ -298,11 +299,12 @@ struct TestUpstream::Impl {
     }
 };
 
-TestUpstream::TestUpstream(TestUpstreamOptions options) : impl_(std::make_unique<Impl>(options)) {
-    Impl& s = *impl_;
-    s.responder = [](const RecordedRequest&) { return statsReply(); };
+testUpstream::testUpstream(testUpstreamOptions options)
+    : impl_(std::make_unique<serverState>(options)) {
+    serverState& s = *impl_;
+    s.responder = [](const recordedRequest&) { return statsReply(); };
 
-    TestCert cert = certFor(options.cert);
+    testCert cert = certFor(options.cert);
     s.tls.use_certificate_chain(asio::buffer(cert.certPem));
     s.tls.use_private_key(asio::buffer(cert.keyPem), ssl::context::pem);
 
@@ -317,62 +319,62 @@ TestUpstream::TestUpstream(TestUpstreamOptions options) : impl_(std::make_unique
         s.threads.emplace_back([&s] { s.io.run(); });
 }
 
-TestUpstream::~TestUpstream() {
+testUpstream::~testUpstream() {
     impl_->io.stop();
     for (auto& t : impl_->threads) t.join();
 }
 
-int TestUpstream::port() const {
+int testUpstream::port() const {
     return impl_->port;
 }
 
-std::string TestUpstream::url() const {
+std::string testUpstream::url() const {
     return "https://127.0.0.1:" + std::to_string(port());
 }
 
-std::string TestUpstream::localhostUrl() const {
+std::string testUpstream::localhostUrl() const {
     return "https://localhost:" + std::to_string(port());
 }
 
-const std::filesystem::path& TestUpstream::caFile() {
+const std::filesystem::path& testUpstream::caFile() {
     return trustedTestCaFile();
 }
 
-void TestUpstream::enqueue(Reply reply) {
+void testUpstream::enqueue(scriptedReply reply) {
     std::lock_guard lock(impl_->mu);
     impl_->queue.push_back(std::move(reply));
 }
 
-void TestUpstream::setDefaultReply(Reply reply) {
-    setResponder([reply = std::move(reply)](const RecordedRequest&) { return reply; });
+void testUpstream::setDefaultReply(scriptedReply reply) {
+    setResponder([reply = std::move(reply)](const recordedRequest&) { return reply; });
 }
 
-void TestUpstream::setResponder(Responder responder) {
+void testUpstream::setResponder(responderFn responder) {
     std::lock_guard lock(impl_->mu);
     impl_->responder = std::move(responder);
 }
 
-std::size_t TestUpstream::requestCount() const {
+std::size_t testUpstream::requestCount() const {
     std::lock_guard lock(impl_->mu);
     return impl_->requests;
 }
 
-std::size_t TestUpstream::connectionCount() const {
+std::size_t testUpstream::connectionCount() const {
     std::lock_guard lock(impl_->mu);
     return impl_->connections;
 }
 
-std::vector<RecordedRequest> TestUpstream::requests() const {
+std::vector<recordedRequest> testUpstream::requests() const {
     std::lock_guard lock(impl_->mu);
     return impl_->records;
 }
 
-bool TestUpstream::waitForRequests(std::size_t count, std::chrono::milliseconds limit) const {
+bool testUpstream::waitForRequests(std::size_t count, std::chrono::milliseconds limit) const {
     std::unique_lock lock(impl_->mu);
     return impl_->changed.wait_for(lock, limit, [&] { return impl_->requests >= count; });
 }
 
-bool TestUpstream::waitForClosed(std::size_t count, std::chrono::milliseconds limit) const {
+bool testUpstream::waitForClosed(std::size_t count, std::chrono::milliseconds limit) const {
     std::unique_lock lock(impl_->mu);
     return impl_->changed.wait_for(lock, limit, [&] { return impl_->closed >= count; });
 }
@@ -390,16 +392,16 @@ std::string statsBody(const PunishmentStats& s) {
            ",\"staff_total\":" + std::to_string(s.StaffTotal) + "}";
 }
 
-Reply statsReply(const PunishmentStats& stats) {
-    Reply reply;
+scriptedReply statsReply(const PunishmentStats& stats) {
+    scriptedReply reply;
     reply.headers = {{"Content-Type", "application/json"}};
     reply.body = {{statsBody(stats)}};
     return reply;
 }
 
-Reply statusReply(std::string statusLine,
-                  std::vector<std::pair<std::string, std::string>> headers) {
-    Reply reply;
+scriptedReply statusReply(std::string statusLine,
+                          std::vector<std::pair<std::string, std::string>> headers) {
+    scriptedReply reply;
     reply.statusLine = std::move(statusLine);
     reply.headers = std::move(headers);
     return reply;

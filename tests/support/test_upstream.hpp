@@ -17,22 +17,20 @@
 
 namespace qstats::testing {
 
-using namespace std::chrono_literals;
-
 // Long enough to outlast any test; the server's destructor cuts it short.
 inline constexpr std::chrono::milliseconds kForever = std::chrono::hours(1);
 
 // A piece of a reply body, sent after waiting `delay`: `bytes` written `repeat` times in a
 // row. The server never holds more than a few repetitions in memory, so a piece can stand
 // for a body far larger than the test process should allocate. An empty piece only waits.
-struct BodyPiece {
+struct bodyPiece {
     std::string bytes;
     std::chrono::milliseconds delay{0};
     std::size_t repeat = 1;
 };
 
 // How the reply says where its body ends.
-enum class Framing {
+enum class bodyFraming {
     contentLength,   // Content-Length: declaredLength, or the pieces' total
     chunked,         // Transfer-Encoding: chunked, one chunk per piece (a long repeated
                      // piece goes as several chunks); the last chunk goes out with the
@@ -41,7 +39,7 @@ enum class Framing {
 };
 
 // What happens after the last body piece.
-enum class Ending {
+enum class bodyEnding {
     complete,       // the body ends as framed; then keep-alive, or close if !keepAlive
     stall,          // nothing more is sent (no last chunk either) for stallFor, then close
     close,          // a clean close (TLS close_notify, then FIN) where the body should go on
@@ -54,21 +52,21 @@ enum class Ending {
 // One scripted reply. The server writes the status line, the headers given here, the
 // framing header (and "Connection: close" when the connection ends after this reply),
 // then the body pieces.
-struct Reply {
+struct scriptedReply {
     std::vector<std::string> interim;  // status lines of 1xx replies sent first
     std::string statusLine = "HTTP/1.1 200 OK";
     std::vector<std::pair<std::string, std::string>> headers;
-    std::vector<BodyPiece> body;
-    Framing framing = Framing::contentLength;
+    std::vector<bodyPiece> body;
+    bodyFraming framing = bodyFraming::contentLength;
     std::optional<std::size_t> declaredLength;  // Content-Length other than the pieces' total
     std::chrono::milliseconds headDelay{0};     // wait before the status line
-    Ending ending = Ending::complete;
+    bodyEnding ending = bodyEnding::complete;
     std::chrono::milliseconds stallFor = kForever;
     bool keepAlive = true;
 };
 
 // One request as received.
-struct RecordedRequest {
+struct recordedRequest {
     std::string method;
     std::string target;
     // In order, names as sent, values without surrounding blanks and tabs.
@@ -82,14 +80,14 @@ struct RecordedRequest {
 };
 
 // Which certificate the server presents.
-enum class CertKind {
+enum class certKind {
     trusted,      // for localhost and 127.0.0.1, signed by trustedTestCa()
     untrustedCa,  // for localhost and 127.0.0.1, signed by untrustedTestCa()
     wrongHost,    // for wrong-host.test only, signed by trustedTestCa()
 };
 
-struct TestUpstreamOptions {
-    CertKind cert = CertKind::trusted;
+struct testUpstreamOptions {
+    certKind cert = certKind::trusted;
     unsigned threads = 1;
     std::uint16_t port = 0;       // 0: the kernel picks one
     bool stallHandshake = false;  // accept TCP connections, never answer the TLS handshake
@@ -98,19 +96,19 @@ struct TestUpstreamOptions {
 
 // Picks the reply to a request that found the queue empty. Runs on a server thread; with
 // several threads, possibly on several at once.
-using Responder = std::function<Reply(const RecordedRequest& request)>;
+using responderFn = std::function<scriptedReply(const recordedRequest& request)>;
 
 // An HTTPS/1.1 server on 127.0.0.1 for tests, the demo and the benchmarks. It listens from
 // construction (throws std::runtime_error if it cannot) and serves on its own threads until
 // destroyed; the destructor drops every connection, stalled ones included. Each request gets
 // the next queued reply, or the default one when the queue is empty (200 with sampleStats()
 // unless set otherwise). Every member may be called from any thread.
-class TestUpstream {
+class testUpstream {
 public:
-    explicit TestUpstream(TestUpstreamOptions options = {});
-    ~TestUpstream();
-    TestUpstream(const TestUpstream&) = delete;
-    TestUpstream& operator=(const TestUpstream&) = delete;
+    explicit testUpstream(testUpstreamOptions options = {});
+    ~testUpstream();
+    testUpstream(const testUpstream&) = delete;
+    testUpstream& operator=(const testUpstream&) = delete;
 
     int port() const;
     std::string url() const;           // https://127.0.0.1:<port>
@@ -118,21 +116,21 @@ public:
     // The trusted CA's certificate file, for SSL_CERT_FILE.
     static const std::filesystem::path& caFile();
 
-    void enqueue(Reply reply);
-    void setDefaultReply(Reply reply);
-    void setResponder(Responder responder);
+    void enqueue(scriptedReply reply);
+    void setDefaultReply(scriptedReply reply);
+    void setResponder(responderFn responder);
 
     std::size_t requestCount() const;
     std::size_t connectionCount() const;  // TCP connections accepted
-    std::vector<RecordedRequest> requests() const;
+    std::vector<recordedRequest> requests() const;
     // Waits up to `limit` until at least `count` requests have arrived; false if they did not.
     bool waitForRequests(std::size_t count, std::chrono::milliseconds limit) const;
     // Waits up to `limit` until the server has closed at least `count` connections.
     bool waitForClosed(std::size_t count, std::chrono::milliseconds limit) const;
 
 private:
-    struct Impl;
-    std::unique_ptr<Impl> impl_;
+    struct serverState;
+    std::unique_ptr<serverState> impl_;
 };
 
 // Believable figures for a reply.
@@ -140,9 +138,9 @@ PunishmentStats sampleStats();
 // The upstream's JSON body for `stats`: one object with its six keys.
 std::string statsBody(const PunishmentStats& stats);
 // A 200 reply with a JSON body holding `stats`.
-Reply statsReply(const PunishmentStats& stats = sampleStats());
+scriptedReply statsReply(const PunishmentStats& stats = sampleStats());
 // A reply with the given status line and no body, e.g. a redirect with a Location.
-Reply statusReply(std::string statusLine,
-                  std::vector<std::pair<std::string, std::string>> headers = {});
+scriptedReply statusReply(std::string statusLine,
+                          std::vector<std::pair<std::string, std::string>> headers = {});
 
 }  // namespace qstats::testing

@@ -105,16 +105,16 @@ int main(int argc, char** argv) {
 
     try {
         if (!s->caFile.empty()) trustedTestCa().writeCertFile(s->caFile);
-        TestUpstreamOptions options;
+        testUpstreamOptions options;
         options.port = s->port;
         options.threads = s->threads;
         options.recordRequests = false;
-        TestUpstream upstream(options);
+        testUpstream upstream(options);
         requestLog log;
-        upstream.setResponder([&log, failEvery = s->failEvery](const RecordedRequest& request) {
+        upstream.setResponder([&log, failEvery = s->failEvery](const recordedRequest& request) {
             log.add(request.connection);
             if (failEvery != 0 && request.number % failEvery == 0) {
-                Reply failed = statusReply("HTTP/1.1 503 Service Unavailable");
+                scriptedReply failed = statusReply("HTTP/1.1 503 Service Unavailable");
                 failed.body = {{"upstream unavailable\n"}};
                 return failed;
             }

@@ -1,37 +1,36 @@
-// A liveness probe for images without an HTTP client: asks the service on this host for
-// /health and exits 0 when it answers 200, 1 otherwise (saying why on standard error).
+// The service's liveness probe, a second entry point: asks the service on this host for
+// /health and exits 0 when it answers 200, 1 otherwise (saying why on standard error). It
+// is for images without an HTTP client (the service reads no arguments, so it cannot be
+// its own probe), installed beside the service as quorbex-stats-healthcheck.
 //
-// It reads PORT as the service does (from the environment, else from .env in the working
-// directory; a decimal port or a service name; 8080 when unset or empty) and tries
-// 127.0.0.1, then ::1: the service listens on every local address, and either loopback
-// family may be missing in a container. The whole probe is bounded by kBudget, so a
-// service that accepts but never answers counts as unhealthy instead of hanging until the
-// container runtime gives up. It takes no arguments.
+// It reads PORT as the service does (the environment, then .env in the working directory;
+// 8080 when empty), resolves it with the service's own resolver (a decimal port or a service
+// name), and tries 127.0.0.1, then ::1: the service listens on every local address, and
+// either loopback family may be missing in a container. The whole probe is bounded by
+// kBudget, so a service that accepts but never answers counts as unhealthy instead of
+// hanging until the container runtime gives up. It takes no arguments.
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
 
 #include "envfile.hpp"
+#include "http/port.hpp"
+#include "settings.hpp"
 
 namespace {
 
 using steadyClock = std::chrono::steady_clock;
 
 constexpr auto kBudget = std::chrono::seconds(3);
-constexpr const char* kDefaultPort = "8080";
 constexpr std::string_view kRequest =
     "GET /health HTTP/1.0\r\nHost: localhost\r\nConnection: close\r\n\r\n";
 // A status line longer than this is not from our service.
@@ -44,21 +43,6 @@ int unhealthy(const std::string& why) {
 
 std::string errnoText(int err) {
     return std::strerror(err);
-}
-
-// The port number for PORT's value, or nothing when it names no port.
-std::optional<std::uint16_t> resolvePort(const std::string& port) {
-    if (!port.empty() &&
-        std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-        // Leading zeros are fine, as for the service; a value too large for strtoul comes
-        // back as ULONG_MAX and is refused with the rest.
-        unsigned long value = std::strtoul(port.c_str(), nullptr, 10);
-        if (value > 65535) return std::nullopt;
-        return static_cast<std::uint16_t>(value);
-    }
-    const servent* entry = ::getservbyname(port.c_str(), "tcp");
-    if (!entry) return std::nullopt;
-    return ntohs(static_cast<std::uint16_t>(entry->s_port));
 }
 
 // Waits until `fd` is ready for `events` or the deadline passes. False on timeout.
@@ -190,10 +174,9 @@ bool isStatus200(std::string_view line) {
 int main() {
     // As in the service: a missing or malformed .env changes nothing.
     (void)qstats::applyEnvFile();
-    const char* portValue = std::getenv("PORT");
-    std::string port = portValue && *portValue ? portValue : kDefaultPort;
-    std::optional<std::uint16_t> number = resolvePort(port);
-    if (!number) return unhealthy("PORT " + port + ": not a port number or known service name");
+    const std::string port = qstats::portSetting();
+    qstats::base::fallible<std::uint16_t> number = qstats::http::resolvePort(port);
+    if (!number) return unhealthy("PORT: " + number.error().message);
 
     auto deadline = steadyClock::now() + kBudget;
     std::string why;
