@@ -10,7 +10,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -29,19 +28,6 @@ using ::testing::HasSubstr;
 
 const std::string kStatsGet = "GET /api/stats HTTP/1.1\r\nHost: a\r\n\r\n";
 const std::string kScrape = "GET /metrics HTTP/1.1\r\nHost: m\r\n\r\n";
-
-// The messages of a log, each line without its "YYYY/MM/DD HH:MM:SS " stamp.
-std::vector<std::string> messages(const std::string& log) {
-    static const std::regex stamped(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*))");
-    std::vector<std::string> found;
-    std::istringstream lines(log);
-    std::string line;
-    while (std::getline(lines, line)) {
-        std::smatch m;
-        found.push_back(std::regex_match(line, m, stamped) ? m[1].str() : "unstamped: " + line);
-    }
-    return found;
-}
 
 // One scrape: the value of each sample line, by its series as written ("name{labels}").
 using samples = std::map<std::string, double>;
@@ -109,7 +95,7 @@ TEST(metricsSetting, unsetOrEmptyChangesNothing) {
         serviceProcess process(QSTATS_BINARY, env, dir.path());
         ASSERT_TRUE(process.waitListening(port, 10s)) << process.stderrText();
         EXPECT_EQ(listeningPorts(process.pid()), std::set<int>{port});
-        EXPECT_THAT(messages(process.stderrText()),
+        EXPECT_THAT(logMessages(process.stderrText()),
                     ElementsAre("api listening on :" + std::to_string(port)));
     }
 }
@@ -131,7 +117,7 @@ TEST(metricsSetting, eachFormListensOnItsAddressBesideTheMainPort) {
         serviceProcess process(QSTATS_BINARY, env, dir.path());
         ASSERT_TRUE(process.waitListening(port, 10s)) << process.stderrText();
         EXPECT_EQ(listeningPorts(process.pid()), (std::set<int>{port, metricsPort}));
-        EXPECT_THAT(messages(process.stderrText()),
+        EXPECT_THAT(logMessages(process.stderrText()),
                     ElementsAre("metrics listening on " + value,
                                 "api listening on :" + std::to_string(port)));
         EXPECT_EQ(canConnect(metricsPort), c.reachableOnIpv4Loopback);
@@ -177,7 +163,7 @@ TEST(metricsSetting, aBadValueEndsStartUpWithALineNamingTheVariable) {
         tempDir dir;
         serviceProcess process(QSTATS_BINARY, env, dir.path());
         EXPECT_EQ(process.waitExit(10s), 1);
-        auto lines = messages(process.stderrText());
+        auto lines = logMessages(process.stderrText());
         ASSERT_EQ(lines.size(), 1u) << process.stderrText();
         EXPECT_THAT(lines[0], ::testing::StartsWith("QUORBEX_METRICS_ADDR: "));
         EXPECT_THAT(lines[0], HasSubstr(c.message));
@@ -192,7 +178,7 @@ TEST(metricsSetting, aBadValueEndsStartUpWithALineNamingTheVariable) {
     tempDir dir;
     serviceProcess process(QSTATS_BINARY, env, dir.path());
     EXPECT_EQ(process.waitExit(10s), 1);
-    EXPECT_THAT(messages(process.stderrText()), ElementsAre("QUORBEX_API_KEY is required"));
+    EXPECT_THAT(logMessages(process.stderrText()), ElementsAre("QUORBEX_API_KEY is required"));
 }
 
 // A service with metrics on a port of their own, against this test's upstream.

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -129,6 +130,24 @@ bool canConnect(int port) {
     if (fd < 0) return false;
     ::close(fd);
     return true;
+}
+
+std::vector<std::string> logMessages(const std::string& text) {
+    static const std::regex stamped(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*))");
+    std::vector<std::string> messages;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) {
+            messages.push_back("unterminated: " + text.substr(start));
+            break;
+        }
+        std::string line = text.substr(start, end - start);
+        std::smatch m;
+        messages.push_back(std::regex_match(line, m, stamped) ? m[1].str() : "unstamped: " + line);
+        start = end + 1;
+    }
+    return messages;
 }
 
 std::optional<std::set<int>> listeningPorts(pid_t pid) {

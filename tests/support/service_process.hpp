@@ -53,6 +53,11 @@ private:
     std::filesystem::path stderrPath_;
 };
 
+// The messages of a log's lines, each without its "YYYY/MM/DD HH:MM:SS " stamp. A line
+// without the stamp, or a last one without its line feed, is kept whole behind
+// "unstamped: " or "unterminated: ", so that a comparison of the messages shows it.
+std::vector<std::string> logMessages(const std::string& text);
+
 // True while a TCP connection to 127.0.0.1:port succeeds.
 bool canConnect(int port);
 
