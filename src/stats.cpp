@@ -5,6 +5,8 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "base/redact.hpp"
+
 namespace qstats {
 
 namespace {
@@ -89,6 +91,9 @@ base::fallible<snapshotPtr> server::getStats() {
     if (isFresh(cache.stats, cache.fetchedAt)) return cache.stats;
 
     base::fallible<snapshotPtr> fetched = fetchStats();
+    // The upstream may echo the key (in a reason phrase, a redirect target, a number it
+    // cannot read): an error text goes to every client, so it never carries the key.
+    if (!fetched) fetched = base::fail(base::redactSecret(fetched.error().message, apiKey));
     if (fetched) {
         store(cachedStats{*fetched, now(), std::nullopt});
     } else {

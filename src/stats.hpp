@@ -75,7 +75,8 @@ public:
     // The current snapshot: the cached one while it is younger than cacheTTL, else a
     // new one from the upstream. At most one upstream exchange runs at a time; callers
     // that find the entry stale wait for it, and a waiting refresh keeps later fresh
-    // reads out. Errors are the upstream exchange's, unchanged; none is cached.
+    // reads out. Errors are the upstream exchange's, unchanged but for the key, which is
+    // masked as "***" wherever the upstream echoed it; none is cached.
     base::fallible<snapshotPtr> getStats();
 
     // The cached snapshot if it is fresh and can be had without waiting for the lock;

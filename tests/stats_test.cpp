@@ -131,6 +131,13 @@ TEST_F(statsSource, failuresAreReportedAndNeverCached) {
              return r;
          }(),
          "bad status: 503 Service Unavailable"},
+        // The error goes to every client: an upstream that echoes the key does not leak it.
+        {"status text with the key", statusReply("HTTP/1.1 401 the-key is not a key"),
+         "bad status: 401 *** is not a key"},
+        {"redirect target with the key",
+         statusReply("HTTP/1.1 302 Found", {{"Location", "https://elsewhere.test/?k=the-key"}}),
+         ::testing::AllOf(::testing::HasSubstr("k=***"),
+                          ::testing::Not(::testing::HasSubstr("the-key")))},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,4 +1,5 @@
-// Error texts without the user information (passwords, tokens) of the URLs they name.
+// Error texts without the user information (passwords, tokens) of the URLs they name, or
+// a secret that a peer echoed into them.
 #include "base/redact.hpp"
 
 #include <boost/url/rfc/sub_delim_chars.hpp>
@@ -46,6 +47,12 @@ std::string redactUserinfo(std::string_view text, std::span<const std::string> s
         if (end > start && end < out.size() && out[end] == '@')
             out.replace(start, end - start, kMask);
     }
+    return out;
+}
+
+std::string redactSecret(std::string_view text, std::string_view secret) {
+    std::string out(text);
+    if (secret.find_first_not_of(" \t") != std::string_view::npos) replaceAll(out, secret, kMask);
     return out;
 }
 

@@ -1,4 +1,5 @@
-// Error texts without the user information (passwords, tokens) of the URLs they name.
+// Error texts without the user information (passwords, tokens) of the URLs they name, or
+// a secret that a peer echoed into them.
 #pragma once
 
 #include <span>
@@ -17,5 +18,11 @@ std::string_view looseUserinfo(std::string_view url);
 // the loose user information of one of `settings`, which covers the settings that a library
 // quotes as they were given, blanks, slashes or no scheme included. Pure; any thread.
 std::string redactUserinfo(std::string_view text, std::span<const std::string> settings = {});
+
+// `text` with every occurrence of `secret` replaced by "***", for a text that a peer may have
+// filled with it (an upstream that echoes its key in a reason phrase or a redirect target).
+// A secret of blanks alone (or empty) masks nothing: it would mask the text's own spacing.
+// Pure; any thread.
+std::string redactSecret(std::string_view text, std::string_view secret);
 
 }  // namespace qstats::base

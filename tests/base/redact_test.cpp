@@ -53,6 +53,29 @@ TEST(redactUserinfo, masksTheUserinfoOfSettingsHoweverTheyAreWritten) {
     }
 }
 
+TEST(redactSecret, masksEveryOccurrenceOfANonBlankSecret) {
+    struct testCase {
+        std::string text;
+        std::string secret;
+        std::string redacted;
+    };
+    const testCase cases[] = {
+        {"bad status: 401 key k3y not valid", "k3y", "bad status: 401 key *** not valid"},
+        {"k3yk3y and k3y", "k3y", "****** and ***"},
+        {"redirect to \"https://h/?key=k3y\" refused", "k3y",
+         "redirect to \"https://h/?key=***\" refused"},
+        {"no key here", "k3y", "no key here"},
+        // A key of blanks, or none, would mask the text's own spacing.
+        {"bad status: 503 Service Unavailable", " ", "bad status: 503 Service Unavailable"},
+        {"bad status: 503 Service Unavailable", " \t ", "bad status: 503 Service Unavailable"},
+        {"bad status: 503 Service Unavailable", "", "bad status: 503 Service Unavailable"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(redactSecret(c.text, c.secret), c.redacted);
+    }
+}
+
 TEST(looseUserinfo, isWhatLiesBeforeTheLastAt) {
     EXPECT_EQ(looseUserinfo("http://u:p@h"), "u:p");
     EXPECT_EQ(looseUserinfo("u:p@h"), "u:p");
