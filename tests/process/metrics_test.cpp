@@ -190,13 +190,9 @@ protected:
             QSTATS_BINARY, upstream.url(), childLimits{},
             std::map<std::string, std::string>{
                 {"QUORBEX_METRICS_ADDR", "127.0.0.1:" + std::to_string(metricsPort)}});
-        // The start-up wait's probe of the main port was one connection, which the service
-        // may not have taken from the queue yet.
-        for (int i = 0; i < 500 && acceptedBefore == 0; ++i) {
-            acceptedBefore = scrape(metricsPort)["quorbex_stats_http_connections_accepted_total"];
-            if (acceptedBefore == 0) std::this_thread::sleep_for(10ms);
-        }
-        ASSERT_EQ(acceptedBefore, 1);
+        // The start-up wait reads the port from /proc and makes no connection of its own.
+        acceptedBefore = scrape(metricsPort)["quorbex_stats_http_connections_accepted_total"];
+        ASSERT_EQ(acceptedBefore, 0);
     }
     void TearDown() override {
         EXPECT_TRUE(service->running()) << "the service died";

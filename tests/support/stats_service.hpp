@@ -14,7 +14,8 @@ namespace qstats::testing {
 inline constexpr const char* kServiceKey = "process-test-key";
 
 // Starts `binary` (the service) with a fresh cache, pointed at `upstreamUrl` and trusting the test
-// CA, with `moreEnv` added to its environment, and waits up to 10 s until it listens; throws
+// CA, with `moreEnv` added to its environment, on a port that the kernel picks (PORT=0; port()
+// tells it), and waits up to 10 s until it listens; throws
 // std::runtime_error, with what it logged, if it does not. The process is killed when the object
 // goes. Test thread only.
 class statsService {
