@@ -4,10 +4,14 @@ JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 BIN := build/release/quorbex-stats
 
-.PHONY: deps build test asan tsan fuzz soak run demo bench install format format-check clean
+.PHONY: deps test-deps build test asan tsan fuzz soak run demo bench install format format-check clean
 
 deps:
 	@bash scripts/deps.sh
+
+# What the tests need beyond the build: Prometheus's server and promtool.
+test-deps: deps
+	@bash scripts/deps.sh tests
 
 build: deps
 	cmake --preset default
@@ -18,17 +22,17 @@ BROWSER_NOTE = @command -v chromium >/dev/null || command -v chromium-browser >/
 	[ -n "$$QSTATS_CHROMIUM" ] || echo "note: Chromium is not installed, so the browser tests \
 	were skipped; \`bash scripts/deps.sh browser\` installs it."
 
-test: build
+test: build test-deps
 	ctest --preset default -j $(JOBS)
 	$(BROWSER_NOTE)
 
-asan: deps
+asan: test-deps
 	cmake --preset asan
 	cmake --build --preset asan -j $(JOBS)
 	ctest --preset asan -j $(JOBS)
 	$(BROWSER_NOTE)
 
-tsan: deps
+tsan: test-deps
 	cmake --preset tsan
 	cmake --build --preset tsan -j $(JOBS)
 	ctest --preset tsan -j $(JOBS)

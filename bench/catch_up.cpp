@@ -22,9 +22,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <future>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -50,21 +48,6 @@ int number(const char* text) {
     return ec == std::errc() && end == s.data() + s.size() ? value : -1;
 }
 
-// Holds the upstream's answer back until open() (at the latest when it goes).
-class gate {
-public:
-    ~gate() { open(); }
-    void open() {
-        std::call_once(opened_, [this] { open_.set_value(); });
-    }
-    void wait() { shut_.wait(); }
-
-private:
-    std::promise<void> open_;
-    std::shared_future<void> shut_ = open_.get_future().share();
-    std::once_flag opened_;
-};
-
 double msSince(clockType::time_point start, clockType::time_point t) {
     return std::chrono::duration<double, std::milli>(t - start).count();
 }
@@ -81,16 +64,8 @@ roundTimes runRound(const std::string& binary, const cpu_set_t& serverCpus,
     // its CPUs from those of the thread that starts it.
     ::sched_setaffinity(0, sizeof clientCpus, &clientCpus);
     testUpstream upstream;
-    auto held = std::make_shared<gate>();
-    upstream.setResponder([held](const recordedRequest&) {
-        held->wait();
-        return statsReply();
-    });
-    // Opened before the upstream goes, however the round ends: its thread waits for it.
-    struct opener {
-        std::shared_ptr<gate> g;
-        ~opener() { g->open(); }
-    } opensAtTheEnd{held};
+    replyGate held;
+    upstream.setResponder(held.responder(statsReply()));
 
     ::sched_setaffinity(0, sizeof serverCpus, &serverCpus);
     statsService service(binary, upstream.url(),
@@ -115,7 +90,7 @@ roundTimes runRound(const std::string& binary, const cpu_set_t& serverCpus,
     std::size_t left = fds.size();
     roundTimes times;
     const auto start = clockType::now();
-    held->open();
+    held.open();
     const auto deadline = start + 10s;
     char buffer[4096];
     while (left > 0 && clockType::now() < deadline) {

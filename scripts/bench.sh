@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
 # Load benchmark: the service against nginx serving the same reply bytes, on the same CPUs.
 #
-# Starts the sample upstream, the service and nginx (from a scratch prefix, as this user,
-# on loopback), pins both servers to the same K CPUs (half the machine, at least 1), loads
-# them with wrk from the other CPUs A/B/A/B over ROUNDS rounds, and prints one table
-# (medians of the rounds), then the memory figures and the micro-benchmarks.
-# On a shared machine throughput drifts by the second, so the runs are short and paired: each
-# service run is followed at once by the nginx run of the same row, and a row's ratio is the
-# median of its rounds' ratios.
-# Bounded: about 60 + ROUNDS * 8 * SECONDS + REFRESH_ROUNDS * REFRESH_SECONDS + CATCHUP_ROUNDS * 2
-# + 4 * (SYSCALL_SECONDS + 2) seconds;
+# Starts the sample upstream, the service, a second one with its metrics listener on, and
+# nginx (from a scratch prefix, as this user, on loopback), pins the servers to the same K
+# CPUs (half the machine, at least 1), loads them with wrk from the other CPUs in turn over
+# ROUNDS rounds, and prints two tables (medians of the rounds: the service against nginx, and
+# the service with metrics against without), then the refresh, catch-up and system-call rows,
+# the memory figures and the micro-benchmarks.
+# On a shared machine throughput drifts by the second, so the runs are short and paired: the
+# service's run of a row comes right between the nginx run and the run with metrics (in turn
+# before and after them), and a row's ratio is the median of its rounds' ratios.
+# Bounded: about 65 + ROUNDS * 12 * SECONDS + REFRESH_ROUNDS * REFRESH_SECONDS +
+# CATCHUP_ROUNDS * 2 + 4 * (SYSCALL_SECONDS + 2) seconds;
 # everything started is stopped on exit.
 # The refresh row runs /api/stats and /health at 1,024 connections each at once, for longer
 # than a snapshot lives: REFRESH_ROUNDS (5) rounds of REFRESH_SECONDS (12) seconds. The
@@ -90,6 +92,18 @@ pids+=("$service_pid")
 wait_http "$service_port" /health
 service_start_rss=$(rss_kib "$service_pid")
 service_start_anon=$(anon_kib "$service_pid")
+
+# The same service with its metrics listener on, loaded in the same rounds as the one without.
+metered_port=$(free_port)
+metrics_port=$(free_port)
+(cd "$work" && exec env -i PATH="$PATH" QUORBEX_API_KEY=bench-key \
+   QUORBEX_API_URL="https://127.0.0.1:$(cat "$work/upstream.port")" SSL_CERT_FILE="$work/ca.pem" \
+   PORT="$metered_port" QUORBEX_METRICS_ADDR="127.0.0.1:$metrics_port" \
+   taskset -c "$server_cpus" "$build/quorbex-stats" 2>"$work/metered.log") &
+metered_pid=$!
+pids+=("$metered_pid")
+wait_http "$metered_port" /health
+wait_http "$metrics_port" /metrics
 
 # nginx's files: the bodies captured from the running service, served as static files.
 mkdir -p "$work/html/api" "$work/nginx/logs"
@@ -184,6 +198,7 @@ median() { sort -n | awk '{a[NR]=$1} END {print (NR%2) ? a[(NR+1)/2] : (a[NR/2]+
 
 if [[ $parts == *" load "* ]]; then
 # Warm-up: caches, the snapshot, the allocators.
+load "$metered_port" /api/stats 64 2 "$metered_pid" >/dev/null
 load "$service_port" /api/stats 64 2 "$service_pid" >/dev/null
 # shellcheck disable=SC2046
 load "$nginx_port" /api/stats 64 2 $(nginx_pids) >/dev/null
@@ -192,34 +207,59 @@ rows=("/api/stats 64" "/api/stats 1024" "/health 64" "/health 1024")
 for ((round = 1; round <= rounds; round++)); do
   for i in "${!rows[@]}"; do
     read -r path conns <<<"${rows[$i]}"
-    load "$service_port" "$path" "$conns" "$seconds" "$service_pid" >>"$work/service.$i"
-    # shellcheck disable=SC2046
-    load "$nginx_port" "$path" "$conns" "$seconds" $(nginx_pids) >>"$work/nginx.$i"
+    # The service without metrics runs between the two it is compared with, and the order
+    # turns round every other round, so that neither comparison favours the run that comes
+    # first or last.
+    if (( round % 2 )); then order="metered service nginx"; else order="nginx service metered"; fi
+    for who in $order; do
+      case $who in
+        metered)
+          # A scrape in each run, as Prometheus would make one now and then.
+          ( sleep 1; curl -sf -o /dev/null "http://127.0.0.1:$metrics_port/metrics" ) &
+          load "$metered_port" "$path" "$conns" "$seconds" "$metered_pid" >>"$work/metered.$i"
+          wait $! ;;
+        service) load "$service_port" "$path" "$conns" "$seconds" "$service_pid" >>"$work/service.$i" ;;
+        # shellcheck disable=SC2046
+        nginx) load "$nginx_port" "$path" "$conns" "$seconds" $(nginx_pids) >>"$work/nginx.$i" ;;
+      esac
+    done
   done
 done
 
+# A table of two servers measured in the same rounds: the medians of each one's columns, and
+# the medians of the rounds' ratios left/right (requests per second, p99 latency, CPU).
+paired_table() {  # left right left_title right_title
+  local left=$1 right=$2
+  printf '%-11s %5s | %9s %7s %7s %7s | %9s %7s %7s %7s | %6s %6s %6s\n' path conns \
+    "$3 req/s" p50 p99 CPU/req "$4 req/s" p50 p99 CPU/req ratio p99 CPU
+  for i in "${!rows[@]}"; do
+    read -r path conns <<<"${rows[$i]}"
+    col() { awk -v c="$2" '{print $c}' "$work/$1.$i" | median; }
+    ratios() { paste "$work/$left.$i" "$work/$right.$i" | awk -v c="$1" '{printf "%.4f\n", $(c+4) ? $c/$(c+4) : 0}'; }
+    printf '%-11s %5s | %9.0f %5.0fus %5.0fus %5.1fus | %9.0f %5.0fus %5.0fus %5.1fus | %5.2fx %5.2fx %5.2fx\n' \
+      "$path" "$conns" "$(col "$left" 1)" "$(col "$left" 2)" "$(col "$left" 3)" "$(col "$left" 4)" \
+      "$(col "$right" 1)" "$(col "$right" 2)" "$(col "$right" 3)" "$(col "$right" 4)" \
+      "$(ratios 1 | median)" "$(ratios 3 | median)" "$(ratios 4 | median)"
+  done
+  echo "$3/$4 requests per second in each round, to judge the noise:"
+  for i in "${!rows[@]}"; do
+    printf '  %-16s %s\n' "${rows[$i]}" \
+      "$(paste "$work/$left.$i" "$work/$right.$i" | awk '{printf "%.2f ", $5 ? $1/$5 : 0}')"
+  done
+}
+
 echo
-printf '%-11s %5s | %9s %7s %7s %7s | %9s %7s %7s %7s | %6s %6s %6s\n' path conns \
-  "svc req/s" p50 p99 CPU/req "ngx req/s" p50 p99 CPU/req ratio p99 CPU
-for i in "${!rows[@]}"; do
-  read -r path conns <<<"${rows[$i]}"
-  col() { awk -v c="$2" '{print $c}' "$work/$1.$i" | median; }
-  # Round by round: service/nginx of a column (requests per second, p99 latency, CPU).
-  ratios() { paste "$work/service.$i" "$work/nginx.$i" | awk -v c="$1" '{printf "%.4f\n", $(c+4) ? $c/$(c+4) : 0}'; }
-  printf '%-11s %5s | %9.0f %5.0fus %5.0fus %5.1fus | %9.0f %5.0fus %5.0fus %5.1fus | %5.2fx %5.2fx %5.2fx\n' \
-    "$path" "$conns" "$(col service 1)" "$(col service 2)" "$(col service 3)" "$(col service 4)" \
-    "$(col nginx 1)" "$(col nginx 2)" "$(col nginx 3)" "$(col nginx 4)" \
-    "$(ratios 1 | median)" "$(ratios 3 | median)" "$(ratios 4 | median)"
-done
-echo "(medians of $rounds rounds of ${seconds}s each; in each round the nginx run follows the"
-echo " service run at once. CPU/req: the server's CPU time per request. The ratios are"
+paired_table service nginx svc ngx
+echo "(medians of $rounds rounds of ${seconds}s each; in each round the nginx run is next to the"
+echo " service run. CPU/req: the server's CPU time per request. The ratios are"
 echo " service/nginx, the median of the rounds' ratios: for requests per second higher is better,"
 echo " for p99 latency and CPU per request lower is better)"
-echo "service/nginx requests per second in each round, to judge the noise:"
-for i in "${!rows[@]}"; do
-  printf '  %-16s %s\n' "${rows[$i]}" \
-    "$(paste "$work/service.$i" "$work/nginx.$i" | awk '{printf "%.2f ", $5 ? $1/$5 : 0}')"
-done
+echo
+echo "the service with metrics on (QUORBEX_METRICS_ADDR set, one scrape per run) against without,"
+echo "in the same rounds (each run with metrics next to the one without):"
+paired_table metered service on off
+echo "what the metered service counted (its main port, all runs):"
+curl -sf "http://127.0.0.1:$metrics_port/metrics" | grep '^quorbex_stats_http_requests_total' | sed 's/^/    /'
 
 fi
 

@@ -12,9 +12,12 @@ packages=(
   curl tzdata netbase
   nodejs
 )
-# Extra groups, asked for by name: `deps.sh bench`, `deps.sh docs`, `deps.sh browser`.
+# Extra groups, asked for by name: `deps.sh tests`, `deps.sh bench`, `deps.sh docs`,
+# `deps.sh browser`.
 for group in "$@"; do
   case "$group" in
+    # Prometheus's server and promtool, which the metrics tests run against the service.
+    tests) packages+=(prometheus) ;;
     bench) packages+=(wrk nginx-light strace) ;;
     # Headless Chromium for the widget's browser tests (a download of about 110 MB with
     # chromium-common, more on a machine without GTK).
@@ -35,5 +38,23 @@ sudo=()
 [[ $(id -u) -eq 0 ]] || sudo=(sudo)
 echo "deps: installing ${missing[*]}" >&2
 export DEBIAN_FRONTEND=noninteractive
+
+# Install scripts start their package's daemon where they can (prometheus's does, on port
+# 9090; nginx's on port 80), which nothing here wants: the tests and the benchmark start
+# their own servers. A policy-rc.d that refuses (exit 101) keeps every service stopped while
+# apt-get runs; one that was there before is set aside and put back afterwards.
+policy=/usr/sbin/policy-rc.d
+kept=$policy.deps-sh-kept
+restore_policy() {
+  if [[ -e $kept ]]; then "${sudo[@]}" mv -f "$kept" "$policy"; else "${sudo[@]}" rm -f "$policy"; fi
+}
+# A kept one already there is from a run that was cut short: the file in place is ours then.
+if [[ -e $policy && ! -e $kept ]]; then "${sudo[@]}" mv -f "$policy" "$kept"; fi
+trap restore_policy EXIT
+trap 'exit 1' INT TERM
+printf '#!/bin/sh\n# scripts/deps.sh is installing packages: no service starts meanwhile.\nexit 101\n' |
+  "${sudo[@]}" tee "$policy" >/dev/null
+"${sudo[@]}" chmod 0755 "$policy"
+
 "${sudo[@]}" apt-get update -qq
 "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"

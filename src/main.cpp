@@ -1,12 +1,14 @@
 // The service's entry: settings from the environment, the routes, then serving for good.
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "base/log.hpp"
 #include "endpoints.hpp"
 #include "envfile.hpp"
 #include "http/listener.hpp"
 #include "http/router.hpp"
+#include "metrics/exporter.hpp"
 #include "settings.hpp"
 #include "stats.hpp"
 #include "upstream.hpp"
@@ -35,6 +37,18 @@ int main() {
         options.apiUrl = std::move(*parsed);
     }
 
+    // Off unless asked for: without it nothing more listens or logs, and the main port's
+    // traffic is not counted. Its socket is bound here, so that an address that cannot be had
+    // ends start-up as a bad setting does, before the main port is tried.
+    std::string metricsAddress = environmentValue("QUORBEX_METRICS_ADDR");
+    std::unique_ptr<metrics::exporter> exporter;
+    if (!metricsAddress.empty()) {
+        auto opened = metrics::exporter::open(metricsAddress);
+        if (!opened) base::fatal("QUORBEX_METRICS_ADDR: " + opened.error().message);
+        exporter = std::move(*opened);
+        options.onExchange = exporter->exchangeRecorder();
+    }
+
     // Lives for the whole process: the route below refers to it.
     std::unique_ptr<server> stats = newServer(std::move(apiKey), kCacheTTL, std::move(options));
 
@@ -44,7 +58,14 @@ int main() {
         handleStats(s, w, r);
     });
 
+    std::vector<http::extraListener> extra;
+    if (exporter) {
+        exporter->watch(router, *stats);
+        extra.push_back(exporter->listener());
+        base::logLine("metrics listening on " + metricsAddress);
+    }
+
     base::logLine("api listening on :" + port);
-    base::fallible<void> served = http::listenAndServe(port, router);
+    base::fallible<void> served = http::listenAndServe(port, router, std::move(extra));
     base::fatal("server error: " + served.error().message);
 }

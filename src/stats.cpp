@@ -16,6 +16,7 @@ namespace {
 class statsSink final : public responseSink {
 public:
     bool onHead(int status, std::string_view statusText) override {
+        responded = true;
         if (status == 200) return true;
         badStatus = "bad status: " + std::string(statusText);
         return false;  // the body of a failed reply is of no use: don't wait for it
@@ -26,6 +27,7 @@ public:
 
     statsReader reader;
     std::optional<std::string> badStatus;
+    bool responded = false;  // a response header came: a failure after it is the body's
 };
 
 std::atomic<std::uint64_t> nextInstance{1};
@@ -50,6 +52,7 @@ server::server(std::string apiKey, std::chrono::nanoseconds cacheTTL, serverOpti
       cacheTTL(cacheTTL),
       statsUrl(options.apiUrl + std::string(kStatsPath)),
       now(std::move(options.now)),
+      onExchange(std::move(options.onExchange)),
       refresher([this] { serveWaiters(); }) {}
 
 server::~server() {
@@ -122,6 +125,7 @@ base::fallible<snapshotPtr> server::getStats() {
 
 void server::awaitStats(statsWaiter& waiter) {
     waiter.next_ = nullptr;
+    waiting.fetch_add(1, std::memory_order_relaxed);
     {
         std::lock_guard lock(waitMu);
         (waitTail ? waitTail->next_ : waitHead) = &waiter;
@@ -157,6 +161,7 @@ void server::serveWaiters() {
         for (statsWaiter* w = first; w != nullptr;) {
             statsWaiter* next = w->next_;
             w->outcome_ = outcome;
+            waiting.fetch_sub(1, std::memory_order_relaxed);
             w->outcomeReady();
             w = next;
         }
@@ -183,23 +188,59 @@ base::fallible<snapshotPtr> server::refresh(bool& shared) {
     // cannot read): an error text goes to every client, so it never carries the key.
     if (!fetched) fetched = base::fail(base::redactSecret(fetched.error().message, apiKey));
     if (fetched) {
-        cache = cachedStats{*fetched, now(), std::nullopt};
+        store(cachedStats{*fetched, now(), std::nullopt});
     } else {
-        cache = cachedStats{nullptr, now(), fetched.error()};
+        store(cachedStats{nullptr, now(), fetched.error()});
     }
     shared = isFresh(cache.stats, cache.fetchedAt);
     return fetched;
 }
 
+void server::store(cachedStats entry) {
+    cache = std::move(entry);
+    snapshotFetchedAt.store(cache.stats ? cache.fetchedAt.time_since_epoch().count() : kNoSnapshot,
+                            std::memory_order_relaxed);
+}
+
+std::optional<std::chrono::nanoseconds> server::snapshotAge() const {
+    std::int64_t fetchedAt = snapshotFetchedAt.load(std::memory_order_relaxed);
+    if (fetchedAt == kNoSnapshot) return std::nullopt;
+    return now() - monoClock::time_point(monoClock::duration(fetchedAt));
+}
+
+std::int64_t server::requestsWaiting() const {
+    return waiting.load(std::memory_order_relaxed);
+}
+
 base::fallible<snapshotPtr> server::fetchStats() {
+    monoClock::time_point start = now();
+    exchangeOutcome outcome = exchangeOutcome::ok;
+    base::fallible<snapshotPtr> fetched = exchange(outcome);
+    if (onExchange) onExchange(outcome, now() - start);
+    return fetched;
+}
+
+base::fallible<snapshotPtr> server::exchange(exchangeOutcome& outcome) {
     statsSink sink;
     base::fallible<void> exchanged = client.get(statsUrl, apiKey, sink);
-    if (!exchanged) return exchanged.error();
-    if (sink.badStatus) return base::fail(*sink.badStatus);
+    if (!exchanged) {
+        outcome = sink.responded ? exchangeOutcome::body : exchangeOutcome::transport;
+        return exchanged.error();
+    }
+    if (sink.badStatus) {
+        outcome = exchangeOutcome::badStatus;
+        return base::fail(*sink.badStatus);
+    }
 
     base::fallible<PunishmentStats> read = sink.reader.finish();
-    if (!read) return read.error();
-    if (!read->Success) return base::fail("quorbex api reported failure");
+    if (!read) {
+        outcome = exchangeOutcome::body;
+        return read.error();
+    }
+    if (!read->Success) {
+        outcome = exchangeOutcome::reportedFailure;
+        return base::fail("quorbex api reported failure");
+    }
     std::string body;
     body.reserve(192);
     appendStatsJson(body, *read);

@@ -1,7 +1,9 @@
 // The statistics source: the service state, its one cache entry and the cached read.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -41,11 +43,26 @@ struct cachedStats {
     std::optional<base::failure> fetchError;
 };
 
+// How one upstream exchange ended.
+enum class exchangeOutcome {
+    ok,               // a snapshot
+    badStatus,        // a response other than 200
+    transport,        // no response: connect, TLS, the time limit, a refused redirect
+    body,             // a 200 whose body failed: empty, cut short, not JSON, a wrong type
+    reportedFailure,  // a well-formed body whose "success" is not true
+};
+
+// Told of every upstream exchange when it has ended: how, and how long it took whole (on the
+// server's clock). Called on the server's refresh thread, with cacheMu held.
+using exchangeObserver = std::function<void(exchangeOutcome, std::chrono::nanoseconds)>;
+
 struct serverOptions {
     // Base URL of the upstream API, already checked by parseApiUrl.
     std::string apiUrl = std::string(kDefaultApiUrl);
     // The monotonic clock that ages snapshots; tests move it instead of sleeping.
     std::function<monoClock::time_point()> now = [] { return monoClock::now(); };
+    // Told of each exchange, when set.
+    exchangeObserver onExchange;
 };
 
 // A caller that waits for the outcome of a refresh without blocking a thread: it hands
@@ -113,6 +130,14 @@ public:
     // otherwise contend for on every request.
     const snapshotPtr* tryFreshStats();
 
+    // How many callers wait for a refresh's outcome now: those of awaitStats (and of
+    // getStats, which waits through it), from the call until they are told. Any thread; no
+    // lock.
+    std::int64_t requestsWaiting() const;
+    // How old the cached snapshot is, or nothing while the entry holds none (before the
+    // first refresh, and after a failed one). Any thread; no lock.
+    std::optional<std::chrono::nanoseconds> snapshotAge() const;
+
 private:
     // The refresh thread: takes the callers waiting, in order, and hands them outcomes.
     void serveWaiters();
@@ -124,8 +149,10 @@ private:
 
     // One upstream exchange, without caching. Called by refresh with cacheMu held
     // exclusively. Errors: the client's, "bad status: <status text>", the JSON reader's,
-    // or "quorbex api reported failure".
+    // or "quorbex api reported failure". Tells options.onExchange how it ended.
     base::fallible<snapshotPtr> fetchStats();
+    base::fallible<snapshotPtr> exchange(exchangeOutcome& outcome);
+    void store(cachedStats entry);  // with cacheMu held exclusively
 
     bool isFresh(const snapshotPtr& stats, monoClock::time_point fetchedAt) const;
 
@@ -138,6 +165,13 @@ private:
 
     const std::string statsUrl;
     const std::function<monoClock::time_point()> now;
+    const exchangeObserver onExchange;
+
+    // Copies for readers that must not take cacheMu: when the cached snapshot was fetched
+    // (kNoSnapshot while there is none), and the number of waiting callers.
+    static constexpr std::int64_t kNoSnapshot = INT64_MIN;
+    std::atomic<std::int64_t> snapshotFetchedAt{kNoSnapshot};
+    std::atomic<std::int64_t> waiting{0};
 
     // The callers waiting for a refresh, oldest first, and the refresh thread's state.
     std::mutex waitMu;

@@ -321,6 +321,80 @@ TEST_F(statsSource, aRefreshHoldsTheLockSoFreshReadsWaitForItsResult) {
     EXPECT_EQ(upstream.requestCount(), 2u);
 }
 
+TEST_F(statsSource, eachExchangeIsToldWithItsOutcomeAndHowLongItTookOnTheServersClock) {
+    struct Case {
+        std::string name;
+        scriptedReply reply;
+        exchangeOutcome outcome;
+    };
+    // The client's own failure, after the response header: the body's.
+    scriptedReply cut = bodyReply(R"({"success":tru)");
+    cut.declaredLength = 500;
+    cut.ending = bodyEnding::reset;
+    const Case cases[] = {
+        {"success", statsReply(), exchangeOutcome::ok},
+        {"503", statusReply("HTTP/1.1 503 Service Unavailable"), exchangeOutcome::badStatus},
+        {"success false", bodyReply(R"({"success":false})"), exchangeOutcome::reportedFailure},
+        {"empty body", bodyReply(""), exchangeOutcome::body},
+        {"cut inside the object", bodyReply(R"({"success":tr)"), exchangeOutcome::body},
+        {"quoted count", bodyReply(R"({"success":true,"staff_total":"12"})"),
+         exchangeOutcome::body},
+        {"reset in the body", cut, exchangeOutcome::body},
+        {"redirect elsewhere",
+         statusReply("HTTP/1.1 302 Found", {{"Location", "https://elsewhere.test/x"}}),
+         exchangeOutcome::transport},
+    };
+    std::vector<std::pair<exchangeOutcome, std::chrono::nanoseconds>> told;
+    auto s = newTestServer(upstream.url(), 0ns, clock,
+                           [&](exchangeOutcome o, auto took) { told.emplace_back(o, took); });
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        // The exchange takes as long as the clock moves while the upstream answers.
+        auto took = std::chrono::milliseconds(100 + i);
+        upstream.setResponder([&, i, took](const recordedRequest&) {
+            clock.advance(took);
+            return cases[i].reply;
+        });
+        told.clear();
+        auto got = s->getStats();
+        EXPECT_EQ(got.has_value(), cases[i].outcome == exchangeOutcome::ok);
+        ASSERT_EQ(told.size(), 1u);
+        EXPECT_EQ(told[0].first, cases[i].outcome);
+        EXPECT_EQ(told[0].second, took);
+    }
+
+    // No response at all.
+    int port = testUpstream().port();  // listened a moment ago, closed now
+    told.clear();
+    auto unreachable =
+        newTestServer("https://127.0.0.1:" + std::to_string(port), kTTL, clock,
+                      [&](exchangeOutcome o, auto took) { told.emplace_back(o, took); });
+    EXPECT_FALSE(unreachable->getStats());
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].first, exchangeOutcome::transport);
+}
+
+TEST_F(statsSource, theSnapshotsAgeIsThereWhileTheEntryHoldsOneAndNeedsNoLock) {
+    auto s = make();
+    EXPECT_FALSE(s->snapshotAge());
+    setClock(2s);
+    ASSERT_TRUE(s->getStats());
+    setClock(5s);
+    EXPECT_EQ(s->snapshotAge(), 3s);
+
+    // Read while a refresh holds the lock for its whole exchange.
+    setClock(kTTL + 2s);
+    scriptedReply slow = statusReply("HTTP/1.1 500 Internal Server Error");
+    slow.headDelay = 300ms;
+    upstream.enqueue(slow);
+    auto refresh = std::async(std::launch::async, [&] { return s->getStats(); });
+    ASSERT_TRUE(upstream.waitForRequests(2, 5s));
+    EXPECT_EQ(s->snapshotAge(), kTTL);
+    EXPECT_FALSE(refresh.get());
+    // The failed refresh dropped the snapshot.
+    EXPECT_FALSE(s->snapshotAge());
+}
+
 // Records what it is told, and on which thread.
 class recordingWaiter final : public statsWaiter {
 public:
@@ -444,6 +518,20 @@ TEST_F(statsSource, destroyingTheServerTellsEveryWaiterFirst) {
     s.reset();
     EXPECT_TRUE(crowd.told.try_wait());
     for (int i = 0; i < waiterCrowd::kCount; ++i) EXPECT_TRUE(crowd[i].got) << i;
+}
+
+TEST_F(statsSource, aCallerCountsAsWaitingFromItsCallUntilItIsTold) {
+    auto s = make();
+    EXPECT_EQ(s->requestsWaiting(), 0);
+    replyGate gate;
+    upstream.setResponder(gate.responder(statsReply()));
+    waiterCrowd crowd;
+    ASSERT_TRUE(crowd.await(*s, upstream));
+    // The first is inside its exchange, the others wait for its outcome: all count.
+    EXPECT_EQ(s->requestsWaiting(), waiterCrowd::kCount);
+    gate.open();
+    crowd.told.wait();
+    EXPECT_EQ(s->requestsWaiting(), 0);
 }
 
 }  // namespace

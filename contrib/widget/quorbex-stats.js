@@ -9,7 +9,8 @@
 // snapshot; at most a day), `lang` (fixes the number format; by default the reader's
 // browser languages). While the page is hidden the element does not read; it reads again
 // on return. A failed read keeps the last figures and marks them, in text, as out of date
-// with the time they were read; the reason goes to the console.
+// with the time they were read; the reason goes to the console. A read with no answer
+// within 30 s counts as failed.
 //
 // Styling: the custom properties below and the parts box, figures, item, label, value,
 // status and time. The host carries the attribute `stale` while its figures are out of date.
@@ -26,6 +27,10 @@ const kMinRefreshSeconds = 10;
 // would fire at once, over and over.
 const kMaxRefreshSeconds = 24 * 60 * 60;
 const kNoFigure = '\u2013'; // an en dash until the first read
+// A read that has had no answer by then is given up and counts as failed: a connection that
+// stalls (a dropped network, a proxy that holds it) would otherwise stop the refreshing for
+// good. The service answers well within it: a refresh is bounded by its 10 s upstream limit.
+const kReadTimeoutSeconds = 30;
 
 const kStyle = `
 :host {
@@ -230,6 +235,7 @@ class QuorbexStats extends HTMLElement {
     }
     const abort = new AbortController();
     this.#abort = abort;
+    const giveUp = setTimeout(() => abort.abort(), kReadTimeoutSeconds * 1000);
     let problem = null;
     let snapshot = null;
     try {
@@ -251,9 +257,14 @@ class QuorbexStats extends HTMLElement {
         if (!snapshot) problem = 'the reply is not a statistics snapshot';
       }
     } catch (e) {
-      if (abort.signal.aborted) return;
-      // A network failure, or a reply that the browser did not let the page read.
-      problem = `cannot read ${src}: ${e && e.message ? e.message : e}`;
+      // Stopped (hidden, removed, restarted): whatever follows makes its own read.
+      if (this.#abort !== abort) return;
+      // A network failure, a reply that the browser did not let the page read, or none.
+      problem = abort.signal.aborted
+          ? `no answer from ${src} within ${kReadTimeoutSeconds} s`
+          : `cannot read ${src}: ${e && e.message ? e.message : e}`;
+    } finally {
+      clearTimeout(giveUp);
     }
     if (this.#abort !== abort) return;
     this.#abort = null;

@@ -119,6 +119,9 @@ class connection {
 public:
     connection(connectionSocket socket, const routeTable& router)
         : socket_(std::move(socket)), session_(router) {}
+    ~connection() {
+        if (trafficObserver* observer = session_.router().observer()) observer->connectionClosed();
+    }
 
     // Drives the session until it has to wait for the socket or a parked reply; the
     // pending operation's handler, or the parked reply, then owns the connection. Dropping

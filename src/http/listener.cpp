@@ -2,6 +2,7 @@
 #include "http/listener.hpp"
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/io_context.hpp>
@@ -140,6 +141,12 @@ public:
 
 private:
     void accepted(const boost::system::error_code& ec, connectionSocket socket) {
+        if (trafficObserver* observer = router_.observer()) {
+            if (ec)
+                observer->acceptFailed();
+            else
+                observer->connectionAccepted();
+        }
         if (!ec) {
             pause_ = 0ms;
             serveConnection(std::move(socket), router_);
@@ -183,7 +190,8 @@ base::threadPlan ioThreadPlan() {
     return base::planThreads(base::affinityCpus(), base::cgroupCpuQuota("/"));
 }
 
-base::fallible<void> serveOn(std::string_view port, const routeTable& router) {
+base::fallible<void> serveOn(std::string_view port, const routeTable& router,
+                             std::vector<extraListener>& extra) {
     auto number = resolvePort(port);
     if (!number) return base::fail("listen tcp: " + number.error().message);
 
@@ -200,6 +208,18 @@ base::fallible<void> serveOn(std::string_view port, const routeTable& router) {
         if (!acceptor) return acceptor.error();
         acceptors.push_back(std::move(*acceptor));
     }
+    // Few connections come to these (a scrape now and then): one thread accepts them all.
+    for (extraListener& e : extra) {
+        connectionAcceptor acceptor(contexts.front()->get_executor());
+        boost::system::error_code ec;
+        int fd = e.socket.release();
+        acceptor.assign(e.socket.v6() ? tcp::v6() : tcp::v4(), fd, ec);
+        if (ec) {
+            ::close(fd);
+            return base::fail("listen tcp " + e.socket.name() + ": " + errnoText(ec));
+        }
+        acceptors.push_back(std::move(acceptor));
+    }
 
     std::promise<base::failure> fatalError;
     std::once_flag failed;
@@ -211,6 +231,11 @@ base::fallible<void> serveOn(std::string_view port, const routeTable& router) {
     // loops go, then their sockets.
     std::vector<std::unique_ptr<acceptLoop>> loops;
     std::vector<std::thread> workers;
+    for (std::size_t i = 0; i < extra.size(); ++i) {
+        loops.push_back(
+            std::make_unique<acceptLoop>(acceptors[threads + i], *extra[i].router, onFatal));
+        loops.back()->accept();
+    }
     for (unsigned i = 0; i < threads; ++i) {
         loops.push_back(std::make_unique<acceptLoop>(acceptors[i], router, onFatal));
         loops.back()->accept();
@@ -230,11 +255,12 @@ base::fallible<void> serveOn(std::string_view port, const routeTable& router) {
 
 }  // namespace
 
-base::fallible<void> listenAndServe(std::string_view port, const routeTable& router) {
+base::fallible<void> listenAndServe(std::string_view port, const routeTable& router,
+                                    std::vector<extraListener> extra) {
     // Asio reports a few set-up failures only by throwing: an event loop cannot be made
     // when the process is out of file descriptors, for one.
     try {
-        return serveOn(port, router);
+        return serveOn(port, router, extra);
     } catch (const std::exception& e) {
         return base::fail(std::string("listen tcp :") + std::string(port) + ": " + e.what());
     }

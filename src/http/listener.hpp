@@ -2,19 +2,31 @@
 #pragma once
 
 #include <string_view>
+#include <vector>
 
 #include "base/result.hpp"
+#include "http/listen_address.hpp"
 #include "http/router.hpp"
 
 namespace qstats::http {
 
+// A socket bound at start-up and the router that serves it (which must outlive the serving).
+struct extraListener {
+    boundListener socket;
+    const routeTable* router;
+};
+
 // Listens on ":<port>" (every local IPv4 and IPv6 address) and serves `router` on one I/O
 // thread per CPU that the process may run on, no more than its cgroup's CPU quota allows,
 // each with its own listening socket (SO_REUSEPORT) and event loop; without a quota, each
-// thread is pinned to a CPU of the affinity mask of its own.
+// thread is pinned to a CPU of the affinity mask of its own. Each of `extra` is accepted on
+// the first I/O thread and served there, by its own router, with the same connections and
+// accept retries. Tells the routers' observers (routeTable::setObserver) of accepts and
+// accept failures.
 // Does not return while serving; returns the error when listening fails or when
 // accepting fails for a reason that is not temporary (out of descriptors, say, is
 // temporary: it is logged and retried after a growing pause). Call once per process.
-base::fallible<void> listenAndServe(std::string_view port, const routeTable& router);
+base::fallible<void> listenAndServe(std::string_view port, const routeTable& router,
+                                    std::vector<extraListener> extra = {});
 
 }  // namespace qstats::http

@@ -22,10 +22,17 @@ void appendHeader(std::string& out, std::string_view name, std::string_view valu
 }  // namespace
 
 fixedHead::fixedHead(int status,
-                     std::initializer_list<std::pair<std::string_view, std::string_view>> headers) {
+                     std::initializer_list<std::pair<std::string_view, std::string_view>> headers)
+    : status_(status) {
     appendStatus(text_, status);
     text_.append("\r\n");
     for (const auto& [name, value] : headers) appendHeader(text_, name, value);
+}
+
+int replyWriter::replyStatus() const {
+    if (fixedHead_) return fixedHead_->status();
+    // A handler that wrote nothing still answers 200 with an empty body.
+    return status_ == 0 ? 200 : status_;
 }
 
 void replyWriter::writeFixed(const fixedHead& head, std::string_view body,
@@ -92,9 +99,8 @@ void serializeReply(std::string& out, const replyWriter& w, const wireOptions& o
         out.append(w.fixedHead_->text());
         return appendFraming(out, w.fixedBody_, options);
     }
-    // A handler that wrote nothing still answers 200 with an empty body.
     out.append(options.version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ");
-    appendStatus(out, w.status_ == 0 ? 200 : w.status_);
+    appendStatus(out, w.replyStatus());
     out.append("\r\n");
 
     for (const auto& [name, value] : w.headers_) {

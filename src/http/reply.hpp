@@ -16,9 +16,11 @@ class fixedHead {
 public:
     fixedHead(int status,
               std::initializer_list<std::pair<std::string_view, std::string_view>> headers);
+    int status() const { return status_; }
     std::string_view text() const { return text_; }
 
 private:
+    int status_;
     std::string text_;
 };
 
@@ -98,6 +100,10 @@ private:
     // reply, and by the serialiser; a handler sees only what it writes.
     friend class sessionCore;
     friend void serializeReply(std::string& out, const replyWriter& w, const wireOptions& options);
+
+    // The status the reply goes out with: the fixed head's, else the one written, 200 when
+    // none was.
+    int replyStatus() const;
 
     int status_ = 0;
     bool headerSent_ = false;

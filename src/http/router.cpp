@@ -1,6 +1,8 @@
 // The process-wide router: exact paths, for every method, and its own 301 and 404 replies.
 #include "http/router.hpp"
 
+#include <cassert>
+
 #include "http/path.hpp"
 
 namespace qstats::http {
@@ -24,15 +26,30 @@ void redirectToClean(replyWriter& w, const requestView& r) {
 }  // namespace
 
 void routeTable::handle(std::string path, handlerFn handler) {
+    // Route ids end where the router's own two answers begin.
+    assert(routes_.size() < kRedirectAnswer);
     routes_.push_back(routeEntry{std::move(path), std::move(handler)});
 }
 
-void routeTable::serve(replyWriter& w, const requestView& r) const {
-    if (!isCleanPath(r.path)) return redirectToClean(w, r);
-    for (const auto& route : routes_) {
-        if (pathMatches(r.path, route.path)) return route.handler(w, r);
+answerId routeTable::serve(replyWriter& w, const requestView& r) const {
+    if (!isCleanPath(r.path)) {
+        redirectToClean(w, r);
+        return kRedirectAnswer;
+    }
+    for (std::size_t i = 0; i < routes_.size(); ++i) {
+        if (pathMatches(r.path, routes_[i].path)) {
+            routes_[i].handler(w, r);
+            return static_cast<answerId>(i);
+        }
     }
     replyError(w, 404, "404 page not found");
+    return kNotFoundAnswer;
+}
+
+std::vector<std::string> routeTable::routePaths() const {
+    std::vector<std::string> paths;
+    for (const auto& route : routes_) paths.push_back(route.path);
+    return paths;
 }
 
 std::string htmlEscape(std::string_view text) {

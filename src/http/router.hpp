@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "http/reply.hpp"
+#include "http/traffic.hpp"
 
 namespace qstats::http {
 
@@ -27,13 +28,22 @@ using handlerFn = std::function<void(replyWriter&, const requestView&)>;
 // change afterwards, so serve() may run on any number of threads at once.
 class routeTable {
 public:
-    // Registers `handler` for the literal path `path` (no escapes, already clean).
+    // Registers `handler` for the literal path `path` (no escapes, already clean); at most
+    // 254 routes.
     void handle(std::string path, handlerFn handler);
 
     // Answers a path not in clean form with a 301 to its clean form (with the bytes a URI
     // path cannot hold percent-encoded, and the query as sent), a path with a route by its
-    // handler, anything else with the plain-text 404.
-    void serve(replyWriter& w, const requestView& r) const;
+    // handler, anything else with the plain-text 404. Returns which of them it was.
+    answerId serve(replyWriter& w, const requestView& r) const;
+
+    // The registered paths, in the order of registration: route i is answerId i.
+    std::vector<std::string> routePaths() const;
+
+    // Tells `observer` of the traffic that this router serves from now on; null (the default)
+    // tells nobody. `observer` must outlive the serving. Set before serving starts.
+    void setObserver(trafficObserver* observer) { observer_ = observer; }
+    trafficObserver* observer() const { return observer_; }
 
 private:
     struct routeEntry {
@@ -41,6 +51,7 @@ private:
         handlerFn handler;
     };
     std::vector<routeEntry> routes_;
+    trafficObserver* observer_ = nullptr;
 };
 
 // `text` with & < > " ' written as &amp; &lt; &gt; &#34; &#39;. Pure; any thread.

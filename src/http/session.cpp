@@ -54,7 +54,7 @@ sessionCore::action sessionCore::next(std::string& out) {
                 };
                 // On the stack: a reply answered at once costs no allocation of its own.
                 replyWriter w;
-                router_.serve(w, request);
+                answer_ = router_.serve(w, request);
                 if (w.parked_) {
                     parked_ = std::move(w.parked_);
                     state_ = phase::parked;
@@ -100,6 +100,8 @@ void sessionCore::answer(std::string& out, replyWriter& w) {
                    wireOptions{.version = request_->parser.version(),
                                .headRequest = request_->parser.method() == bhttp::verb::head,
                                .keepAlive = keepAlive});
+    if (trafficObserver* observer = router_.observer())
+        observer->answered(answer_, w.replyStatus());
     if (!keepAlive) {
         // Unread input would turn the close into a reset that can destroy the reply.
         state_ = done ? phase::close : phase::linger;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -72,11 +73,13 @@ public:
     // Gives the parked reply back, to be written and sent by the next call of next().
     void resume(std::unique_ptr<parkedReply> reply);
 
+    const routeTable& router() const { return router_; }
     // The bytes received and kept for later parsing.
     std::size_t stashedForTest() const { return stash_.size(); }
 
 private:
-    enum class phase { header, answer, parked, body, refuse, close, linger };
+    // One byte, like answer_ beside it: the two share the padding before refuseStatus_.
+    enum class phase : std::uint8_t { header, answer, parked, body, refuse, close, linger };
 
     // Parses from `bytes` as far as the state allows; returns how much was used.
     std::size_t consume(std::string_view bytes);
@@ -98,6 +101,7 @@ private:
     const routeTable& router_;
     sessionLimits limits_;
     phase state_ = phase::header;
+    answerId answer_ = kNotFoundAnswer;  // of the request being answered
     int refuseStatus_ = 0;
     std::string stash_;  // received, not yet parsed; empty (and freed) while idle
     std::unique_ptr<inProgress> request_;

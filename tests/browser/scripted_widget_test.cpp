@@ -157,6 +157,29 @@ TEST_F(scriptedWidget, keepsTheLastFiguresAndSaysSoOnEveryKindOfFailedRead) {
     }
 }
 
+TEST_F(scriptedWidget, aReadThatIsNeverAnsweredIsGivenUpAndTriedAgain) {
+    ASSERT_EQ(advance(5s, snapshot(sampleStats())), 1);
+    const widgetState before = readWidget(*browser);
+    const std::size_t told = consoleTexts(*browser).size();
+
+    // The next read (10 s on) is held and never answered; the clock runs on regardless.
+    browser->call("Emulation.setVirtualTimePolicy", {{"policy", "advance"}, {"budget", 45000}});
+    auto held = browser->nextEvent({"Fetch.requestPaused"}, 15s);
+    ASSERT_TRUE(held) << "no read came";
+    ASSERT_TRUE(browser->nextEvent({"Emulation.virtualTimeBudgetExpired"}, 15s));
+    widgetState s = readWidget(*browser);
+    EXPECT_TRUE(s.stale);
+    EXPECT_EQ(s.values, before.values);
+    auto console = consoleTexts(*browser);
+    EXPECT_THAT(std::vector(console.begin() + long(told), console.end()),
+                ElementsAre("quorbex-stats: no answer from " + statsUrl + " within 30 s"));
+
+    // It reads again a period after giving up, and the figures are fresh once more.
+    browser->call("Emulation.setVirtualTimePolicy", {{"policy", "pause"}});
+    ASSERT_EQ(advance(10s, snapshot(sampleStats())), 1);
+    EXPECT_FALSE(readWidget(*browser).stale);
+}
+
 TEST_F(scriptedWidget, readsEveryTenSecondsAtMostAndNotWhileHidden) {
     const readAnswer good = snapshot(sampleStats());
     auto setRefresh = [this](const char* seconds) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -13,28 +14,32 @@ namespace {
 
 using ::testing::ElementsAreArray;
 
-// A parked reply that writes `body` when it is written, and counts how often.
+// A parked reply that `write` writes when it is back, counting how often.
 class lateReply final : public parkedReply {
 public:
-    explicit lateReply(std::string body, int* writes = nullptr)
-        : body_(std::move(body)), writes_(writes) {}
+    explicit lateReply(std::function<void(replyWriter&)> write, int* writes = nullptr)
+        : write_(std::move(write)), writes_(writes) {}
 
 private:
     void wait() override {}  // the connection's business; the tests hand it back themselves
     void writeReply(replyWriter& w) override {
         if (writes_) ++*writes_;
-        w.write(body_);
+        write_(w);
     }
-    std::string body_;
+    std::function<void(replyWriter&)> write_;
     int* writes_;
 };
+
+std::unique_ptr<parkedReply> lateBody(std::string body, int* writes = nullptr) {
+    return std::make_unique<lateReply>([body](replyWriter& w) { w.write(body); }, writes);
+}
 
 routeTable testRouter() {
     routeTable r;
     r.handle("/health", [](replyWriter& w, const requestView&) { w.write("ok"); });
     r.handle("/slow", [](replyWriter& w, const requestView&) {
         w.write("discarded: the parked reply writes the reply");
-        w.park(std::make_unique<lateReply>("late"));
+        w.park(lateBody("late"));
     });
     return r;
 }
@@ -163,7 +168,7 @@ TEST(session, aParkedReplyIsWrittenOnceItIsBackAndItsReplySent) {
     router.handle("/counted", [&writes](replyWriter& w, const requestView&) {
         w.setHeader("X-Early", "1");
         w.write("early");
-        w.park(std::make_unique<lateReply>("late", &writes));
+        w.park(lateBody("late", &writes));
     });
     sessionCore session(router);
     std::string out;
@@ -205,6 +210,40 @@ TEST(session, headerBlockLimitAndHeadReplies) {
     ASSERT_EQ(session.next(out), sessionCore::action::write);
     EXPECT_THAT(out, ::testing::HasSubstr("\r\nContent-Length: 2\r\n"));
     EXPECT_TRUE(out.ends_with("\r\n\r\n")) << out;
+}
+
+// Records what the session tells the router's observer.
+struct recordingObserver final : trafficObserver {
+    void connectionAccepted() override {}
+    void acceptFailed() override {}
+    void connectionClosed() override {}
+    void answered(answerId answer, int status) override { answers.emplace_back(answer, status); }
+    std::vector<std::pair<answerId, int>> answers;
+};
+
+TEST(session, theObserverHearsOfEachRoutedAnswerWithItsFinalStatusWhateverTheSplit) {
+    routeTable router = testRouter();
+    router.handle("/late", [](replyWriter& w, const requestView&) {
+        w.park(std::make_unique<lateReply>([](replyWriter& w) { replyError(w, 503, "later"); }));
+    });
+    recordingObserver observer;
+    router.setObserver(&observer);
+    const std::string input =
+        "GET /late HTTP/1.1\r\n\r\n"  // parked: its status is known once it is written
+        "GET /nope HTTP/1.1\r\n\r\n"
+        "HEAD //health HTTP/1.1\r\n\r\n"
+        "POST /health HTTP/1.1\r\nContent-Length: 2\r\n\r\nhi"
+        "GARBAGE\r\n\r\n";  // answered 400 by the session itself: not the router's
+    const std::vector<std::pair<answerId, int>> expected = {
+        {2, 503}, {kNotFoundAnswer, 404}, {kRedirectAnswer, 301}, {0, 200}};
+    for (std::size_t chunk : {std::size_t{1}, std::size_t{7}, input.size()}) {
+        SCOPED_TRACE(chunk);
+        observer.answers.clear();
+        driveOutcome run = drive(router, input, chunk);
+        EXPECT_EQ(run.replies.size(), 5u);
+        EXPECT_EQ(observer.answers, expected);
+    }
+    EXPECT_EQ(router.routePaths(), (std::vector<std::string>{"/health", "/slow", "/late"}));
 }
 
 // Requests whose framing a proxy in front could read otherwise than the session: the

@@ -4,8 +4,6 @@
 #include <netdb.h>
 #include <signal.h>
 
-#include <regex>
-
 #include "support/raw_http.hpp"
 #include "support/service_process.hpp"
 #include "support/temp_dir.hpp"
@@ -16,24 +14,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr const char* kKey = "secret-key-never-logged";
-const std::regex kStamp(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
-
-// The messages of the log lines, each checked for its time stamp and taken without it.
-std::vector<std::string> logMessages(const std::string& text) {
-    std::vector<std::string> messages;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find('\n', start);
-        EXPECT_NE(end, std::string::npos) << "log text does not end in a line feed: " << text;
-        if (end == std::string::npos) break;
-        std::string line = text.substr(start, end - start);
-        std::smatch m;
-        EXPECT_TRUE(std::regex_search(line, m, kStamp) && m.position(0) == 0) << line;
-        messages.push_back(line.size() >= 20 ? line.substr(20) : line);
-        start = end + 1;
-    }
-    return messages;
-}
 
 std::map<std::string, std::string> baseEnv() {
     return {{"TZ", "UTC"}, {"PATH", "/usr/bin:/bin"}, {"QUORBEX_API_URL", "https://127.0.0.1:1"}};

@@ -109,11 +109,8 @@ TEST_F(statsEndpoint, healthAnswersWhileTheUpstreamHangsWithManyRequestsWaiting)
     upstream.setDefaultReply(hang);
 
     constexpr int kWaiting = 1000;
-    std::vector<std::unique_ptr<rawConnection>> waiting;
-    for (int i = 0; i < kWaiting; ++i) {
-        waiting.push_back(std::make_unique<rawConnection>(port));
-        ASSERT_TRUE(waiting.back()->send(kGet));
-    }
+    auto waiting = sendOnNewConnections(port, kWaiting, kGet);
+    ASSERT_EQ(waiting.size(), std::size_t{kWaiting});
     ASSERT_TRUE(upstream.waitForRequests(1, 5s));
     for (int i = 0; i < 20; ++i) {
         auto r = exchange(port, "GET /health HTTP/1.1\r\nHost: a\r\n\r\n");
@@ -124,34 +121,14 @@ TEST_F(statsEndpoint, healthAnswersWhileTheUpstreamHangsWithManyRequestsWaiting)
     EXPECT_EQ(upstream.requestCount(), 1u);
 }
 
-// Holds the upstream's answers back until it opens (at the latest when it goes).
-class upstreamGate {
-public:
-    ~upstreamGate() { open(); }
-    void open() {
-        std::call_once(opened_, [this] { open_.set_value(); });
-    }
-    // For a responder: waits until the gate is open, then gives `reply`.
-    scriptedReply pass(scriptedReply reply) {
-        shut_.wait();
-        return reply;
-    }
-
-private:
-    std::promise<void> open_;
-    std::shared_future<void> shut_ = open_.get_future().share();
-    std::once_flag opened_;
-};
-
 TEST_F(statsEndpoint, requestsWaitingOnEveryIoThreadAreAllAnsweredByTheOneExchange) {
     // Several I/O threads (as many of 4 as the machine has), each with waiting requests.
     service = std::make_unique<statsService>(QSTATS_BINARY, upstream.url(),
                                              childLimits{.openFiles = std::nullopt, .cpus = 4});
     port = service->port();
-    upstreamGate gate;
-    upstream.setResponder([&gate](const recordedRequest&) {
-        return gate.pass(statsReply(PunishmentStats{.Success = true, .StaffTotal = 31}));
-    });
+    replyGate gate;
+    upstream.setResponder(
+        gate.responder(statsReply(PunishmentStats{.Success = true, .StaffTotal = 31})));
     constexpr int kWaiting = 200;
     std::vector<std::unique_ptr<rawConnection>> waiting;
     for (int i = 0; i < kWaiting; ++i) {
@@ -212,11 +189,8 @@ TEST_F(statsEndpoint, clientsThatLeaveDoNotCancelTheExchange) {
     upstream.enqueue(slow);
     {
         // Many wait on the one exchange, and all are gone before its reply.
-        std::vector<std::unique_ptr<rawConnection>> leaving;
-        for (int i = 0; i < 20; ++i) {
-            leaving.push_back(std::make_unique<rawConnection>(port));
-            ASSERT_TRUE(leaving.back()->send(kGet));
-        }
+        auto leaving = sendOnNewConnections(port, 20, kGet);
+        ASSERT_EQ(leaving.size(), 20u);
         ASSERT_TRUE(upstream.waitForRequests(1, 5s));
     }
     std::this_thread::sleep_for(500ms);

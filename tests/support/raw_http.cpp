@@ -154,6 +154,19 @@ bool rawConnection::closedByPeer(std::chrono::milliseconds limit) {
     return false;
 }
 
+std::vector<std::unique_ptr<rawConnection>> sendOnNewConnections(int port, int count,
+                                                                 const std::string& request) {
+    std::vector<std::unique_ptr<rawConnection>> connections;
+    for (int i = 0; i < count; ++i) {
+        connections.push_back(std::make_unique<rawConnection>(port));
+        if (!connections.back()->send(request)) {
+            connections.pop_back();
+            break;
+        }
+    }
+    return connections;
+}
+
 std::optional<rawReply> exchange(int port, const std::string& request, bool headRequest) {
     rawConnection c(port);
     if (!c.send(request)) return std::nullopt;

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,6 +53,11 @@ private:
     std::string pending_;
     std::chrono::milliseconds timeout_;
 };
+
+// Opens `count` connections and sends `request` on each, reading nothing; the connections,
+// fewer when a send failed (the caller checks how many).
+std::vector<std::unique_ptr<rawConnection>> sendOnNewConnections(int port, int count,
+                                                                 const std::string& request);
 
 // Sends `request` on a new connection and reads one reply.
 std::optional<rawReply> exchange(int port, const std::string& request, bool headRequest = false);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -19,8 +20,14 @@ namespace qstats::testing {
 
 serviceProcess::serviceProcess(const std::string& binary,
                                const std::map<std::string, std::string>& env,
-                               const std::filesystem::path& workDir, childLimits limits)
+                               const std::filesystem::path& workDir, childLimits limits,
+                               const std::vector<std::string>& args)
     : stderrPath_(workDir / ".stderr") {
+    std::vector<std::string> argText = {binary};
+    argText.insert(argText.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argText) argv.push_back(a.data());
+    argv.push_back(nullptr);
     std::vector<std::string> envText;
     for (const auto& [name, value] : env) envText.push_back(name + "=" + value);
     std::vector<char*> envp;
@@ -59,8 +66,7 @@ serviceProcess::serviceProcess(const std::string& binary,
             if (::setrlimit(RLIMIT_NOFILE, &nofile) != 0) ::_exit(126);
         }
         if (limits.cpus > 0 && ::sched_setaffinity(0, sizeof cpus, &cpus) != 0) ::_exit(126);
-        char* argv[] = {const_cast<char*>(binary.c_str()), nullptr};
-        ::execve(binary.c_str(), argv, envp.data());
+        ::execve(binary.c_str(), argv.data(), envp.data());
         ::_exit(127);
     }
 }
@@ -124,6 +130,55 @@ bool canConnect(int port) {
     if (fd < 0) return false;
     ::close(fd);
     return true;
+}
+
+std::vector<std::string> logMessages(const std::string& text) {
+    static const std::regex stamped(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*))");
+    std::vector<std::string> messages;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) {
+            messages.push_back("unterminated: " + text.substr(start));
+            break;
+        }
+        std::string line = text.substr(start, end - start);
+        std::smatch m;
+        messages.push_back(std::regex_match(line, m, stamped) ? m[1].str() : "unstamped: " + line);
+        start = end + 1;
+    }
+    return messages;
+}
+
+std::optional<std::set<int>> listeningPorts(pid_t pid) {
+    // The process's sockets, by inode: its descriptors link to "socket:[<inode>]".
+    std::set<std::string> inodes;
+    std::error_code ec;
+    std::filesystem::path fds = "/proc/" + std::to_string(pid) + "/fd";
+    for (const auto& entry : std::filesystem::directory_iterator(fds, ec)) {
+        std::error_code linkError;
+        std::string target = std::filesystem::read_symlink(entry.path(), linkError).string();
+        if (!linkError && target.starts_with("socket:["))
+            inodes.insert(target.substr(8, target.size() - 9));
+    }
+    if (ec) return std::nullopt;
+    // Rows of the network tables: "sl local_address rem_address st ... inode ...", with the
+    // port in hex after the address's colon and st 0A for LISTEN.
+    std::set<int> ports;
+    for (const char* table : {"/net/tcp", "/net/tcp6"}) {
+        std::ifstream in("/proc/" + std::to_string(pid) + table);
+        std::string line;
+        std::getline(in, line);  // the column names
+        while (std::getline(in, line)) {
+            std::istringstream row(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            row >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+                timeout >> inode;
+            if (state == "0A" && inodes.count(inode))
+                ports.insert(std::stoi(local.substr(local.find(':') + 1), nullptr, 16));
+        }
+    }
+    return ports;
 }
 
 namespace {

@@ -9,7 +9,9 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 namespace qstats::testing {
 
@@ -19,12 +21,13 @@ struct childLimits {
     unsigned cpus = 0;                // >0: pinned to that many of the CPUs the test may use
 };
 
-// A child process with a chosen environment (nothing inherited) and working directory,
-// its standard error captured to a file. Killed with SIGKILL when the object goes.
+// A child process with a chosen environment (nothing inherited), working directory and
+// arguments, its standard error captured to a file. Killed with SIGKILL when the object goes.
 class serviceProcess {
 public:
     serviceProcess(const std::string& binary, const std::map<std::string, std::string>& env,
-                   const std::filesystem::path& workDir, childLimits limits = {});
+                   const std::filesystem::path& workDir, childLimits limits = {},
+                   const std::vector<std::string>& args = {});
     ~serviceProcess();
     serviceProcess(const serviceProcess&) = delete;
     serviceProcess& operator=(const serviceProcess&) = delete;
@@ -50,8 +53,17 @@ private:
     std::filesystem::path stderrPath_;
 };
 
+// The messages of a log's lines, each without its "YYYY/MM/DD HH:MM:SS " stamp. A line
+// without the stamp, or a last one without its line feed, is kept whole behind
+// "unstamped: " or "unterminated: ", so that a comparison of the messages shows it.
+std::vector<std::string> logMessages(const std::string& text);
+
 // True while a TCP connection to 127.0.0.1:port succeeds.
 bool canConnect(int port);
+
+// The TCP ports that the process `pid` listens on (its sockets in LISTEN state, IPv4 and
+// IPv6, from /proc); nothing once it has gone.
+std::optional<std::set<int>> listeningPorts(pid_t pid);
 
 // Figures of a running process from /proc; nothing once it has gone.
 std::optional<long> residentKiB(pid_t pid);      // VmRSS

@@ -1,6 +1,7 @@
 // The service binary started against a test upstream, on a port of its own.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <string>
 
@@ -13,12 +14,14 @@ namespace qstats::testing {
 inline constexpr const char* kServiceKey = "process-test-key";
 
 // Starts `binary` (the service) with a fresh cache, pointed at `upstreamUrl` and trusting the test
-// CA, and waits up to 10 s until it listens; throws std::runtime_error, with what it logged, if it
-// does not. The process is killed when the object goes. Test thread only.
+// CA, with `moreEnv` added to its environment, on a port that the kernel picks (PORT=0; port()
+// tells it), and waits up to 10 s until it listens; throws
+// std::runtime_error, with what it logged, if it does not. The process is killed when the object
+// goes. Test thread only.
 class statsService {
 public:
-    statsService(const std::string& binary, const std::string& upstreamUrl,
-                 childLimits limits = {});
+    statsService(const std::string& binary, const std::string& upstreamUrl, childLimits limits = {},
+                 const std::map<std::string, std::string>& moreEnv = {});
 
     int port() const { return port_; }
     pid_t pid() const { return process_->pid(); }

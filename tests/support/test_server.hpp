@@ -29,8 +29,9 @@ private:
 };
 
 // A server with the key "the-key" on the upstream at `apiUrl` (a testUpstream's url()),
-// trusting the test CA and no proxy, its snapshots aged by `clock` (which must outlive it).
+// trusting the test CA and no proxy, its snapshots aged by `clock` (which must outlive it),
+// telling `onExchange` of its exchanges.
 std::unique_ptr<server> newTestServer(std::string apiUrl, std::chrono::nanoseconds ttl,
-                                      const manualClock& clock);
+                                      const manualClock& clock, exchangeObserver onExchange = {});
 
 }  // namespace qstats::testing

@@ -399,6 +399,34 @@ scriptedReply statsReply(const PunishmentStats& stats) {
     return reply;
 }
 
+struct replyGate::state {
+    std::mutex mu;
+    std::condition_variable opened;
+    bool open = false;
+};
+
+replyGate::replyGate() : state_(std::make_shared<state>()) {}
+
+replyGate::~replyGate() {
+    open();
+}
+
+void replyGate::open() {
+    {
+        std::lock_guard lock(state_->mu);
+        state_->open = true;
+    }
+    state_->opened.notify_all();
+}
+
+responderFn replyGate::responder(scriptedReply reply) const {
+    return [s = state_, reply = std::move(reply)](const recordedRequest&) {
+        std::unique_lock lock(s->mu);
+        s->opened.wait(lock, [&] { return s->open; });
+        return reply;
+    };
+}
+
 scriptedReply statusReply(std::string statusLine,
                           std::vector<std::pair<std::string, std::string>> headers) {
     scriptedReply reply;

@@ -133,6 +133,25 @@ private:
     std::unique_ptr<serverState> impl_;
 };
 
+// Holds an upstream's replies back until it opens, at the latest when it goes (so that no
+// server thread waits for it past a test). Any thread.
+class replyGate {
+public:
+    replyGate();
+    ~replyGate();
+    replyGate(const replyGate&) = delete;
+    replyGate& operator=(const replyGate&) = delete;
+
+    void open();
+    // For testUpstream::setResponder: gives every request `reply`, once the gate is open.
+    // It may outlive the gate.
+    responderFn responder(scriptedReply reply) const;
+
+private:
+    struct state;
+    std::shared_ptr<state> state_;
+};
+
 // Believable figures for a reply.
 PunishmentStats sampleStats();
 // The upstream's JSON body for `stats`: one object with its six keys.

@@ -1,0 +1,53 @@
+// An address to listen on, given as HOST:PORT, and its socket bound at start-up.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+
+namespace qstats::http {
+
+// What parseListenAddress makes of a setting.
+struct listenAddress {
+    std::string host;  // an IP address or a host name; empty: every local address
+    std::uint16_t port = 0;
+};
+
+// Reads "HOST:PORT", "[IPV6]:PORT" or ":PORT" (every local address). HOST is an IPv4
+// address, a host name, or (in brackets only) an IPv6 address; PORT is a number from 1 to
+// 65535 (0 is refused: nobody would know where it listens). Fails with a text that says what
+// is wrong and quotes the setting. Does not look the host up. Pure; any thread.
+base::fallible<listenAddress> parseListenAddress(std::string_view text);
+
+// A listening TCP socket opened before serving starts, for listenAndServe to serve beside
+// the main port. Owns its descriptor (closing it when it goes) until released.
+class boundListener {
+public:
+    boundListener(int fd, bool v6, std::string name) : fd_(fd), v6_(v6), name_(std::move(name)) {}
+    boundListener(boundListener&& other) noexcept;
+    boundListener& operator=(boundListener&&) = delete;
+    ~boundListener();
+
+    bool v6() const { return v6_; }
+    // The address as messages show it: "127.0.0.1:9464", "[::1]:9464", ":9464".
+    const std::string& name() const { return name_; }
+    // Hands the descriptor over; the caller closes it from then on.
+    int release();
+
+private:
+    int fd_;
+    bool v6_;
+    std::string name_;
+};
+
+// Opens, binds and listens on `address`: its host looked up (a name that resolves to
+// several addresses takes its first IPv4 one, else its first), or with an empty host a
+// dual-stack IPv6 socket on every local address (IPv4 alone where the system has no IPv6).
+// Fails with a text that names the address and the failed call, e.g.
+// `listen tcp 127.0.0.1:9464: bind: Address already in use`. Start-up only (it may block
+// on the host lookup).
+base::fallible<boundListener> listenAt(const listenAddress& address);
+
+}  // namespace qstats::http

@@ -1,0 +1,153 @@
+// The metrics listener: what it reports of the service, and the one route that reports it.
+#include "metrics/exporter.hpp"
+
+#include <chrono>
+
+#include "metrics/exposition.hpp"
+#include "metrics/process.hpp"
+
+#ifndef QSTATS_VERSION
+#define QSTATS_VERSION "unknown"
+#endif
+
+namespace qstats::metrics {
+
+namespace {
+
+void writeTraffic(exposition& out, const trafficTally::totals& t) {
+    out.family("quorbex_stats_http_requests_total", metricKind::counter,
+               "Requests answered on the main port, by route (/api/stats, /health, redirect, "
+               "not_found) and status code.");
+    for (const auto& r : t.requests) {
+        std::string code = r.code == trafficTally::kOtherCode ? "other" : std::to_string(r.code);
+        out.sample("quorbex_stats_http_requests_total", {{"route", r.route}, {"code", code}},
+                   r.count);
+    }
+    out.family("quorbex_stats_http_connections_open", metricKind::gauge,
+               "Client connections of the main port being served now.");
+    out.sample("quorbex_stats_http_connections_open", {}, t.open);
+    out.family("quorbex_stats_http_connections_accepted_total", metricKind::counter,
+               "Connections accepted on the main port.");
+    out.sample("quorbex_stats_http_connections_accepted_total", {}, t.accepted);
+    out.family("quorbex_stats_http_accept_errors_total", metricKind::counter,
+               "Accepts on the main port that failed, those retried after a pause included.");
+    out.sample("quorbex_stats_http_accept_errors_total", {}, t.acceptErrors);
+}
+
+void writeUpstream(exposition& out, const exchangeTally::totals& t) {
+    out.family("quorbex_stats_upstream_exchanges_total", metricKind::counter,
+               "Exchanges with the upstream API, by outcome: ok, bad_status (not 200), "
+               "transport (no response), body (a 200 with a body that failed) and "
+               "reported_failure (success not true).");
+    for (std::size_t i = 0; i < exchangeTally::kOutcomes; ++i) {
+        auto outcome = static_cast<exchangeOutcome>(i);
+        out.sample("quorbex_stats_upstream_exchanges_total",
+                   {{"outcome", exchangeTally::outcomeLabel(outcome)}}, t.outcomes[i]);
+    }
+    out.family("quorbex_stats_upstream_exchange_duration_seconds", metricKind::histogram,
+               "How long whole upstream exchanges took, from the request to the end of the "
+               "body.");
+    out.histogram("quorbex_stats_upstream_exchange_duration_seconds", exchangeTally::kBounds,
+                  t.buckets, t.seconds);
+}
+
+void writeSource(exposition& out, const server& stats) {
+    out.family("quorbex_stats_snapshot_age_seconds", metricKind::gauge,
+               "Age of the cached statistics snapshot; absent while there is none.");
+    if (auto age = stats.snapshotAge())
+        out.sample("quorbex_stats_snapshot_age_seconds", {},
+                   std::chrono::duration<double>(*age).count());
+    out.family("quorbex_stats_stats_requests_waiting", metricKind::gauge,
+               "Statistics requests waiting for the outcome of a refresh now.");
+    std::int64_t waiting = stats.requestsWaiting();
+    out.sample("quorbex_stats_stats_requests_waiting", {},
+               static_cast<std::uint64_t>(waiting > 0 ? waiting : 0));
+}
+
+void writeProcess(exposition& out, double startTime) {
+    processFigures p = readProcessFigures();
+    if (p.cpuSeconds) {
+        out.family("process_cpu_seconds_total", metricKind::counter,
+                   "User and system CPU time spent, in seconds.");
+        out.sample("process_cpu_seconds_total", {}, *p.cpuSeconds);
+    }
+    struct figure {
+        const char* name;
+        const char* help;
+        const std::optional<std::uint64_t>& value;
+    };
+    const figure figures[] = {
+        {"process_resident_memory_bytes", "Resident memory size in bytes.", p.residentBytes},
+        {"process_virtual_memory_bytes", "Virtual memory size in bytes.", p.virtualBytes},
+        {"process_open_fds", "Open file descriptors.", p.openFds},
+        {"process_max_fds", "The most file descriptors the process may open.", p.maxFds},
+    };
+    for (const figure& f : figures) {
+        if (!f.value) continue;
+        out.family(f.name, metricKind::gauge, f.help);
+        out.sample(f.name, {}, *f.value);
+    }
+    out.family("process_start_time_seconds", metricKind::gauge,
+               "Start time of the process since the Unix epoch, in seconds.");
+    out.sample("process_start_time_seconds", {}, startTime);
+}
+
+}  // namespace
+
+base::fallible<std::unique_ptr<exporter>> exporter::open(std::string_view address) {
+    auto parsed = http::parseListenAddress(address);
+    if (!parsed) return parsed.error();
+    auto socket = http::listenAt(*parsed);
+    if (!socket) return socket.error();
+    double now =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    return std::make_unique<exporter>(std::move(*socket), processStartTime(now));
+}
+
+exporter::exporter(http::boundListener socket, double startTime)
+    : socket_(std::move(socket)), startTime_(startTime) {
+    router_.handle("/metrics", [this](http::replyWriter& w, const http::requestView& r) {
+        handleMetrics(*this, w, r);
+    });
+}
+
+exchangeObserver exporter::exchangeRecorder() {
+    return [this](exchangeOutcome outcome, std::chrono::nanoseconds took) {
+        exchanges_.record(outcome, took);
+    };
+}
+
+void exporter::watch(http::routeTable& router, const server& stats) {
+    traffic_ = std::make_unique<trafficTally>(router.routePaths());
+    router.setObserver(traffic_.get());
+    stats_ = &stats;
+}
+
+http::extraListener exporter::listener() {
+    http::extraListener l{std::move(*socket_), &router_};
+    socket_.reset();
+    return l;
+}
+
+std::string exporter::scrape() const {
+    exposition out;
+    out.family("quorbex_stats_build_info", metricKind::gauge,
+               "The service's version, as a label; the value is always 1.");
+    out.sample("quorbex_stats_build_info", {{"version", QSTATS_VERSION}}, std::uint64_t{1});
+    if (traffic_) writeTraffic(out, traffic_->sum());
+    writeUpstream(out, exchanges_.sum());
+    if (stats_) writeSource(out, *stats_);
+    writeProcess(out, startTime_);
+    return out.take();
+}
+
+void handleMetrics(const exporter& e, http::replyWriter& w, const http::requestView& r) {
+    if (r.method != "GET" && r.method != "HEAD") {
+        w.setHeader("Allow", "GET, HEAD");
+        return http::replyError(w, 405, "405 method not allowed");
+    }
+    w.setHeader("Content-Type", kExpositionContentType);
+    w.write(e.scrape());
+}
+
+}  // namespace qstats::metrics

@@ -1,0 +1,92 @@
+// Addresses to listen on: the forms of the setting, and binding them.
+#include "http/listen_address.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+namespace qstats::http {
+namespace {
+
+using ::testing::HasSubstr;
+
+TEST(parseListenAddress, theThreeFormsAndWhatIsRefused) {
+    struct Case {
+        std::string text;
+        std::string host;  // when it parses
+        int port;          // 0: it fails, with `error` in the message
+        std::string error;
+    };
+    const Case cases[] = {
+        {"127.0.0.1:9464", "127.0.0.1", 9464, ""},
+        {":9464", "", 9464, ""},
+        {"[::1]:1", "::1", 1, ""},
+        {"[::]:65535", "::", 65535, ""},
+        {"[fe80::1%eth0]:9464", "fe80::1%eth0", 9464, ""},
+        {"metrics.local:9464", "metrics.local", 9464, ""},
+        {"", "", 0, "missing port in address: \"\""},
+        {"9464", "", 0, "missing port in address: \"9464\""},
+        {"host:", "", 0, "missing port in address: \"host:\""},
+        {"[::1]", "", 0, "missing port in address"},
+        {"[::1]9464", "", 0, "missing port in address"},
+        {"[::1:9464", "", 0, "missing ']' in address"},
+        {"::1:9464", "", 0, "too many colons in address"},
+        {"[host]:9464", "", 0, "not an IPv6 address in brackets"},
+        {"[1.2.3.4]:9464", "", 0, "not an IPv6 address in brackets"},
+        {"a b:9464", "", 0, "invalid host in address"},
+        {":0", "", 0, "invalid port in address: \":0\""},
+        {":65536", "", 0, "invalid port in address"},
+        {":-1", "", 0, "invalid port in address"},
+        {":+1", "", 0, "invalid port in address"},
+        {": 1", "", 0, "invalid port in address"},
+        {":9464 ", "", 0, "invalid port in address"},
+        {":https", "", 0, "invalid port in address"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto parsed = parseListenAddress(c.text);
+        if (c.port == 0) {
+            ASSERT_FALSE(parsed);
+            EXPECT_THAT(parsed.error().message, HasSubstr(c.error));
+            continue;
+        }
+        ASSERT_TRUE(parsed) << parsed.error().message;
+        EXPECT_EQ(parsed->host, c.host);
+        EXPECT_EQ(parsed->port, c.port);
+    }
+}
+
+int localPort(int fd) {
+    sockaddr_storage addr{};
+    socklen_t length = sizeof addr;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) != 0) return -1;
+    return addr.ss_family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in&>(addr).sin_port)
+                                     : ntohs(reinterpret_cast<sockaddr_in6&>(addr).sin6_port);
+}
+
+TEST(listenAt, bindsTheAddressAndNamesItWhenItCannot) {
+    // A port the kernel picked a moment ago is free to bind, and then busy for a second one.
+    int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+    auto port = static_cast<std::uint16_t>(localPort(probe));
+    ::close(probe);
+
+    auto bound = listenAt({"", port});
+    ASSERT_TRUE(bound) << bound.error().message;
+    EXPECT_EQ(bound->name(), ":" + std::to_string(port));
+    auto again = listenAt({"127.0.0.1", port});
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().message,
+              "listen tcp 127.0.0.1:" + std::to_string(port) + ": bind: Address already in use");
+
+    int fd = bound->release();
+    EXPECT_EQ(localPort(fd), port);
+    ::close(fd);
+}
+
+}  // namespace
+}  // namespace qstats::http
