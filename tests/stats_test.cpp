@@ -395,6 +395,12 @@ TEST_F(statsSource, theSnapshotsAgeIsThereWhileTheEntryHoldsOneAndNeedsNoLock) {
     EXPECT_FALSE(s->snapshotAge());
 }
 
+// `reply` given after `delay`.
+scriptedReply delayed(std::chrono::milliseconds delay, scriptedReply reply = statsReply()) {
+    reply.headDelay = delay;
+    return reply;
+}
+
 // Records what it is told, and on which thread.
 class recordingWaiter final : public statsWaiter {
 public:
@@ -448,9 +454,7 @@ struct waiterCrowd {
 
 TEST_F(statsSource, waitersFromSeveralThreadsAreToldOneExchangesSnapshotOnTheRefreshThread) {
     auto s = make();
-    scriptedReply slow = statsReply();
-    slow.headDelay = 300ms;
-    upstream.enqueue(slow);
+    upstream.enqueue(delayed(300ms));
     waiterCrowd crowd;
     ASSERT_TRUE(crowd.await(*s, upstream));
     crowd.told.wait();
@@ -471,12 +475,8 @@ TEST_F(statsSource, waitersFromSeveralThreadsAreToldOneExchangesSnapshotOnTheRef
 
 TEST_F(statsSource, aFailureGoesOnlyToItsOwnWaiterAndTheNextWaiterExchangesAgain) {
     auto s = make();
-    scriptedReply failed = statusReply("HTTP/1.1 502 first attempt");
-    failed.headDelay = 300ms;
-    upstream.enqueue(failed);
-    scriptedReply slow = statsReply();
-    slow.headDelay = 100ms;
-    upstream.enqueue(slow);
+    upstream.enqueue(delayed(300ms, statusReply("HTTP/1.1 502 first attempt")));
+    upstream.enqueue(delayed(100ms));
     waiterCrowd crowd;
     ASSERT_TRUE(crowd.await(*s, upstream));
     crowd.told.wait();
@@ -493,9 +493,7 @@ TEST_F(statsSource, aFailureGoesOnlyToItsOwnWaiterAndTheNextWaiterExchangesAgain
 
 TEST_F(statsSource, aLifetimeOfZeroGivesEveryWaiterAnExchangeOfItsOwn) {
     auto s = make(0ns);
-    scriptedReply slow = statsReply();
-    slow.headDelay = 100ms;
-    upstream.enqueue(slow);
+    upstream.enqueue(delayed(100ms));
     waiterCrowd crowd;
     ASSERT_TRUE(crowd.await(*s, upstream));
     crowd.told.wait();
@@ -510,9 +508,7 @@ TEST_F(statsSource, aLifetimeOfZeroGivesEveryWaiterAnExchangeOfItsOwn) {
 
 TEST_F(statsSource, destroyingTheServerTellsEveryWaiterFirst) {
     auto s = make();
-    scriptedReply slow = statsReply();
-    slow.headDelay = 200ms;
-    upstream.enqueue(slow);
+    upstream.enqueue(delayed(200ms));
     waiterCrowd crowd;
     ASSERT_TRUE(crowd.await(*s, upstream));
     s.reset();

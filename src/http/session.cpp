@@ -3,6 +3,7 @@
 
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/error.hpp>
+#include <cassert>
 #include <cstdint>
 
 #include "http/path.hpp"
@@ -64,6 +65,7 @@ sessionCore::action sessionCore::next(std::string& out) {
                 return action::write;
             }
             case phase::parked: {
+                assert(parked_ && "next() asked before resume() gave the parked reply back");
                 replyWriter w;
                 parked_->writeReply(w);
                 answer(out, w);
