@@ -1,17 +1,21 @@
 // One client connection's socket side: waits, reads, sends and parks for its sessionCore.
 #include "http/connection.hpp"
 
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
-#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
+#include <cerrno>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "base/log.hpp"
+#include "http/readiness.hpp"
 
 namespace qstats::http {
 
@@ -78,25 +82,17 @@ threadBuffers& buffers() {
     return b;
 }
 
-bool wouldBlock(const beast::error_code& ec) {
-    return ec == asio::error::would_block || ec == asio::error::try_again;
+bool wouldBlock(int error) {
+    return error == EAGAIN || error == EWOULDBLOCK;
 }
 
-// Plain operator new and delete. Asio replaces std::allocator with its recycling one, so
-// this has to be a type of its own.
-template <class T>
-struct exactAllocator {
-    using value_type = T;
-    exactAllocator() = default;
-    template <class U>
-    exactAllocator(const exactAllocator<U>&) {}
-    T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T))); }
-    void deallocate(T* p, std::size_t) { ::operator delete(p); }
-    template <class U>
-    bool operator==(const exactAllocator<U>&) const {
-        return true;
-    }
-};
+// One send of `bytes`, retried if a signal cuts it short; what send() returns.
+ssize_t sendSome(int fd, std::string_view bytes) {
+    ssize_t n;
+    do n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    while (n < 0 && errno == EINTR);
+    return n;
+}
 
 // Logs what a connection threw (memory running out, say); that connection ends, no other.
 void reportThrown() {
@@ -111,36 +107,57 @@ void reportThrown() {
 
 }  // namespace
 
-// The socket, its sessionCore, and nothing else: this is what an idle connection costs, with
-// the pending wait and the reactor's entry for the socket, about 0.4 KiB in all. A coroutine
-// per connection was measured at 1.7 KiB per idle connection (its frame and co_spawn's, 1 KiB
-// together, and their type-erased executors), so completion handlers own the connection.
-class connection {
+// The descriptor, its sessionCore, its place in the thread's readinessSet, and nothing
+// else: this is what an idle connection costs. A coroutine per connection was measured at
+// 1.7 KiB per idle connection (its frame and co_spawn's, 1 KiB together, and their
+// type-erased executors), so completion handlers own the connection; and an Asio socket
+// with its pending wait at 0.36 to 0.41 KiB, its reactor's entry included.
+class connection final : public readinessEntry {
 public:
-    connection(connectionSocket socket, const routeTable& router)
-        : socket_(std::move(socket)), session_(router) {}
-    ~connection() {
+    connection(int fd, readinessSet& set, const routeTable& router)
+        : fd_(fd), set_(set), session_(router) {}
+    ~connection() override {
+        if (fd_ >= 0) ::close(fd_);  // which takes it out of the set as well
         if (trafficObserver* observer = session_.router().observer()) observer->connectionClosed();
     }
 
     // Drives the session until it has to wait for the socket or a parked reply; the
-    // pending operation's handler, or the parked reply, then owns the connection. Dropping
+    // readinessSet, a posted turn, or the parked reply then owns the connection. Dropping
     // it closes the socket.
     static void run(std::unique_ptr<connection> self);
     // Goes on with the connection of `reply`, which has come back. On its I/O thread.
     static void resumed(std::unique_ptr<parkedReply> reply);
 
 private:
+    enum class waitFor : std::uint8_t { nothing, input, output };
+    // What the socket did not take at once of a reply, and how much of it has gone since.
+    struct unsentRest {
+        std::string bytes;
+        std::size_t sent = 0;
+    };
+
+    bool notify(std::uint32_t events) override;
+    void wake() override;
+
     static void turn(std::unique_ptr<connection>& self);
     static bool read(std::unique_ptr<connection>& self);
     static bool send(std::unique_ptr<connection>& self, std::string& out);
-    static void sendRest(std::unique_ptr<connection>& self, std::string_view rest);
+    static bool sendRest(std::unique_ptr<connection>& self);
+    static void wait(std::unique_ptr<connection>& self, waitFor what);
     static void park(std::unique_ptr<connection>& self);
+    static void linger(std::unique_ptr<connection>& self);
 
-    connectionSocket socket_;
+    int fd_;
+    // Edge-triggered events come once per arrival, so these say whether the socket may
+    // have input or room since the last read that took all there was (or the last send that
+    // found no room). A new connection's first request is often there already.
+    bool readable_ = true;
+    bool writable_ = true;
+    bool inputEnded_ = false;  // the peer closed or reset: reading no longer waits
+    waitFor waiting_ = waitFor::nothing;
+    readinessSet& set_;
     sessionCore session_;
-    bool waitFirst_ = false;  // a new connection's first request is often there already
-    std::unique_ptr<std::string> unsent_;  // only while a reply waits for the socket
+    std::unique_ptr<unsentRest> unsent_;  // only while a reply waits for the socket
 };
 
 void connection::run(std::unique_ptr<connection> self) {
@@ -149,18 +166,33 @@ void connection::run(std::unique_ptr<connection> self) {
     } catch (...) {
         reportThrown();
     }
-    if (!self) return;  // a pending operation holds it
-    beast::error_code ignored;
-    self->socket_.shutdown(tcp::socket::shutdown_send, ignored);
-    self->socket_.close(ignored);
+    if (!self) return;  // a wait, a posted turn or a parked reply holds it
+    if (self->fd_ >= 0) ::shutdown(self->fd_, SHUT_WR);
 }
 
-// Leaves `self` set when the connection is over, empty when an operation took it.
+bool connection::notify(std::uint32_t events) {
+    if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) readable_ = true;
+    if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) writable_ = true;
+    // No edge follows the end of input: a read that finds the rest short must not wait.
+    if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) inputEnded_ = true;
+    return waiting_ == waitFor::input ? readable_ : waiting_ == waitFor::output && writable_;
+}
+
+void connection::wake() {
+    waiting_ = waitFor::nothing;
+    run(std::unique_ptr<connection>(this));
+}
+
+// Leaves `self` set when the connection is over, empty when something else took it.
 void connection::turn(std::unique_ptr<connection>& self) {
     // Pipelined requests are answered in one go up to this many, then the thread's other
     // connections get their turn.
     constexpr int kStepsPerTurn = 64;
     for (int steps = 0; steps < kStepsPerTurn; ++steps) {
+        if (self->unsent_) {
+            if (!sendRest(self)) return;
+            continue;
+        }
         std::string& out = buffers().out;
         out.clear();
         switch (self->session_.next(out)) {
@@ -173,74 +205,106 @@ void connection::turn(std::unique_ptr<connection>& self) {
             case sessionCore::action::park:
                 return park(self);
             case sessionCore::action::linger:
-                std::make_shared<lingeringClose>(std::move(self->socket_))->start();
-                return;
+                return linger(self);
             case sessionCore::action::close:
                 return;
         }
     }
-    auto executor = self->socket_.get_executor();
+    auto executor = self->set_.executor();
     asio::post(executor, [self = std::move(self)]() mutable { run(std::move(self)); });
 }
 
-// Feeds the session what the socket has, or waits until it has something (the wait then
+// Waits in the thread's set for `what`; the set owns the connection meanwhile.
+void connection::wait(std::unique_ptr<connection>& self, waitFor what) {
+    connection& c = *self;
+    c.waiting_ = what;
+    c.set_.hold(std::move(self));
+}
+
+// Feeds the session what the socket has, or waits until it has something (the set then
 // owns the connection). False when the turn ends: the wait took `self`, or reading failed.
 bool connection::read(std::unique_ptr<connection>& self) {
     connection& c = *self;
-    if (c.waitFirst_) {
-        // Allocated at its own size: Asio's per-thread recycling would hand this small
-        // operation a cached block of any larger one (an accept's, 240 bytes), and an idle
-        // connection would hold that.
-        auto handler = [self = std::move(self)](beast::error_code ec) mutable {
-            if (ec) return;
-            self->waitFirst_ = false;
-            run(std::move(self));
-        };
-        c.socket_.async_wait(tcp::socket::wait_read,
-                             asio::bind_allocator(exactAllocator<void>(), std::move(handler)));
+    if (!c.readable_) {
+        wait(self, waitFor::input);
         return false;
     }
     char* in = buffers().in.get();
-    beast::error_code ec;
-    std::size_t n = c.socket_.read_some(asio::buffer(in, kReadChunk), ec);
-    c.waitFirst_ = true;
-    if (wouldBlock(ec)) return true;  // the session asks again, and then it waits
-    if (ec == asio::error::eof) {
+    ssize_t n;
+    do n = ::recv(c.fd_, in, kReadChunk, 0);
+    while (n < 0 && errno == EINTR);
+    if (n == 0) {
         c.session_.endOfInput();
         return true;
     }
-    if (ec) return false;
-    c.session_.feed(std::string_view(in, n));
+    if (n < 0) {
+        if (!wouldBlock(errno)) return false;
+        if (!c.inputEnded_) c.readable_ = false;  // the session asks again, and then it waits
+        return true;
+    }
+    // A full chunk may leave more behind, for which no edge comes: read again first.
+    if (static_cast<std::size_t>(n) < kReadChunk && !c.inputEnded_) c.readable_ = false;
+    c.session_.feed(std::string_view(in, static_cast<std::size_t>(n)));
     return true;
 }
 
-// Sends `out`, or what the socket does not take at once later (that send then owns the
-// connection). False when the turn ends: the send took `self`, or sending failed.
+// Sends `out`, or keeps what the socket does not take at once and waits for room (the set
+// then owns the connection). False when the turn ends: the wait took `self`, or sending
+// failed.
 bool connection::send(std::unique_ptr<connection>& self, std::string& out) {
-    beast::error_code ec;
-    std::size_t n = self->socket_.write_some(asio::buffer(out), ec);
-    if (wouldBlock(ec))
-        n = 0;
-    else if (ec)
-        return false;
+    connection& c = *self;
+    std::size_t n = 0;
+    if (c.writable_) {
+        ssize_t sent = sendSome(c.fd_, out);
+        if (sent < 0 && !wouldBlock(errno)) return false;
+        n = sent < 0 ? 0 : static_cast<std::size_t>(sent);
+    }
     if (n < out.size()) {
-        sendRest(self, std::string_view(out).substr(n));
+        c.unsent_ = std::make_unique<unsentRest>(unsentRest{out.substr(n)});
+        if (out.capacity() > kReadChunk) std::string().swap(out);
+        c.writable_ = false;
+        wait(self, waitFor::output);
         return false;
     }
     if (out.capacity() > kReadChunk) std::string().swap(out);
     return true;
 }
 
-// Sends what the socket did not take at once, from a copy that this connection owns.
-void connection::sendRest(std::unique_ptr<connection>& self, std::string_view rest) {
+// Sends on from the unsent rest of a reply once the socket has room. False when the turn
+// ends: the wait took `self`, or sending failed.
+bool connection::sendRest(std::unique_ptr<connection>& self) {
     connection& c = *self;
-    c.unsent_ = std::make_unique<std::string>(rest);
-    if (buffers().out.capacity() > kReadChunk) std::string().swap(buffers().out);
-    asio::async_write(c.socket_, asio::buffer(*c.unsent_),
-                      [self = std::move(self)](beast::error_code ec, std::size_t) mutable {
-                          self->unsent_.reset();
-                          if (!ec) return run(std::move(self));
-                      });
+    unsentRest& rest = *c.unsent_;
+    if (c.writable_) {
+        ssize_t sent = sendSome(c.fd_, std::string_view(rest.bytes).substr(rest.sent));
+        if (sent < 0 && !wouldBlock(errno)) return false;
+        if (sent > 0) rest.sent += static_cast<std::size_t>(sent);
+    }
+    if (rest.sent < rest.bytes.size()) {
+        c.writable_ = false;
+        wait(self, waitFor::output);
+        return false;
+    }
+    c.unsent_.reset();
+    return true;
+}
+
+// Hands the socket back to Asio for the rare lingering close: out of the set first, since
+// the set's events name this connection, which goes now.
+void connection::linger(std::unique_ptr<connection>& self) {
+    connection& c = *self;
+    if (!c.set_.remove(c.fd_)) return;
+    sockaddr_storage local{};
+    socklen_t length = sizeof local;
+    bool v4 = ::getsockname(c.fd_, reinterpret_cast<sockaddr*>(&local), &length) == 0 &&
+              local.ss_family == AF_INET;
+    connectionSocket socket(c.set_.executor());
+    beast::error_code ec;
+    socket.assign(v4 ? tcp::v4() : tcp::v6(), c.fd_, ec);
+    if (ec) return;
+    c.fd_ = -1;
+    std::make_shared<lingeringClose>(std::move(socket))->start();
+    self.reset();
 }
 
 // Replies parked on the connections of one io_context (one I/O thread) that have come
@@ -294,7 +358,7 @@ asio::execution_context::id parkingLot::id;
 // Hands the connection, with its parked reply, to what the reply waits for.
 void connection::park(std::unique_ptr<connection>& self) {
     std::unique_ptr<parkedReply> reply = self->session_.takeParked();
-    reply->lot_ = &asio::use_service<parkingLot>(self->socket_.get_executor().context());
+    reply->lot_ = &asio::use_service<parkingLot>(self->set_.executor().context());
     reply->connection_.reset(self.release());
     reply.release()->wait();
 }
@@ -316,12 +380,20 @@ void parkedReply::connectionDeleter::operator()(connection* c) const {
 }
 
 void serveConnection(connectionSocket socket, const routeTable& router) {
-    beast::error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
+    beast::error_code ec;
+    socket.set_option(tcp::no_delay(true), ec);
     // Reads and sends are tried at once and waited for only when the socket is not ready:
     // one system call for each in the common case, and no buffer held while waiting.
-    socket.non_blocking(true, ignored);
-    connection::run(std::make_unique<connection>(std::move(socket), router));
+    socket.non_blocking(true, ec);
+    readinessSet& set = asio::use_service<readinessSet>(socket.get_executor().context());
+    // Out of Asio's reactor (one epoll_ctl) and into the thread's set (one more), for good:
+    // left in both, every request would wake Asio's epoll set for nothing.
+    int fd = socket.release(ec);
+    auto self = std::make_unique<connection>(ec ? -1 : fd, set, router);
+    if (ec) return;  // the socket, still open, closes it
+    if (auto added = set.add(fd, *self); !added)
+        return base::logLine("http: connection failed: " + added.error().message);
+    connection::run(std::move(self));
 }
 
 }  // namespace qstats::http

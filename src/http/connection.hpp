@@ -30,8 +30,10 @@ using connectionTimer =
 // executor until the peer closes it, a request asks for the close, or a read or write
 // fails. Failures, thrown ones included (they are logged), end this connection only.
 // Handlers run on the socket's executor, and so does a parked reply's writing once it has
-// come back (replyWriter::park). The socket's executor must be an io_context that one
-// thread runs; call on that thread.
+// come back (replyWriter::park). The socket leaves Asio's reactor for the io_context's
+// readinessSet, which makes the set if it is not there yet and throws if that fails: make it
+// before serving (asio::use_service<readinessSet>). The socket's executor must be an
+// io_context that one thread runs; call on that thread.
 void serveConnection(connectionSocket socket, const routeTable& router);
 
 }  // namespace qstats::http

@@ -21,6 +21,7 @@
 #include "base/log.hpp"
 #include "http/connection.hpp"
 #include "http/port.hpp"
+#include "http/readiness.hpp"
 
 namespace qstats::http {
 
@@ -201,6 +202,9 @@ base::fallible<void> serveOn(std::string_view port, const routeTable& router,
     std::vector<connectionAcceptor> acceptors;
     for (unsigned i = 0; i < threads; ++i) {
         contexts.push_back(std::make_unique<asio::io_context>(1));
+        // Made here, where failing to make its epoll set ends serving with the error, not
+        // at the first accept.
+        asio::use_service<readinessSet>(*contexts.back());
         // With port 0 the first socket gets a port from the system; the others join it.
         std::uint16_t bindPort =
             acceptors.empty() ? *number : acceptors.front().local_endpoint().port();
