@@ -22,8 +22,7 @@ constexpr int kEventsPerWake = 128;
 int createEpoll() {
     int fd = ::epoll_create1(EPOLL_CLOEXEC);
     if (fd < 0)
-        throw boost::system::system_error(errno, boost::system::system_category(),
-                                          "epoll_create1");
+        throw boost::system::system_error(errno, boost::system::system_category(), "epoll_create1");
     return fd;
 }
 

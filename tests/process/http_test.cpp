@@ -251,6 +251,55 @@ TEST_F(httpFace, connectionCloseAndHttp10AreHonoured) {
     }
 }
 
+TEST_F(httpFace, aClientThatEndsItsSendingIsAnsweredAndThenClosed) {
+    const std::string health = "GET /health HTTP/1.1\r\nHost: a\r\n\r\n";
+    struct testCase {
+        int requests;
+        bool endBeforeReading;  // the end comes with the requests, or after their replies
+    };
+    const testCase cases[] = {{1, true}, {3, true}, {1, false}, {3, false}};
+    for (const testCase& tc : cases) {
+        // A few connections each: the end may reach the service with the requests' bytes
+        // or after them.
+        for (int round = 0; round < 10; ++round) {
+            SCOPED_TRACE(std::to_string(tc.requests) + " requests, end " +
+                         (tc.endBeforeReading ? "first" : "last") + ", round " +
+                         std::to_string(round));
+            rawConnection c(port_);
+            std::string requests;
+            for (int i = 0; i < tc.requests; ++i) requests += health;
+            ASSERT_TRUE(c.send(requests));
+            if (tc.endBeforeReading) c.shutdownSend();
+            for (int i = 0; i < tc.requests; ++i) {
+                auto r = c.readReply();
+                ASSERT_TRUE(r);
+                EXPECT_EQ(r->status, 200);
+            }
+            if (!tc.endBeforeReading) c.shutdownSend();
+            EXPECT_TRUE(c.closedByPeer(5s));
+        }
+    }
+}
+
+TEST_F(httpFace, aReplyLargerThanTheSocketBuffersReachesAReaderThatTakesItsTime) {
+    rawConnection c(port_);
+    // A 301 to a target of 1000 KiB of quotes, each of them escaped in the reply's body:
+    // megabytes, far more than the sockets' buffers hold while nobody reads.
+    const std::string query(1000 << 10, '"');
+    ASSERT_TRUE(c.send("GET //health?" + query + " HTTP/1.1\r\nHost: a\r\n\r\n" +
+                       "GET /health HTTP/1.1\r\nHost: a\r\n\r\n"));
+    // The service fills the buffers and waits for room before the reader starts.
+    std::this_thread::sleep_for(200ms);
+    auto big = c.readReply();
+    ASSERT_TRUE(big);
+    EXPECT_EQ(big->status, 301);
+    EXPECT_EQ(big->header("Location"), "/health?" + query);
+    EXPECT_GT(big->body.size(), std::size_t{4} << 20);  // read whole: all its Content-Length
+    auto next = c.readReply();
+    ASSERT_TRUE(next) << "the request pipelined after the large reply was never answered";
+    EXPECT_EQ(next->status, 200);
+}
+
 TEST_F(httpFace, headerBlockUpTo1MiBIsAcceptedAndLargerGets431) {
     auto requestWithHeaderOf = [](std::size_t total) {
         std::string start = "GET /health HTTP/1.1\r\nHost: a\r\nX-Big: ";

@@ -183,6 +183,37 @@ TEST_F(statsEndpoint, requestsWaitingOnAFailingUpstreamEachGetTheirOwnExchangesE
     EXPECT_EQ(upstream.requestCount(), static_cast<std::size_t>(kWaiting));
 }
 
+TEST_F(statsEndpoint, whatArrivesWhileARequestWaitsIsTakenUpAfterItsReply) {
+    replyGate gate;
+    upstream.setResponder(
+        gate.responder(statsReply(PunishmentStats{.Success = true, .StaffTotal = 32})));
+    // Two waiting requests: one connection sends its next request meanwhile, the other
+    // closes its sending side.
+    rawConnection more(port);
+    rawConnection done(port);
+    ASSERT_TRUE(more.send(kGet));
+    ASSERT_TRUE(done.send(kGet));
+    ASSERT_TRUE(upstream.waitForRequests(1, 5s));
+    std::this_thread::sleep_for(100ms);  // both parked by now, or answered fresh below
+    ASSERT_TRUE(more.send("GET /health HTTP/1.1\r\nHost: a\r\n\r\n"));
+    done.shutdownSend();
+    std::this_thread::sleep_for(100ms);  // what they sent has come while they wait
+    gate.open();
+
+    auto first = more.readReply();
+    ASSERT_TRUE(first);
+    EXPECT_THAT(first->body, ::testing::HasSubstr("\"staff_total\":32}"));
+    auto second = more.readReply();
+    ASSERT_TRUE(second) << "the request sent while the one before waited was never answered";
+    EXPECT_EQ(second->body, R"({"status":"ok"})");
+
+    auto only = done.readReply();
+    ASSERT_TRUE(only);
+    EXPECT_THAT(only->body, ::testing::HasSubstr("\"staff_total\":32}"));
+    EXPECT_TRUE(done.closedByPeer(5s));
+    EXPECT_EQ(upstream.requestCount(), 1u);
+}
+
 TEST_F(statsEndpoint, clientsThatLeaveDoNotCancelTheExchange) {
     scriptedReply slow = statsReply(PunishmentStats{.Success = true, .StaffTotal = 77});
     slow.headDelay = 300ms;

@@ -66,6 +66,10 @@ bool rawConnection::send(const std::string& bytes) {
     return true;
 }
 
+void rawConnection::shutdownSend() {
+    ::shutdown(fd_, SHUT_WR);
+}
+
 bool rawConnection::fill() {
     pollfd p{fd_, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(timeout_.count())) <= 0) return false;

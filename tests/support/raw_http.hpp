@@ -39,6 +39,8 @@ public:
     rawConnection& operator=(const rawConnection&) = delete;
 
     bool send(const std::string& bytes);
+    // Ends this side's sending (a half-close): the peer reads end of stream after what was sent.
+    void shutdownSend();
     // Reads one reply. A reply to HEAD has no body whatever its Content-Length: pass
     // `headRequest`. Nothing when the connection closed or timed out first.
     std::optional<rawReply> readReply(bool headRequest = false);
