@@ -108,7 +108,8 @@ void reportThrown() {
 }  // namespace
 
 // The descriptor, its sessionCore, its place in the thread's readinessSet, and nothing
-// else: this is what an idle connection costs. A coroutine per connection was measured at
+// else: this is what an idle connection costs, 0.13 KiB of resident memory in make bench's
+// memory row. A coroutine per connection was measured at
 // 1.7 KiB per idle connection (its frame and co_spawn's, 1 KiB together, and their
 // type-erased executors), so completion handlers own the connection; and an Asio socket
 // with its pending wait at 0.36 to 0.41 KiB, its reactor's entry included.
