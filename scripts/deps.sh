@@ -16,8 +16,10 @@ packages=(
 # `deps.sh browser`.
 for group in "$@"; do
   case "$group" in
-    # Prometheus's server and promtool, which the metrics tests run against the service.
-    tests) packages+=(prometheus) ;;
+    # Prometheus's server and promtool, which the metrics tests run against the service,
+    # and Unicode's character table, against which a test checks the generated table of
+    # printable characters (skipped without it).
+    tests) packages+=(prometheus unicode-data) ;;
     bench) packages+=(wrk nginx-light strace) ;;
     # Headless Chromium for the widget's browser tests (a download of about 110 MB with
     # chromium-common, more on a machine without GTK).
