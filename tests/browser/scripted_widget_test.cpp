@@ -162,10 +162,18 @@ TEST_F(scriptedWidget, aReadThatIsNeverAnsweredIsGivenUpAndTriedAgain) {
     const widgetState before = readWidget(*browser);
     const std::size_t told = consoleTexts(*browser).size();
 
-    // The next read (10 s on) is held and never answered; the clock runs on regardless.
-    browser->call("Emulation.setVirtualTimePolicy", {{"policy", "advance"}, {"budget", 45000}});
-    auto held = browser->nextEvent({"Fetch.requestPaused"}, 15s);
-    ASSERT_TRUE(held) << "no read came";
+    // The next read (10 s on) is held and never answered. Virtual time waits for a read in
+    // flight, so it runs on only once the read is held, and only to the end of its budget.
+    browser->call("Emulation.setVirtualTimePolicy",
+                  {{"policy", "pauseIfNetworkFetchesPending"}, {"budget", 10000}});
+    ASSERT_TRUE(browser->nextEvent({"Fetch.requestPaused"}, 15s)) << "no read came";
+    // A budget runs out where it was set to, whatever policy comes after it: let this one
+    // end (5 s after the read) before giving the next.
+    browser->call("Emulation.setVirtualTimePolicy", {{"policy", "advance"}});
+    ASSERT_TRUE(browser->nextEvent({"Emulation.virtualTimeBudgetExpired"}, 15s));
+    // On to 32 s after the read: past the 30 s the widget waits for an answer, short of the
+    // read it makes a period after giving up.
+    browser->call("Emulation.setVirtualTimePolicy", {{"policy", "advance"}, {"budget", 27000}});
     ASSERT_TRUE(browser->nextEvent({"Emulation.virtualTimeBudgetExpired"}, 15s));
     widgetState s = readWidget(*browser);
     EXPECT_TRUE(s.stale);
@@ -175,7 +183,6 @@ TEST_F(scriptedWidget, aReadThatIsNeverAnsweredIsGivenUpAndTriedAgain) {
                 ElementsAre("quorbex-stats: no answer from " + statsUrl + " within 30 s"));
 
     // It reads again a period after giving up, and the figures are fresh once more.
-    browser->call("Emulation.setVirtualTimePolicy", {{"policy", "pause"}});
     ASSERT_EQ(advance(10s, snapshot(sampleStats())), 1);
     EXPECT_FALSE(readWidget(*browser).stale);
 }
