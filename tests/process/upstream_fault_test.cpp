@@ -90,6 +90,10 @@ TEST(upstreamFault, aHundredMegabyteBodyIsReadInBoundedMemory) {
     // Under ThreadSanitizer the service reads about 7 MB/s, short of 100 MB in its 10 s;
     // 20 MB leaves room for a busy two-core machine.
     constexpr std::size_t kBodyBytes = 20'000'000;
+#elif defined(__SANITIZE_ADDRESS__)
+    // Under AddressSanitizer 100 MB took 6.9 s of the 10 s on a two-core CI machine, and
+    // 57 MB was all it read in 10 s with that machine's cores shared twice over.
+    constexpr std::size_t kBodyBytes = 40'000'000;
 #else
     constexpr std::size_t kBodyBytes = 100'000'000;
 #endif
