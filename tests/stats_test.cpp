@@ -34,6 +34,12 @@ protected:
     manualClock clock;
 };
 
+// `reply` given after `delay`.
+scriptedReply delayed(std::chrono::milliseconds delay, scriptedReply reply = statsReply()) {
+    reply.headDelay = delay;
+    return reply;
+}
+
 scriptedReply bodyReply(std::string body) {
     scriptedReply r;
     r.body = {bodyPiece{std::move(body)}};
@@ -254,9 +260,7 @@ TEST_F(statsSource, eachThreadsCopyOfTheFreshSnapshotIsThisServersCurrentOne) {
 
 TEST_F(statsSource, concurrentCallersOnAnEmptyEntryShareOneExchange) {
     auto s = make();
-    scriptedReply slow = statsReply();
-    slow.headDelay = 300ms;
-    upstream.enqueue(slow);
+    upstream.enqueue(delayed(300ms));
     constexpr int kCallers = 16;
     std::vector<std::future<base::fallible<snapshotPtr>>> calls;
     for (int i = 0; i < kCallers; ++i)
@@ -278,9 +282,7 @@ TEST_F(statsSource, concurrentCallersOnAFailingUpstreamEachMakeTheirOwnExchangeI
     upstream.setResponder([&](const recordedRequest&) {
         std::lock_guard lock(arrivalsMu);
         arrivals.push_back(monoClock::now());
-        scriptedReply r = statusReply("HTTP/1.1 502 Bad Gateway");
-        r.headDelay = 100ms;
-        return r;
+        return delayed(100ms, statusReply("HTTP/1.1 502 Bad Gateway"));
     });
     constexpr int kCallers = 5;
     std::vector<std::future<base::fallible<snapshotPtr>>> calls;
@@ -303,9 +305,8 @@ TEST_F(statsSource, aRefreshHoldsTheLockSoFreshReadsWaitForItsResult) {
     ASSERT_TRUE(old);
     setClock(kTTL);  // stale
 
-    scriptedReply slow = statsReply(PunishmentStats{.Success = true, .StaffTotal = 42});
-    slow.headDelay = 400ms;
-    upstream.enqueue(slow);
+    upstream.enqueue(
+        delayed(400ms, statsReply(PunishmentStats{.Success = true, .StaffTotal = 42})));
     auto refresh = std::async(std::launch::async, [&] { return s->getStats(); });
     ASSERT_TRUE(upstream.waitForRequests(2, 5s));  // the refresh is inside its exchange
 
@@ -384,21 +385,13 @@ TEST_F(statsSource, theSnapshotsAgeIsThereWhileTheEntryHoldsOneAndNeedsNoLock) {
 
     // Read while a refresh holds the lock for its whole exchange.
     setClock(kTTL + 2s);
-    scriptedReply slow = statusReply("HTTP/1.1 500 Internal Server Error");
-    slow.headDelay = 300ms;
-    upstream.enqueue(slow);
+    upstream.enqueue(delayed(300ms, statusReply("HTTP/1.1 500 Internal Server Error")));
     auto refresh = std::async(std::launch::async, [&] { return s->getStats(); });
     ASSERT_TRUE(upstream.waitForRequests(2, 5s));
     EXPECT_EQ(s->snapshotAge(), kTTL);
     EXPECT_FALSE(refresh.get());
     // The failed refresh dropped the snapshot.
     EXPECT_FALSE(s->snapshotAge());
-}
-
-// `reply` given after `delay`.
-scriptedReply delayed(std::chrono::milliseconds delay, scriptedReply reply = statsReply()) {
-    reply.headDelay = delay;
-    return reply;
 }
 
 // Records what it is told, and on which thread.
