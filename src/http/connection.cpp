@@ -11,6 +11,7 @@
 #include <boost/beast/core/error.hpp>
 #include <cerrno>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -142,6 +143,7 @@ private:
 
     static void turn(std::unique_ptr<connection>& self);
     static bool read(std::unique_ptr<connection>& self);
+    std::optional<std::size_t> sendNow(std::string_view bytes);
     static bool send(std::unique_ptr<connection>& self, std::string& out);
     static bool sendRest(std::unique_ptr<connection>& self);
     static void wait(std::unique_ptr<connection>& self, waitFor what);
@@ -249,26 +251,31 @@ bool connection::read(std::unique_ptr<connection>& self) {
     return true;
 }
 
+// Sends what the socket takes at once of `bytes` (nothing while it has no room), and marks
+// it full if that was not all; how much it took, or nothing when sending failed.
+std::optional<std::size_t> connection::sendNow(std::string_view bytes) {
+    std::size_t n = 0;
+    if (writable_) {
+        ssize_t sent = sendSome(fd_, bytes);
+        if (sent < 0 && !wouldBlock(errno)) return std::nullopt;
+        n = sent < 0 ? 0 : static_cast<std::size_t>(sent);
+    }
+    if (n < bytes.size()) writable_ = false;
+    return n;
+}
+
 // Sends `out`, or keeps what the socket does not take at once and waits for room (the set
 // then owns the connection). False when the turn ends: the wait took `self`, or sending
 // failed.
 bool connection::send(std::unique_ptr<connection>& self, std::string& out) {
     connection& c = *self;
-    std::size_t n = 0;
-    if (c.writable_) {
-        ssize_t sent = sendSome(c.fd_, out);
-        if (sent < 0 && !wouldBlock(errno)) return false;
-        n = sent < 0 ? 0 : static_cast<std::size_t>(sent);
-    }
-    if (n < out.size()) {
-        c.unsent_ = std::make_unique<unsentRest>(unsentRest{out.substr(n)});
-        if (out.capacity() > kReadChunk) std::string().swap(out);
-        c.writable_ = false;
-        wait(self, waitFor::output);
-        return false;
-    }
+    std::optional<std::size_t> n = c.sendNow(out);
+    if (n && *n < out.size()) c.unsent_ = std::make_unique<unsentRest>(unsentRest{out.substr(*n)});
     if (out.capacity() > kReadChunk) std::string().swap(out);
-    return true;
+    if (!n) return false;
+    if (!c.unsent_) return true;
+    wait(self, waitFor::output);
+    return false;
 }
 
 // Sends on from the unsent rest of a reply once the socket has room. False when the turn
@@ -276,18 +283,15 @@ bool connection::send(std::unique_ptr<connection>& self, std::string& out) {
 bool connection::sendRest(std::unique_ptr<connection>& self) {
     connection& c = *self;
     unsentRest& rest = *c.unsent_;
-    if (c.writable_) {
-        ssize_t sent = sendSome(c.fd_, std::string_view(rest.bytes).substr(rest.sent));
-        if (sent < 0 && !wouldBlock(errno)) return false;
-        if (sent > 0) rest.sent += static_cast<std::size_t>(sent);
+    std::optional<std::size_t> n = c.sendNow(std::string_view(rest.bytes).substr(rest.sent));
+    if (!n) return false;
+    rest.sent += *n;
+    if (rest.sent == rest.bytes.size()) {
+        c.unsent_.reset();
+        return true;
     }
-    if (rest.sent < rest.bytes.size()) {
-        c.writable_ = false;
-        wait(self, waitFor::output);
-        return false;
-    }
-    c.unsent_.reset();
-    return true;
+    wait(self, waitFor::output);
+    return false;
 }
 
 // Hands the socket back to Asio for the rare lingering close: out of the set first, since
