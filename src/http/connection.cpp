@@ -394,6 +394,8 @@ void serveConnection(connectionSocket socket, const routeTable& router) {
     // Out of Asio's reactor (one epoll_ctl) and into the thread's set (one more), for good:
     // left in both, every request would wake Asio's epoll set for nothing.
     int fd = socket.release(ec);
+    // Made even when that failed: its end is what tells the observer that the accepted
+    // connection is done.
     auto self = std::make_unique<connection>(ec ? -1 : fd, set, router);
     if (ec) return;  // the socket, still open, closes it
     if (auto added = set.add(fd, *self); !added)
