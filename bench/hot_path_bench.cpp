@@ -5,18 +5,20 @@
 #include <string_view>
 
 #include "base/quote.hpp"
-#include "endpoints.hpp"
+#include "front/endpoints.hpp"
 #include "http/path.hpp"
 #include "http/reply.hpp"
 #include "http/router.hpp"
 #include "http/session.hpp"
-#include "stats_json.hpp"
+#include "stats/stats_json.hpp"
 
 namespace {
 
 using namespace qstats;
+using namespace qstats::stats;
+using namespace qstats::front;
 
-const PunishmentStats kSample{true, 1234, 98765, 12345678, 4321, 7654321};
+const stats::PunishmentStats kSample{true, 1234, 98765, 12345678, 4321, 7654321};
 
 http::routeTable serviceLikeRouter() {
     http::routeTable router;
@@ -24,7 +26,7 @@ http::routeTable serviceLikeRouter() {
     router.handle("/api/stats", [](http::replyWriter& w, const http::requestView&) {
         w.setHeader("Content-Type", "application/json");
         w.setHeader("Access-Control-Allow-Origin", "*");
-        w.write(statsJson(kSample));
+        w.write(stats::statsJson(kSample));
     });
     return router;
 }
@@ -68,7 +70,7 @@ BENCHMARK(sessionRoundTrip);
 // The wire form of a reply set header by header, as handlers without a fixed head do.
 void buildReply(benchmark::State& state) {
     std::string out;
-    std::string body = statsJson(kSample);
+    std::string body = stats::statsJson(kSample);
     for (auto _ : state) {
         http::replyWriter w;
         w.setHeader("Content-Type", "application/json");
@@ -86,7 +88,7 @@ void buildFixedReply(benchmark::State& state) {
     static const http::fixedHead head(
         200, {{"Content-Type", "application/json"}, {"Access-Control-Allow-Origin", "*"}});
     std::string out;
-    std::string body = statsJson(kSample);
+    std::string body = stats::statsJson(kSample);
     for (auto _ : state) {
         http::replyWriter w;
         w.writeFixed(head, body);
@@ -101,7 +103,7 @@ void writeSnapshotJson(benchmark::State& state) {
     std::string out;
     for (auto _ : state) {
         out.clear();
-        appendStatsJson(out, kSample);
+        stats::appendStatsJson(out, kSample);
         benchmark::DoNotOptimize(out.data());
     }
 }

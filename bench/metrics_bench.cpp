@@ -1,13 +1,15 @@
 // Micro-benchmarks of the metrics: what counting costs a request, and what a scrape costs.
 #include <benchmark/benchmark.h>
 
-#include "endpoints.hpp"
+#include "front/endpoints.hpp"
 #include "metrics/exporter.hpp"
 #include "metrics/traffic.hpp"
 
 namespace {
 
 using namespace qstats;
+using namespace qstats::stats;
+using namespace qstats::front;
 
 // What the main port's session adds to each answered request with metrics on.
 void countAnsweredRequest(benchmark::State& state) {

@@ -5,11 +5,12 @@
 #include <string>
 #include <string_view>
 
-#include "stats_json.hpp"
+#include "stats/stats_json.hpp"
 
 namespace {
 
 using namespace qstats;
+using namespace qstats::stats;
 
 // The record with a large member that the reader must check and skip, as an upstream that
 // grew a field might send; about 4 MiB.
@@ -28,10 +29,10 @@ void readLargeBody(benchmark::State& state) {
     const std::string body = largeBody();
     const std::size_t chunk = static_cast<std::size_t>(state.range(0));
     for (auto _ : state) {
-        statsReader reader;
+        stats::statsReader reader;
         for (std::size_t at = 0; at < body.size(); at += chunk) {
             auto piece = std::string_view(body).substr(at, chunk);
-            if (reader.feed(piece) != statsReader::readProgress::needMore) break;
+            if (reader.feed(piece) != stats::statsReader::readProgress::needMore) break;
         }
         auto read = reader.finish();
         if (!read || read->StaffTotal != 5) state.SkipWithError("the body did not read back");

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "envfile.hpp"
+#include "front/envfile.hpp"
 
 namespace {
 
@@ -22,7 +22,7 @@ void require(bool ok, const char* what) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     // A view over libFuzzer's own buffer, so a read past its end is caught by the sanitizer.
     std::string_view text(reinterpret_cast<const char*>(data), size);
-    auto parsed = qstats::parseEnvFile(text);
+    auto parsed = qstats::front::parseEnvFile(text);
     if (!parsed) {
         require(!parsed.error().message.empty(), "rejection without an error text");
         return 0;

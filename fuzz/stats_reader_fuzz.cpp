@@ -10,19 +10,20 @@
 #include <vector>
 
 #include "json/key_fold.hpp"
-#include "stats_json.hpp"
+#include "stats/stats_json.hpp"
 
 namespace {
 
 namespace json = boost::json;
 
 std::string outcomeOf(const std::vector<std::string_view>& pieces) {
-    qstats::statsReader reader;
+    qstats::stats::statsReader reader;
     for (std::string_view piece : pieces) {
-        if (reader.feed(piece) != qstats::statsReader::readProgress::needMore) break;
+        if (reader.feed(piece) != qstats::stats::statsReader::readProgress::needMore) break;
     }
     auto result = reader.finish();
-    return result ? "record " + qstats::statsJson(*result) : "error " + result.error().message;
+    return result ? "record " + qstats::stats::statsJson(*result)
+                  : "error " + result.error().message;
 }
 
 void require(bool ok, const char* what, const std::string& detail) {

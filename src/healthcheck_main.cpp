@@ -22,9 +22,9 @@
 #include <optional>
 #include <string>
 
-#include "envfile.hpp"
+#include "front/envfile.hpp"
+#include "front/settings.hpp"
 #include "http/port.hpp"
-#include "settings.hpp"
 
 namespace {
 
@@ -173,8 +173,8 @@ bool isStatus200(std::string_view line) {
 
 int main() {
     // As in the service: a missing or malformed .env changes nothing.
-    (void)qstats::applyEnvFile();
-    const std::string port = qstats::portSetting();
+    (void)qstats::front::applyEnvFile();
+    const std::string port = qstats::front::portSetting();
     qstats::base::fallible<std::uint16_t> number = qstats::http::resolvePort(port);
     if (!number) return unhealthy("PORT: " + number.error().message);
 

@@ -3,15 +3,16 @@
 #include <string>
 #include <vector>
 
+#include "base/environment.hpp"
 #include "base/log.hpp"
-#include "endpoints.hpp"
-#include "envfile.hpp"
+#include "front/endpoints.hpp"
+#include "front/envfile.hpp"
+#include "front/settings.hpp"
 #include "http/listener.hpp"
 #include "http/router.hpp"
 #include "metrics/exporter.hpp"
-#include "settings.hpp"
-#include "stats.hpp"
-#include "upstream.hpp"
+#include "stats/stats.hpp"
+#include "stats/upstream.hpp"
 
 namespace {
 
@@ -21,17 +22,19 @@ constexpr auto kCacheTTL = std::chrono::seconds(10);
 
 int main() {
     using namespace qstats;
+    using namespace qstats::front;
+    using namespace qstats::stats;
 
     // A missing, unreadable or malformed .env changes nothing and is not reported.
     (void)applyEnvFile();
 
-    std::string apiKey = environmentValue("QUORBEX_API_KEY");
+    std::string apiKey = base::environmentValue("QUORBEX_API_KEY");
     if (apiKey.empty()) base::fatal("QUORBEX_API_KEY is required");
 
     std::string port = portSetting();
 
     serverOptions options;
-    if (std::string apiUrl = environmentValue("QUORBEX_API_URL"); !apiUrl.empty()) {
+    if (std::string apiUrl = base::environmentValue("QUORBEX_API_URL"); !apiUrl.empty()) {
         auto parsed = parseApiUrl(apiUrl);
         if (!parsed) base::fatal("QUORBEX_API_URL: " + parsed.error().message);
         options.apiUrl = std::move(*parsed);
@@ -40,7 +43,7 @@ int main() {
     // Off unless asked for: without it nothing more listens or logs, and the main port's
     // traffic is not counted. Its socket is bound here, so that an address that cannot be had
     // ends start-up as a bad setting does, before the main port is tried.
-    std::string metricsAddress = environmentValue("QUORBEX_METRICS_ADDR");
+    std::string metricsAddress = base::environmentValue("QUORBEX_METRICS_ADDR");
     std::unique_ptr<metrics::exporter> exporter;
     if (!metricsAddress.empty()) {
         auto opened = metrics::exporter::open(metricsAddress);

@@ -17,7 +17,7 @@ constexpr auto kBoundsNs = [] {
 
 }  // namespace
 
-void exchangeTally::record(exchangeOutcome outcome, std::chrono::nanoseconds took) {
+void exchangeTally::record(stats::exchangeOutcome outcome, std::chrono::nanoseconds took) {
     std::int64_t ns = std::max<std::int64_t>(0, took.count());
     outcomes_[static_cast<std::size_t>(outcome)].fetch_add(1, std::memory_order_relaxed);
     std::size_t bucket =
@@ -36,17 +36,17 @@ exchangeTally::totals exchangeTally::sum() const {
     return t;
 }
 
-std::string_view exchangeTally::outcomeLabel(exchangeOutcome outcome) {
+std::string_view exchangeTally::outcomeLabel(stats::exchangeOutcome outcome) {
     switch (outcome) {
-        case exchangeOutcome::ok:
+        case stats::exchangeOutcome::ok:
             return "ok";
-        case exchangeOutcome::badStatus:
+        case stats::exchangeOutcome::badStatus:
             return "bad_status";
-        case exchangeOutcome::transport:
+        case stats::exchangeOutcome::transport:
             return "transport";
-        case exchangeOutcome::body:
+        case stats::exchangeOutcome::body:
             return "body";
-        case exchangeOutcome::reportedFailure:
+        case stats::exchangeOutcome::reportedFailure:
             return "reported_failure";
     }
     return "unknown";

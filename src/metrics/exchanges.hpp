@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "stats.hpp"
+#include "stats/stats.hpp"
 
 namespace qstats::metrics {
 
@@ -21,10 +21,10 @@ public:
                                                        0.5,   1,    2.5,   5,    10};
     static constexpr std::size_t kOutcomes = 5;
 
-    void record(exchangeOutcome outcome, std::chrono::nanoseconds took);
+    void record(stats::exchangeOutcome outcome, std::chrono::nanoseconds took);
 
     struct totals {
-        std::array<std::uint64_t, kOutcomes> outcomes{};  // by exchangeOutcome
+        std::array<std::uint64_t, kOutcomes> outcomes{};  // by stats::exchangeOutcome
         // Each bucket alone (not cumulative); the last holds what took longer than 10 s.
         std::array<std::uint64_t, kBounds.size() + 1> buckets{};
         double seconds = 0;  // all exchanges together
@@ -33,7 +33,7 @@ public:
 
     // The label value of an outcome: "ok", "bad_status", "transport", "body",
     // "reported_failure".
-    static std::string_view outcomeLabel(exchangeOutcome outcome);
+    static std::string_view outcomeLabel(stats::exchangeOutcome outcome);
 
 private:
     std::array<std::atomic<std::uint64_t>, kOutcomes> outcomes_{};

@@ -40,7 +40,7 @@ void writeUpstream(exposition& out, const exchangeTally::totals& t) {
                "transport (no response), body (a 200 with a body that failed) and "
                "reported_failure (success not true).");
     for (std::size_t i = 0; i < exchangeTally::kOutcomes; ++i) {
-        auto outcome = static_cast<exchangeOutcome>(i);
+        auto outcome = static_cast<stats::exchangeOutcome>(i);
         out.sample("quorbex_stats_upstream_exchanges_total",
                    {{"outcome", exchangeTally::outcomeLabel(outcome)}}, t.outcomes[i]);
     }
@@ -51,7 +51,7 @@ void writeUpstream(exposition& out, const exchangeTally::totals& t) {
                   t.buckets, t.seconds);
 }
 
-void writeSource(exposition& out, const server& stats) {
+void writeSource(exposition& out, const stats::server& stats) {
     out.family("quorbex_stats_snapshot_age_seconds", metricKind::gauge,
                "Age of the cached statistics snapshot; absent while there is none.");
     if (auto age = stats.snapshotAge())
@@ -111,13 +111,13 @@ exporter::exporter(http::boundListener socket, double startTime)
     });
 }
 
-exchangeObserver exporter::exchangeRecorder() {
-    return [this](exchangeOutcome outcome, std::chrono::nanoseconds took) {
+stats::exchangeObserver exporter::exchangeRecorder() {
+    return [this](stats::exchangeOutcome outcome, std::chrono::nanoseconds took) {
         exchanges_.record(outcome, took);
     };
 }
 
-void exporter::watch(http::routeTable& router, const server& stats) {
+void exporter::watch(http::routeTable& router, const stats::server& stats) {
     traffic_ = std::make_unique<trafficTally>(router.routePaths());
     router.setObserver(traffic_.get());
     stats_ = &stats;

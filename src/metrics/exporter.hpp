@@ -11,7 +11,7 @@
 #include "http/router.hpp"
 #include "metrics/exchanges.hpp"
 #include "metrics/traffic.hpp"
-#include "stats.hpp"
+#include "stats/stats.hpp"
 
 namespace qstats::metrics {
 
@@ -30,10 +30,10 @@ public:
     exporter& operator=(const exporter&) = delete;
 
     // For serverOptions::onExchange: counts the source's exchanges.
-    exchangeObserver exchangeRecorder();
+    stats::exchangeObserver exchangeRecorder();
     // Counts the traffic that `router` serves (the main port's, with its routes registered)
     // and reads `stats` at each scrape; both must outlive the serving. Once, before serving.
-    void watch(http::routeTable& router, const server& stats);
+    void watch(http::routeTable& router, const stats::server& stats);
     // The socket with the router of "/metrics", for listenAndServe. Once, after watch().
     http::extraListener listener();
 
@@ -46,7 +46,7 @@ private:
     const double startTime_;
     exchangeTally exchanges_;
     std::unique_ptr<trafficTally> traffic_;
-    const server* stats_ = nullptr;
+    const stats::server* stats_ = nullptr;
     http::routeTable router_;
 };
 

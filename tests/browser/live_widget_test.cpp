@@ -20,7 +20,7 @@ using ::testing::ElementsAre;
 using ::testing::StartsWith;
 
 // Figures that differ from sampleStats() in every place.
-const PunishmentStats kSecond{true, 5, 1874, 1284513, 97, 40218};
+const stats::PunishmentStats kSecond{true, 5, 1874, 1284513, 97, 40218};
 
 // The requests the page sent to `url` (a prefix), as the protocol describes them.
 std::vector<json::object> requestsTo(const headlessChromium& browser, std::string_view url) {

@@ -48,7 +48,7 @@ protected:
         browser->call("Emulation.setVirtualTimePolicy", {{"policy", "pause"}});
     }
 
-    static readAnswer snapshot(const PunishmentStats& stats) {
+    static readAnswer snapshot(const stats::PunishmentStats& stats) {
         return {200, statsBody(stats) + "\n"};
     }
     static readAnswer noAnswer() {
@@ -231,7 +231,7 @@ TEST_F(scriptedWidget, touchesTheAnnouncedFiguresOnlyWhenTheyChange) {
     ASSERT_EQ(advance(10s, snapshot(sampleStats())), 1);
     EXPECT_EQ(browser->evaluate("window.changes"), 0);
 
-    PunishmentStats oneMore = sampleStats();
+    stats::PunishmentStats oneMore = sampleStats();
     oneMore.WatchdogLastMinute += 1;
     ASSERT_EQ(advance(10s, snapshot(oneMore)), 1);
     EXPECT_EQ(browser->evaluate("window.changes"), 1);

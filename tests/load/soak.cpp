@@ -41,7 +41,7 @@ public:
         const auto phase = (std::chrono::steady_clock::now() - start_) % 15s;
         const std::size_t n = request.number;
         if (phase >= 5s) {
-            PunishmentStats stats = sampleStats();
+            stats::PunishmentStats stats = sampleStats();
             stats.StaffTotal = static_cast<std::int64_t>(n);
             return statsReply(stats);
         }

@@ -20,7 +20,7 @@ TEST(exchangeTally, aDurationCountsInTheFirstBucketWhoseBoundItDoesNotExceed) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.took.count());
         exchangeTally tally;
-        tally.record(exchangeOutcome::ok, c.took);
+        tally.record(stats::exchangeOutcome::ok, c.took);
         auto t = tally.sum();
         for (std::size_t i = 0; i < t.buckets.size(); ++i)
             EXPECT_EQ(t.buckets[i], i == c.bucket ? 1u : 0u) << "bucket " << i;
@@ -29,16 +29,16 @@ TEST(exchangeTally, aDurationCountsInTheFirstBucketWhoseBoundItDoesNotExceed) {
 
 TEST(exchangeTally, countsEachOutcomeAndAddsTheDurationsUp) {
     exchangeTally tally;
-    tally.record(exchangeOutcome::ok, 20ms);
-    tally.record(exchangeOutcome::transport, 10s + 500ms);
-    tally.record(exchangeOutcome::ok, 30ms);
-    tally.record(exchangeOutcome::reportedFailure, 1ms);
+    tally.record(stats::exchangeOutcome::ok, 20ms);
+    tally.record(stats::exchangeOutcome::transport, 10s + 500ms);
+    tally.record(stats::exchangeOutcome::ok, 30ms);
+    tally.record(stats::exchangeOutcome::reportedFailure, 1ms);
     auto t = tally.sum();
     EXPECT_EQ(t.outcomes, (std::array<std::uint64_t, 5>{2, 0, 1, 0, 1}));
     EXPECT_DOUBLE_EQ(t.seconds, 10.551);
     const char* labels[] = {"ok", "bad_status", "transport", "body", "reported_failure"};
     for (std::size_t i = 0; i < exchangeTally::kOutcomes; ++i)
-        EXPECT_EQ(exchangeTally::outcomeLabel(static_cast<exchangeOutcome>(i)), labels[i]);
+        EXPECT_EQ(exchangeTally::outcomeLabel(static_cast<stats::exchangeOutcome>(i)), labels[i]);
 }
 
 }  // namespace

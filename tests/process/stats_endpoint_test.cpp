@@ -36,12 +36,12 @@ protected:
 };
 
 TEST_F(statsEndpoint, successIsTheSnapshotWithALineFeedForEveryOrigin) {
-    upstream.setDefaultReply(statsReply(PunishmentStats{.Success = true,
-                                                        .WatchdogLastMinute = 1,
-                                                        .WatchdogRollingDaily = 2,
-                                                        .WatchdogTotal = 3,
-                                                        .StaffRollingDaily = 4,
-                                                        .StaffTotal = -5}));
+    upstream.setDefaultReply(statsReply(stats::PunishmentStats{.Success = true,
+                                                               .WatchdogLastMinute = 1,
+                                                               .WatchdogRollingDaily = 2,
+                                                               .WatchdogTotal = 3,
+                                                               .StaffRollingDaily = 4,
+                                                               .StaffTotal = -5}));
     const std::string body =
         "{\"success\":true,\"watchdog_lastMinute\":1,\"watchdog_rollingDaily\":2,"
         "\"watchdog_total\":3,\"staff_rollingDaily\":4,\"staff_total\":-5}\n";
@@ -128,7 +128,7 @@ TEST_F(statsEndpoint, requestsWaitingOnEveryIoThreadAreAllAnsweredByTheOneExchan
     port = service->port();
     replyGate gate;
     upstream.setResponder(
-        gate.responder(statsReply(PunishmentStats{.Success = true, .StaffTotal = 31})));
+        gate.responder(statsReply(stats::PunishmentStats{.Success = true, .StaffTotal = 31})));
     constexpr int kWaiting = 200;
     std::vector<std::unique_ptr<rawConnection>> waiting;
     for (int i = 0; i < kWaiting; ++i) {
@@ -186,7 +186,7 @@ TEST_F(statsEndpoint, requestsWaitingOnAFailingUpstreamEachGetTheirOwnExchangesE
 TEST_F(statsEndpoint, whatArrivesWhileARequestWaitsIsTakenUpAfterItsReply) {
     replyGate gate;
     upstream.setResponder(
-        gate.responder(statsReply(PunishmentStats{.Success = true, .StaffTotal = 32})));
+        gate.responder(statsReply(stats::PunishmentStats{.Success = true, .StaffTotal = 32})));
     // Two waiting requests: one connection sends its next request meanwhile, the other
     // closes its sending side.
     rawConnection more(port);
@@ -215,7 +215,7 @@ TEST_F(statsEndpoint, whatArrivesWhileARequestWaitsIsTakenUpAfterItsReply) {
 }
 
 TEST_F(statsEndpoint, clientsThatLeaveDoNotCancelTheExchange) {
-    scriptedReply slow = statsReply(PunishmentStats{.Success = true, .StaffTotal = 77});
+    scriptedReply slow = statsReply(stats::PunishmentStats{.Success = true, .StaffTotal = 77});
     slow.headDelay = 300ms;
     upstream.enqueue(slow);
     {

@@ -29,7 +29,7 @@ constexpr bool kResidentSizeMeaningful = true;
 #endif
 
 // The service's reply body for a snapshot.
-std::string servedBody(const PunishmentStats& stats) {
+std::string servedBody(const stats::PunishmentStats& stats) {
     return statsBody(stats) + "\n";
 }
 
@@ -98,7 +98,7 @@ TEST(upstreamFault, aHundredMegabyteBodyIsReadInBoundedMemory) {
     constexpr std::size_t kBodyBytes = 100'000'000;
 #endif
     constexpr long kMaxGrowthKiB = 16 * 1024;
-    const PunishmentStats counts{true, 11, 22, 33, 44, 55};
+    const stats::PunishmentStats counts{true, 11, 22, 33, 44, 55};
     const std::string record = statsBody(counts);  // {"success":true,...}
     const std::string rest = record.substr(1);     // "success":true,...}
     struct testCase {
@@ -143,7 +143,7 @@ TEST(upstreamFault, aHundredMegabyteBodyIsReadInBoundedMemory) {
 TEST(upstreamFault, aBodyTrickledAByteAtATimeWithinTheLimitIsRead) {
     testUpstream upstream;
     statsService service(QSTATS_BINARY, upstream.url());
-    const PunishmentStats counts{true, 1, 2, 3, 4, 5};
+    const stats::PunishmentStats counts{true, 1, 2, 3, 4, 5};
     scriptedReply trickle;
     trickle.framing = bodyFraming::chunked;
     for (char c : statsBody(counts)) trickle.body.push_back({std::string(1, c), 15ms});

@@ -18,7 +18,7 @@ const std::string kFailure = "{\"error\":\"quorbex api reported failure\"}\n";
 
 // A complete reply whose value says the upstream failed: {"success":false,...}.
 scriptedReply failedValue(bodyFraming framing = bodyFraming::contentLength) {
-    scriptedReply reply = statsReply(PunishmentStats{.Success = false, .StaffTotal = 7});
+    scriptedReply reply = statsReply(stats::PunishmentStats{.Success = false, .StaffTotal = 7});
     reply.framing = framing;
     return reply;
 }

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "stats.hpp"
+#include "stats/stats.hpp"
 #include "support/test_upstream.hpp"
 
 namespace qstats::testing {
@@ -16,8 +16,8 @@ namespace qstats::testing {
 // expiry is tested without sleeping. Any thread.
 class manualClock {
 public:
-    monoClock::time_point now() const {
-        return monoClock::time_point(std::chrono::nanoseconds(ns_.load()));
+    stats::monoClock::time_point now() const {
+        return stats::monoClock::time_point(std::chrono::nanoseconds(ns_.load()));
     }
     // Readings are offsets from an arbitrary start an hour after the clock's epoch.
     void set(std::chrono::nanoseconds sinceStart) { ns_ = (kStart + sinceStart).count(); }
@@ -31,7 +31,8 @@ private:
 // A server with the key "the-key" on the upstream at `apiUrl` (a testUpstream's url()),
 // trusting the test CA and no proxy, its snapshots aged by `clock` (which must outlive it),
 // telling `onExchange` of its exchanges.
-std::unique_ptr<server> newTestServer(std::string apiUrl, std::chrono::nanoseconds ttl,
-                                      const manualClock& clock, exchangeObserver onExchange = {});
+std::unique_ptr<stats::server> newTestServer(std::string apiUrl, std::chrono::nanoseconds ttl,
+                                             const manualClock& clock,
+                                             stats::exchangeObserver onExchange = {});
 
 }  // namespace qstats::testing

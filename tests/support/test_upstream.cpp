@@ -379,11 +379,11 @@ bool testUpstream::waitForClosed(std::size_t count, std::chrono::milliseconds li
     return impl_->changed.wait_for(lock, limit, [&] { return impl_->closed >= count; });
 }
 
-PunishmentStats sampleStats() {
-    return PunishmentStats{true, 4, 1873, 284512, 96, 40217};
+stats::PunishmentStats sampleStats() {
+    return stats::PunishmentStats{true, 4, 1873, 284512, 96, 40217};
 }
 
-std::string statsBody(const PunishmentStats& s) {
+std::string statsBody(const stats::PunishmentStats& s) {
     return std::string("{\"success\":") + (s.Success ? "true" : "false") +
            ",\"watchdog_lastMinute\":" + std::to_string(s.WatchdogLastMinute) +
            ",\"watchdog_rollingDaily\":" + std::to_string(s.WatchdogRollingDaily) +
@@ -392,7 +392,7 @@ std::string statsBody(const PunishmentStats& s) {
            ",\"staff_total\":" + std::to_string(s.StaffTotal) + "}";
 }
 
-scriptedReply statsReply(const PunishmentStats& stats) {
+scriptedReply statsReply(const stats::PunishmentStats& stats) {
     scriptedReply reply;
     reply.headers = {{"Content-Type", "application/json"}};
     reply.body = {{statsBody(stats)}};

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "stats_json.hpp"
+#include "stats/stats_json.hpp"
 
 namespace qstats::testing {
 
@@ -153,11 +153,11 @@ private:
 };
 
 // Believable figures for a reply.
-PunishmentStats sampleStats();
+stats::PunishmentStats sampleStats();
 // The upstream's JSON body for `stats`: one object with its six keys.
-std::string statsBody(const PunishmentStats& stats);
+std::string statsBody(const stats::PunishmentStats& stats);
 // A 200 reply with a JSON body holding `stats`.
-scriptedReply statsReply(const PunishmentStats& stats = sampleStats());
+scriptedReply statsReply(const stats::PunishmentStats& stats = sampleStats());
 // A reply with the given status line and no body, e.g. a redirect with a Location.
 scriptedReply statusReply(std::string statusLine,
                           std::vector<std::pair<std::string, std::string>> headers = {});

@@ -29,6 +29,7 @@
 namespace {
 
 using namespace qstats::testing;
+using namespace qstats::stats;
 
 struct settings {
     std::uint16_t port = 0;
@@ -55,9 +56,9 @@ std::optional<settings> parseArgs(int argc, char** argv) {
 }
 
 // Figures that move a little as time passes, as the real ones do.
-qstats::PunishmentStats figuresAt(std::time_t now) {
+qstats::stats::PunishmentStats figuresAt(std::time_t now) {
     const std::int64_t t = now - 1700000000;  // seconds since a fixed day in 2023
-    return qstats::PunishmentStats{
+    return qstats::stats::PunishmentStats{
         .Success = true,
         .WatchdogLastMinute = 2 + (t / 10) % 7,
         .WatchdogRollingDaily = 1800 + (t / 60) % 120,

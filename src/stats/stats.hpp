@@ -15,10 +15,10 @@
 
 #include "base/result.hpp"
 #include "base/rwlock.hpp"
-#include "stats_json.hpp"
-#include "upstream.hpp"
+#include "stats/stats_json.hpp"
+#include "stats/upstream.hpp"
 
-namespace qstats {
+namespace qstats::stats {
 
 // One snapshot as the service serves it: the record and its reply body (the record's JSON
 // form and a line feed), written once when fetchStats made it rather than for each of the
@@ -186,4 +186,4 @@ private:
 std::unique_ptr<server> newServer(std::string apiKey, std::chrono::nanoseconds cacheTTL,
                                   serverOptions options = {});
 
-}  // namespace qstats
+}  // namespace qstats::stats

@@ -1,9 +1,9 @@
 // The status line of an upstream response: its code and the status text callers report.
-#include "upstream_status.hpp"
+#include "stats/upstream_status.hpp"
 
 #include "http/status.hpp"
 
-namespace qstats {
+namespace qstats::stats {
 
 namespace {
 
@@ -48,4 +48,4 @@ std::optional<upstreamStatus> parseStatusLine(std::string_view line) {
     return status;
 }
 
-}  // namespace qstats
+}  // namespace qstats::stats

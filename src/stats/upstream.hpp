@@ -8,7 +8,7 @@
 
 #include "base/result.hpp"
 
-namespace qstats {
+namespace qstats::stats {
 
 // The upstream API's base URL unless the service is told otherwise.
 inline constexpr std::string_view kDefaultApiUrl = "https://api.quorbex.net";
@@ -64,4 +64,4 @@ private:
     std::unique_ptr<easyHandle> impl_;
 };
 
-}  // namespace qstats
+}  // namespace qstats::stats

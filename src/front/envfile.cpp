@@ -1,6 +1,6 @@
 // The environment file: its parser (line ends, keys, the three value kinds, escapes,
 // references) and the step that applies the result to the process environment.
-#include "envfile.hpp"
+#include "front/envfile.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -20,7 +20,7 @@
 
 extern char** environ;
 
-namespace qstats {
+namespace qstats::front {
 
 namespace {
 
@@ -356,4 +356,4 @@ base::fallible<void> applyEnvFile() {
     return {};
 }
 
-}  // namespace qstats
+}  // namespace qstats::front

@@ -1,5 +1,5 @@
 // Tests of the environment file: the parser's rules case by case, and how it is applied.
-#include "envfile.hpp"
+#include "front/envfile.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +19,7 @@
 
 extern char** environ;
 
-namespace qstats {
+namespace qstats::front {
 namespace {
 
 using namespace std::string_literals;
@@ -245,7 +245,7 @@ TEST_F(applyEnvFile, environmentWinsEvenWhenEmpty) {
                "qstats_envtest_case=lower\n"
                "QSTATS_ENVTEST_PORT=9090\n"
                "QSTATS_ENVTEST_REF=${QSTATS_ENVTEST_OUTSIDE}x${QSTATS_ENVTEST_HELD}\n");
-    auto result = qstats::applyEnvFile();
+    auto result = qstats::front::applyEnvFile();
     ASSERT_TRUE(result.has_value()) << result.error().message;
     EXPECT_EQ(get("EMPTY"), "");
     EXPECT_EQ(get("HELD"), "outside");
@@ -261,19 +261,19 @@ TEST_F(applyEnvFile, environmentWinsEvenWhenEmpty) {
 TEST_F(applyEnvFile, rejectedFileSetsNothing) {
     dir_.write(".env", "QSTATS_ENVTEST_A=1\nQSTATS_ENVTEST_B=2\nBAD-KEY=3\n");
     const auto before = environmentEntries();
-    EXPECT_FALSE(qstats::applyEnvFile().has_value());
+    EXPECT_FALSE(qstats::front::applyEnvFile().has_value());
     EXPECT_EQ(environmentEntries(), before);
 }
 
 TEST_F(applyEnvFile, missingOrUnreadableFileChangesNothing) {
     const auto before = environmentEntries();
-    auto missing = qstats::applyEnvFile();
+    auto missing = qstats::front::applyEnvFile();
     ASSERT_FALSE(missing.has_value());
     EXPECT_NE(missing.error().message.find(".env"), std::string::npos) << missing.error().message;
     EXPECT_EQ(environmentEntries(), before);
 
     std::filesystem::create_directory(dir_.path() / ".env");
-    EXPECT_FALSE(qstats::applyEnvFile().has_value());
+    EXPECT_FALSE(qstats::front::applyEnvFile().has_value());
     EXPECT_EQ(environmentEntries(), before);
 }
 
@@ -285,11 +285,11 @@ TEST_F(applyEnvFile, emptyKeyAndNulValueAreSkippedTheRestApplied) {
                "QSTATS_ENVTEST_BLANK=\n"
                "last line"s);
     auto before = environmentEntries();
-    auto result = qstats::applyEnvFile();
+    auto result = qstats::front::applyEnvFile();
     ASSERT_TRUE(result.has_value()) << result.error().message;
     before.insert({"QSTATS_ENVTEST_OK=1", "QSTATS_ENVTEST_BLANK="});
     EXPECT_EQ(environmentEntries(), before);
 }
 
 }  // namespace
-}  // namespace qstats
+}  // namespace qstats::front

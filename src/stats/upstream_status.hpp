@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace qstats {
+namespace qstats::stats {
 
 struct upstreamStatus {
     // The three-digit code; 0 when the digits run into anything but a blank or the line
@@ -23,4 +23,4 @@ struct upstreamStatus {
 // "HTTP/" version, or no three digits after it). Any thread.
 std::optional<upstreamStatus> parseStatusLine(std::string_view line);
 
-}  // namespace qstats
+}  // namespace qstats::stats

@@ -9,7 +9,7 @@
 
 #include "base/result.hpp"
 
-namespace qstats {
+namespace qstats::stats {
 
 // One snapshot of the upstream's punishment statistics. Read-only once filled.
 struct PunishmentStats {
@@ -57,4 +57,4 @@ private:
 // Reads a whole body in one piece: feed() then finish().
 base::fallible<PunishmentStats> readStatsJson(std::string_view body);
 
-}  // namespace qstats
+}  // namespace qstats::stats

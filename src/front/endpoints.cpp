@@ -1,9 +1,9 @@
 // The service's two request handlers: liveness and statistics.
-#include "endpoints.hpp"
+#include "front/endpoints.hpp"
 
 #include "base/quote.hpp"
 
-namespace qstats {
+namespace qstats::front {
 
 namespace {
 
@@ -19,7 +19,7 @@ const http::fixedHead& statsHead() {
 }
 
 // The reply for one outcome of getStats.
-void writeStatsReply(http::replyWriter& w, base::fallible<snapshotPtr> outcome) {
+void writeStatsReply(http::replyWriter& w, base::fallible<stats::snapshotPtr> outcome) {
     if (!outcome) {
         std::string body = R"({"error":)";
         base::appendQuoted(body, outcome.error().message);
@@ -35,16 +35,16 @@ void writeStatsReply(http::replyWriter& w, base::fallible<snapshotPtr> outcome) 
 
 // A statistics request that found no fresh snapshot: parked on its connection's I/O thread
 // while it waits among the refresh's callers, and answered there with its outcome.
-class parkedStatsRequest final : public http::parkedReply, private statsWaiter {
+class parkedStatsRequest final : public http::parkedReply, private stats::statsWaiter {
 public:
-    explicit parkedStatsRequest(server& s) : s_(s) {}
+    explicit parkedStatsRequest(stats::server& s) : s_(s) {}
 
 private:
     void wait() override { s_.awaitStats(*this); }
     void outcomeReady() override { resume(); }
     void writeReply(http::replyWriter& w) override { writeStatsReply(w, std::move(outcome())); }
 
-    server& s_;
+    stats::server& s_;
 };
 
 }  // namespace
@@ -53,8 +53,8 @@ void handleHealth(http::replyWriter& w, const http::requestView&) {
     w.writeFixed(healthHead(), R"({"status":"ok"})");
 }
 
-void handleStats(server& s, http::replyWriter& w, const http::requestView&) {
-    if (const snapshotPtr* fresh = s.tryFreshStats()) {
+void handleStats(stats::server& s, http::replyWriter& w, const http::requestView&) {
+    if (const stats::snapshotPtr* fresh = s.tryFreshStats()) {
         // The thread's copy outlives this reply, which is serialised before this thread
         // handles another request: the body needs no owner.
         return w.writeFixed(statsHead(), (*fresh)->body);
@@ -62,4 +62,4 @@ void handleStats(server& s, http::replyWriter& w, const http::requestView&) {
     w.park(std::make_unique<parkedStatsRequest>(s));
 }
 
-}  // namespace qstats
+}  // namespace qstats::front

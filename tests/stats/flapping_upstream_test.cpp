@@ -5,11 +5,11 @@
 #include <atomic>
 #include <thread>
 
-#include "stats.hpp"
+#include "stats/stats.hpp"
 #include "support/test_server.hpp"
 #include "support/test_upstream.hpp"
 
-namespace qstats {
+namespace qstats::stats {
 namespace {
 
 using namespace std::chrono_literals;
@@ -111,4 +111,4 @@ TEST_F(flappingUpstream, concurrentReadersSeeOnlyWholeOutcomes) {
 }
 
 }  // namespace
-}  // namespace qstats
+}  // namespace qstats::stats

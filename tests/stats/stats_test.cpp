@@ -1,5 +1,5 @@
 // The statistics source: one upstream exchange at a time, the cache's lifetime, failures.
-#include "stats.hpp"
+#include "stats/stats.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,7 +12,7 @@
 #include "support/test_server.hpp"
 #include "support/test_upstream.hpp"
 
-namespace qstats {
+namespace qstats::stats {
 namespace {
 
 using namespace std::chrono_literals;
@@ -524,4 +524,4 @@ TEST_F(statsSource, aCallerCountsAsWaitingFromItsCallUntilItIsTold) {
 }
 
 }  // namespace
-}  // namespace qstats
+}  // namespace qstats::stats

@@ -3,9 +3,9 @@
 
 #include "http/reply.hpp"
 #include "http/router.hpp"
-#include "stats.hpp"
+#include "stats/stats.hpp"
 
-namespace qstats {
+namespace qstats::front {
 
 // "/health": status 200, "Content-Type: application/json", the 15 bytes {"status":"ok"}.
 // Touches no shared state; any thread.
@@ -17,6 +17,6 @@ void handleHealth(http::replyWriter& w, const http::requestView& r);
 // answered right here; a request that has to wait for a refresh is parked on its I/O
 // thread (server::awaitStats) and answered there once the refresh has ended, so that the
 // I/O thread never blocks. Any I/O thread.
-void handleStats(server& s, http::replyWriter& w, const http::requestView& r);
+void handleStats(stats::server& s, http::replyWriter& w, const http::requestView& r);
 
-}  // namespace qstats
+}  // namespace qstats::front

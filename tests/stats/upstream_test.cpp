@@ -1,5 +1,5 @@
 // Tests for the upstream client against the local TLS test upstream, and for parseApiUrl.
-#include "upstream.hpp"
+#include "stats/upstream.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,7 +13,7 @@
 #include "support/test_ca.hpp"
 #include "support/test_upstream.hpp"
 
-namespace qstats {
+namespace qstats::stats {
 namespace {
 
 using namespace std::chrono_literals;
@@ -576,4 +576,4 @@ TEST(parseApiUrl, acceptsHttpsBaseUrlsOnly) {
 }
 
 }  // namespace
-}  // namespace qstats
+}  // namespace qstats::stats

@@ -1,5 +1,5 @@
 // One HTTPS exchange with the upstream API, over libcurl.
-#include "upstream.hpp"
+#include "stats/upstream.hpp"
 
 #include <curl/curl.h>
 
@@ -15,12 +15,12 @@
 #include <vector>
 
 #include "base/ascii.hpp"
+#include "base/environment.hpp"
 #include "base/quote.hpp"
 #include "base/redact.hpp"
-#include "settings.hpp"
-#include "upstream_status.hpp"
+#include "stats/upstream_status.hpp"
 
-namespace qstats {
+namespace qstats::stats {
 
 namespace {
 
@@ -191,7 +191,7 @@ std::vector<std::string> proxySettings() {
     std::vector<std::string> settings;
     for (const char* name :
          {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) {
-        if (std::string value = environmentValue(name); !value.empty())
+        if (std::string value = base::environmentValue(name); !value.empty())
             settings.push_back(std::move(value));
     }
     return settings;
@@ -347,9 +347,9 @@ upstreamClient::upstreamClient(std::chrono::nanoseconds timeout)
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
     // libcurl does not read these itself; OpenSSL's tools do, and so do we.
-    if (std::string file = environmentValue("SSL_CERT_FILE"); !file.empty())
+    if (std::string file = base::environmentValue("SSL_CERT_FILE"); !file.empty())
         curl_easy_setopt(curl, CURLOPT_CAINFO, file.c_str());
-    if (std::string dir = environmentValue("SSL_CERT_DIR"); !dir.empty())
+    if (std::string dir = base::environmentValue("SSL_CERT_DIR"); !dir.empty())
         curl_easy_setopt(curl, CURLOPT_CAPATH, dir.c_str());
     // Our headers go to the upstream only, never to a proxy; a proxy's CONNECT reply is not
     // the upstream's response and stays out of the header callback.
@@ -391,4 +391,4 @@ base::fallible<void> upstreamClient::exchange(const std::string& url, std::strin
     }
 }
 
-}  // namespace qstats
+}  // namespace qstats::stats

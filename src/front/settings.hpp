@@ -4,17 +4,13 @@
 #include <string>
 #include <string_view>
 
-namespace qstats {
+namespace qstats::front {
 
 // The port the service listens on when PORT is empty or unset.
 inline constexpr std::string_view kDefaultPort = "8080";
-
-// The value of the environment variable `name`; an unset variable reads as empty. Any
-// thread, while nothing changes the environment.
-std::string environmentValue(const char* name);
 
 // The port setting as start-up reads it: PORT's value taken verbatim, or kDefaultPort when
 // that is empty. Not checked here: http::resolvePort turns it into a number or an error.
 std::string portSetting();
 
-}  // namespace qstats
+}  // namespace qstats::front

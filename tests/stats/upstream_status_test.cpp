@@ -1,12 +1,12 @@
 // Tests for reading an upstream status line into its code and status text.
-#include "upstream_status.hpp"
+#include "stats/upstream_status.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <string_view>
 
-namespace qstats {
+namespace qstats::stats {
 namespace {
 
 TEST(parseStatusLine, textIsWhatFollowsTheVersion) {
@@ -56,4 +56,4 @@ TEST(parseStatusLine, refusesWhatIsNoStatusLine) {
 }
 
 }  // namespace
-}  // namespace qstats
+}  // namespace qstats::stats

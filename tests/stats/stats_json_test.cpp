@@ -1,5 +1,5 @@
 // Tests for the snapshot's JSON form: the writer, and the reader fed whole, split and bytewise.
-#include "stats_json.hpp"
+#include "stats/stats_json.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace qstats {
+namespace qstats::stats {
 namespace {
 
 constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
@@ -316,4 +316,4 @@ TEST(statsReader, reportsFailureAsSoonAsSyntaxBreaks) {
 }
 
 }  // namespace
-}  // namespace qstats
+}  // namespace qstats::stats

@@ -1,5 +1,5 @@
 // The statistics source: the service state, its one cache entry and the cached read.
-#include "stats.hpp"
+#include "stats/stats.hpp"
 
 #include <atomic>
 #include <exception>
@@ -8,7 +8,7 @@
 
 #include "base/redact.hpp"
 
-namespace qstats {
+namespace qstats::stats {
 
 namespace {
 
@@ -250,4 +250,4 @@ base::fallible<snapshotPtr> server::exchange(exchangeOutcome& outcome) {
     return std::make_shared<const snapshot>(snapshot{*read, std::move(body)});
 }
 
-}  // namespace qstats
+}  // namespace qstats::stats

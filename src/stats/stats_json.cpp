@@ -1,5 +1,5 @@
 // The snapshot's JSON form: written for clients, read (streaming) from the upstream body.
-#include "stats_json.hpp"
+#include "stats/stats_json.hpp"
 
 #include <algorithm>
 #include <array>
@@ -14,7 +14,7 @@
 #include "json/key_fold.hpp"
 #include "json/syntax_context.hpp"
 
-namespace qstats {
+namespace qstats::stats {
 namespace {
 
 namespace bjson = boost::json;
@@ -305,4 +305,4 @@ base::fallible<PunishmentStats> readStatsJson(std::string_view body) {
     return reader.finish();
 }
 
-}  // namespace qstats
+}  // namespace qstats::stats

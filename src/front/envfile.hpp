@@ -7,7 +7,7 @@
 
 #include "base/result.hpp"
 
-namespace qstats {
+namespace qstats::front {
 
 // Parses the whole text of an environment file into key -> value (both byte strings).
 // Statements are `[export ]KEY=value` or `KEY: value`, one a line; values are unquoted
@@ -29,4 +29,4 @@ base::fallible<std::map<std::string, std::string>> parseEnvFile(std::string_view
 // Changes the process environment, so call it only while no other thread runs (start-up).
 base::fallible<void> applyEnvFile();
 
-}  // namespace qstats
+}  // namespace qstats::front
