@@ -3,10 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <utility>
-
-#include "browser/widget_page.hpp"
-#include "support/static_site.hpp"
+#include "browser/scripted_widget.hpp"
 #include "support/test_upstream.hpp"
 
 namespace qstats::testing {
@@ -17,77 +14,6 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
-
-// The example page with the statistics read at an address that nothing serves: the test
-// answers each read itself through the DevTools protocol, and the page's clock is virtual,
-// so ten seconds between reads pass in a moment.
-class scriptedWidget : public browserWidget {
-protected:
-    // One answer to a read.
-    struct readAnswer {
-        readAnswer(int status, std::string body, bool cors = true)
-            : status(status), body(std::move(body)), cors(cors) {}
-        int status;
-        std::string body;
-        bool cors;                  // with Access-Control-Allow-Origin: *
-        bool networkError = false;  // no answer at all
-    };
-
-    void SetUp() override {
-        browserWidget::SetUp();
-        if (IsSkipped()) return;
-        statsUrl = "http://localhost:" + std::to_string(freePort()) + "/api/stats";
-        ASSERT_NO_FATAL_FAILURE(writeExampleSite(siteDir, statsUrl));
-        site = std::make_unique<staticSite>(siteDir.path());
-        browser = std::make_unique<headlessChromium>(chromiumBinary);
-        browser->call("Fetch.enable", {{"patterns", {{{"urlPattern", statsUrl + "*"}}}}});
-        // The page loads in real time (a page does not finish loading while virtual time
-        // stands still); its first read waits in the Fetch domain meanwhile, and the element
-        // sets its first timer only once that read is answered, on virtual time.
-        browser->navigate(site->url() + "/");
-        browser->call("Emulation.setVirtualTimePolicy", {{"policy", "pause"}});
-    }
-
-    static readAnswer snapshot(const stats::PunishmentStats& stats) {
-        return {200, statsBody(stats) + "\n"};
-    }
-    static readAnswer noAnswer() {
-        readAnswer a(0, "");
-        a.networkError = true;
-        return a;
-    }
-
-    // Lets `span` of the page's time pass, giving each read `answer`; how many reads came.
-    int advance(std::chrono::milliseconds span, const readAnswer& answer) {
-        browser->call("Emulation.setVirtualTimePolicy",
-                      {{"policy", "pauseIfNetworkFetchesPending"}, {"budget", span.count()}});
-        for (int reads = 0;;) {
-            auto event = browser->nextEvent(
-                {"Fetch.requestPaused", "Emulation.virtualTimeBudgetExpired"}, 15s);
-            if (!event) {
-                ADD_FAILURE() << "virtual time stood still";
-                return reads;
-            }
-            if ((*event)["method"].as_string() == "Emulation.virtualTimeBudgetExpired")
-                return reads;
-            ++reads;
-            if (answer.networkError) {
-                browser->failRequest(*event, "ConnectionRefused");
-                continue;
-            }
-            std::vector<std::pair<std::string, std::string>> headers = {
-                {"Content-Type",
-                 answer.status == 200 ? "application/json" : "text/plain; charset=utf-8"}};
-            if (answer.cors) headers.emplace_back("Access-Control-Allow-Origin", "*");
-            browser->fulfill(*event, answer.status, headers, answer.body);
-        }
-    }
-
-    std::string statsUrl;
-    tempDir siteDir;
-    std::unique_ptr<staticSite> site;
-    std::unique_ptr<headlessChromium> browser;
-};
 
 TEST_F(scriptedWidget, keepsTheLastFiguresAndSaysSoOnEveryKindOfFailedRead) {
     const std::string good = statsBody(sampleStats());
@@ -126,6 +52,7 @@ TEST_F(scriptedWidget, keepsTheLastFiguresAndSaysSoOnEveryKindOfFailedRead) {
         {"a 500 without the CORS header", {500, "{\"error\":\"x\"}\n", false}, unreadable},
     };
 
+    open();
     ASSERT_EQ(advance(5s, snapshot(sampleStats())), 1);
     widgetState before = readWidget(*browser);
     ASSERT_THAT(before.values, ElementsAre("4", "1,873", "284,512", "96", "40,217"));
@@ -158,6 +85,7 @@ TEST_F(scriptedWidget, keepsTheLastFiguresAndSaysSoOnEveryKindOfFailedRead) {
 }
 
 TEST_F(scriptedWidget, aReadThatIsNeverAnsweredIsGivenUpAndTriedAgain) {
+    open();
     ASSERT_EQ(advance(5s, snapshot(sampleStats())), 1);
     const widgetState before = readWidget(*browser);
     const std::size_t told = consoleTexts(*browser).size();
@@ -194,6 +122,7 @@ TEST_F(scriptedWidget, readsEveryTenSecondsAtMostAndNotWhileHidden) {
                                       ".setAttribute('refresh', '") +
                           seconds + "')");
     };
+    open();
     EXPECT_EQ(advance(5s, good), 1);
     EXPECT_EQ(advance(30s, good), 3);
 
@@ -216,6 +145,7 @@ TEST_F(scriptedWidget, readsEveryTenSecondsAtMostAndNotWhileHidden) {
 }
 
 TEST_F(scriptedWidget, touchesTheAnnouncedFiguresOnlyWhenTheyChange) {
+    open();
     ASSERT_EQ(advance(5s, snapshot(sampleStats())), 1);
     // Counts every change below the polite live region that holds the figures.
     ASSERT_EQ(browser->evaluate(R"js((() => {

@@ -15,14 +15,15 @@ namespace {
 // What the example page's element points at; the tests point it at their own service.
 constexpr std::string_view kExampleSrc = "http://localhost:8080/api/stats";
 
-constexpr std::string_view kReadWidget = R"js((() => {
-  const host = document.querySelector('quorbex-stats');
+// The state, as a function of the element.
+constexpr std::string_view kReadWidget = R"js(((host) => {
   const root = host.shadowRoot;
   const texts = (part) => [...root.querySelectorAll(`[part~=${part}]`)].map((e) => e.textContent);
   const time = root.querySelector('[part~=status] time');
   return {labels: texts('label'), values: texts('value'), status: texts('status')[0],
-          readAt: time ? time.dateTime : '', stale: host.hasAttribute('stale')};
-})())js";
+          readAt: time ? time.dateTime : '', time: time ? time.textContent : '',
+          stale: host.hasAttribute('stale')};
+}))js";
 
 std::string readFile(const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);
@@ -33,13 +34,14 @@ std::string readFile(const std::filesystem::path& file) {
 
 }  // namespace
 
-widgetState readWidget(headlessChromium& browser) {
-    json::object o = browser.evaluate(kReadWidget).as_object();
+widgetState readWidget(headlessChromium& browser, const std::string& element) {
+    json::object o = browser.evaluate(std::string(kReadWidget) + "(" + element + ")").as_object();
     widgetState s;
     for (const auto& v : o["labels"].as_array()) s.labels.emplace_back(v.as_string());
     for (const auto& v : o["values"].as_array()) s.values.emplace_back(v.as_string());
     s.status = std::string(o["status"].as_string());
     s.readAt = std::string(o["readAt"].as_string());
+    s.time = std::string(o["time"].as_string());
     s.stale = o["stale"].as_bool();
     return s;
 }

@@ -21,11 +21,15 @@ struct widgetState {
     std::vector<std::string> values;
     std::string status;
     std::string readAt;  // the datetime of the status line's <time>, ISO 8601
+    std::string time;    // and its text
     bool stale = false;
 };
 
-// The state of the page's (first) <quorbex-stats>.
-widgetState readWidget(headlessChromium& browser);
+// What finds the page's first <quorbex-stats>.
+inline const std::string kFirstWidget = "document.querySelector('quorbex-stats')";
+
+// The state of the <quorbex-stats> that the JavaScript expression `element` gives.
+widgetState readWidget(headlessChromium& browser, const std::string& element = kFirstWidget);
 
 // The labels the element shows, in order.
 inline const std::vector<std::string> kLabels = {
