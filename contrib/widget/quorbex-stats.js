@@ -6,22 +6,41 @@
 //
 // Attributes: `src` (the service's /api/stats address), `refresh` (seconds between reads;
 // never below 10, the service's own cache lifetime: reading faster only returns the same
-// snapshot; at most a day), `lang` (fixes the number format; by default the reader's
-// browser languages). While the page is hidden the element does not read; it reads again
-// on return. A failed read keeps the last figures and marks them, in text, as out of date
-// with the time they were read; the reason goes to the console. A read with no answer
-// within 30 s counts as failed.
+// snapshot; at most a day), and the texts, each a label-* attribute whose English default
+// is in kFigures and kStatusTexts below (absent or empty: the default). The two status texts
+// with a time take it where they say {time}. While the page is hidden the element does not
+// read; it reads again on return. A failed read keeps the last figures and marks them, in
+// text, as out of date with the time they were read; the reason goes to the console. A read
+// with no answer within 30 s counts as failed.
+//
+// Numbers and times are formatted in the language of the nearest well-formed `lang`
+// attribute, on the element or around it (through the shadow roots it sits in), else in
+// the browser's languages.
 //
 // Styling: the custom properties below and the parts box, figures, item, label, value,
 // status and time. The host carries the attribute `stale` while its figures are out of date.
 
+// Each figure: its key in the service's JSON, the attribute of its label, and the label's
+// English default.
 const kFigures = [
-  ['watchdog_lastMinute', 'Watchdog bans, last minute'],
-  ['watchdog_rollingDaily', 'Watchdog bans, today'],
-  ['watchdog_total', 'Watchdog bans, all time'],
-  ['staff_rollingDaily', 'Staff bans, today'],
-  ['staff_total', 'Staff bans, all time'],
+  {key: 'watchdog_lastMinute', attribute: 'label-watchdog-last-minute',
+   label: 'Watchdog bans, last minute'},
+  {key: 'watchdog_rollingDaily', attribute: 'label-watchdog-rolling-daily',
+   label: 'Watchdog bans, today'},
+  {key: 'watchdog_total', attribute: 'label-watchdog-total', label: 'Watchdog bans, all time'},
+  {key: 'staff_rollingDaily', attribute: 'label-staff-rolling-daily',
+   label: 'Staff bans, today'},
+  {key: 'staff_total', attribute: 'label-staff-total', label: 'Staff bans, all time'},
 ];
+// The status line in each state, by attribute, with the English default.
+const kStatusTexts = {
+  reading: ['label-reading', 'Reading the figures\u2026'],
+  updated: ['label-updated', 'Updated {time}'],
+  outOfDate: ['label-out-of-date',
+              'Out of date: these figures were read at {time}; the latest read failed.'],
+  noFigures: ['label-no-figures', 'No figures: the statistics could not be read.'],
+};
+const kTimePlaceholder = '{time}';
 const kMinRefreshSeconds = 10;
 // A day: far below what setTimeout holds (2^31 - 1 ms, about 24.8 days), past which it
 // would fire at once, over and over.
@@ -90,7 +109,7 @@ const kStyle = `
 // integer that a JavaScript number holds exactly: a rounded figure would be a wrong one.
 function snapshotOf(body) {
   if (body === null || typeof body !== 'object' || body.success !== true) return null;
-  for (const [key] of kFigures) {
+  for (const {key} of kFigures) {
     if (!Number.isSafeInteger(body[key])) return null;
   }
   return body;
@@ -108,11 +127,54 @@ function errorTextOf(bodyText) {
   return bodyText.trim();
 }
 
-class QuorbexStats extends HTMLElement {
-  static observedAttributes = ['src', 'refresh', 'lang'];
+// `tag` in its canonical form, or nothing when it is empty or not a well-formed language
+// tag (lang="de_CH" would make Intl throw).
+function wellFormedTag(tag) {
+  try {
+    return tag ? Intl.getCanonicalLocales(tag)[0] : null;
+  } catch (_) {
+    return null;
+  }
+}
 
-  #values = new Map();
-  #status;
+// The element whose shadow root holds `node`, if any.
+function hostOf(node) {
+  const root = node.getRootNode();
+  return root instanceof ShadowRoot ? root.host : null;
+}
+
+// The language of the nearest well-formed lang attribute on `element` or around it, passing
+// over empty and malformed ones and crossing the shadow roots it sits in; then the
+// document's; nothing when none has one.
+function languageAround(element) {
+  for (let at = element; at;) {
+    const holder = at.closest('[lang]');
+    if (!holder) {
+      at = hostOf(at);
+      continue;
+    }
+    const tag = wellFormedTag(holder.getAttribute('lang'));
+    if (tag) return tag;
+    at = holder.parentElement || hostOf(holder);
+  }
+  return wellFormedTag(document.documentElement.getAttribute('lang'));
+}
+
+class QuorbexStats extends HTMLElement {
+  static observedAttributes = ['src', 'refresh', 'lang', ...kFigures.map((f) => f.attribute),
+                               ...Object.values(kStatusTexts).map((t) => t[0])];
+
+  // The connected elements, told when a lang attribute anywhere in the document changes: a
+  // site's language switch reformats the figures at once, not at the next read. One observer
+  // for them all; it reports only lang, so other changes to the page cost nothing.
+  static #connectedOnes = new Set();
+  static #langObserver = new MutationObserver(() => {
+    for (const element of QuorbexStats.#connectedOnes) element.#render();
+  });
+
+  #labels = new Map();  // key -> the text node of its label
+  #values = new Map();  // key -> the text node of its figure
+  #statusLine;
   #time;
   #timer = 0;
   #abort = null;
@@ -134,47 +196,55 @@ class QuorbexStats extends HTMLElement {
     // on every read.
     const figures = this.#element('dl', 'figures');
     figures.setAttribute('aria-live', 'polite');
-    for (const [key, label] of kFigures) {
+    for (const {key, label} of kFigures) {
       const item = this.#element('div', 'item');
       // The label is read out with a changed figure, not the number alone.
       item.setAttribute('aria-atomic', 'true');
       const dt = this.#element('dt', 'label');
-      dt.textContent = label;
+      const labelText = document.createTextNode(label);
+      dt.append(labelText);
       const dd = this.#element('dd', 'value');
       const value = document.createTextNode(kNoFigure);
       dd.append(value);
       item.append(dt, dd);
       figures.append(item);
+      this.#labels.set(key, labelText);
       this.#values.set(key, value);
     }
-    this.#status = this.#element('p', 'status');
-    this.#status.append('Reading the figures\u2026');
+    this.#statusLine = this.#element('p', 'status');
+    this.#statusLine.append(kStatusTexts.reading[1]);
     this.#time = this.#element('time', 'time');
-    box.append(figures, this.#status);
+    box.append(figures, this.#statusLine);
     root.append(style, box);
   }
 
   connectedCallback() {
     this.#connected = true;
     document.addEventListener('visibilitychange', this.#onVisibility);
+    if (QuorbexStats.#connectedOnes.size === 0) {
+      QuorbexStats.#langObserver.observe(
+          document.documentElement, {subtree: true, attributes: true, attributeFilter: ['lang']});
+    }
+    QuorbexStats.#connectedOnes.add(this);
+    // The texts of its attributes, and the language of where it now stands.
+    this.#render();
     this.#restart();
   }
 
   disconnectedCallback() {
     this.#connected = false;
     document.removeEventListener('visibilitychange', this.#onVisibility);
+    QuorbexStats.#connectedOnes.delete(this);
+    if (QuorbexStats.#connectedOnes.size === 0) QuorbexStats.#langObserver.disconnect();
     this.#stop();
   }
 
   attributeChangedCallback(name, before, after) {
     // An element upgraded in place reports its attributes before connectedCallback, which
-    // makes the first read itself.
+    // renders and makes the first read itself.
     if (before === after || !this.#connected) return;
-    if (name === 'lang') {
-      this.#render();
-      return;
-    }
-    this.#restart();
+    if (name === 'src' || name === 'refresh') this.#restart();
+    else this.#render();
   }
 
   // Seconds between reads: the attribute's, but never below the service's cache lifetime
@@ -190,6 +260,11 @@ class QuorbexStats extends HTMLElement {
     e.setAttribute('part', part);
     e.className = part;
     return e;
+  }
+
+  // The site's text for `attribute`, or the English default when it gives none.
+  #text(attribute, fallback) {
+    return this.getAttribute(attribute) || fallback;
   }
 
   #restart() {
@@ -281,47 +356,53 @@ class QuorbexStats extends HTMLElement {
     if (document.visibilityState !== 'hidden') this.#schedule(this.refreshSeconds * 1000);
   }
 
+  // The languages to format in: where the element stands, then the browser's, which also
+  // stand in for a well-formed tag that the browser has no format for (lang="tlh").
   #locales() {
-    const own = this.getAttribute('lang');
-    if (own) {
-      try {
-        return Intl.getCanonicalLocales(own);
-      } catch (_) {
-        // Not a language tag: the browser's languages instead.
-      }
-    }
-    return navigator.languages && navigator.languages.length ? navigator.languages
-                                                             : undefined;
+    const browser = navigator.languages && navigator.languages.length ? navigator.languages : [];
+    const own = languageAround(this);
+    return own ? [own, ...browser] : [...browser];
   }
 
-  // Shows the figures of the last good read, grouped in the page's language, and the
-  // state of the latest one.
+  // Puts `template` in the status line as text, with the time of the last good read where
+  // it says {time} (the first place only; a template without one shows no time).
+  #showStatus(template) {
+    const at = template.indexOf(kTimePlaceholder);
+    if (at < 0) {
+      this.#statusLine.replaceChildren(template);
+      return;
+    }
+    this.#statusLine.replaceChildren(template.slice(0, at), this.#time,
+                                     template.slice(at + kTimePlaceholder.length));
+  }
+
+  // Shows the labels, the figures of the last good read, grouped in the page's language,
+  // and the state of the latest one.
   #render() {
-    if (this.#shown) {
-      const format = new Intl.NumberFormat(this.#locales());
-      for (const [key] of kFigures) {
-        const text = format.format(this.#shown[key]);
-        const node = this.#values.get(key);
-        // Unchanged figures stay untouched, so that the live region stays quiet.
-        if (node.data !== text) node.data = text;
-      }
+    const locales = this.#locales();
+    const format = new Intl.NumberFormat(locales);
+    for (const {key, attribute, label: fallback} of kFigures) {
+      // Unchanged texts stay untouched, so that the live region stays quiet.
+      const label = this.#text(attribute, fallback);
+      const labelNode = this.#labels.get(key);
+      if (labelNode.data !== label) labelNode.data = label;
+      if (!this.#shown) continue;
+      const text = format.format(this.#shown[key]);
+      const node = this.#values.get(key);
+      if (node.data !== text) node.data = text;
     }
     this.toggleAttribute('stale', this.#stale);
     if (!this.#lastGood) {
-      this.#status.replaceChildren(this.#stale ? 'No figures: the statistics could not be read.'
-                                               : 'Reading the figures\u2026');
+      this.#showStatus(this.#text(...(this.#stale ? kStatusTexts.noFigures
+                                                  : kStatusTexts.reading)));
       return;
     }
     this.#time.dateTime = this.#lastGood.toISOString();
-    this.#time.textContent = new Intl.DateTimeFormat(this.#locales(), {
+    this.#time.textContent = new Intl.DateTimeFormat(locales, {
       hour: 'numeric', minute: '2-digit', second: '2-digit',
     }).format(this.#lastGood);
-    if (this.#stale) {
-      this.#status.replaceChildren('Out of date: these figures were read at ', this.#time,
-                                   '; the latest read failed.');
-    } else {
-      this.#status.replaceChildren('Updated ', this.#time);
-    }
+    this.#showStatus(this.#text(...(this.#stale ? kStatusTexts.outOfDate
+                                                : kStatusTexts.updated)));
   }
 }
 

@@ -69,17 +69,18 @@ protected:
     std::unique_ptr<staticSite> site;
 };
 
-TEST_F(liveWidget, showsTheSampleGroupedAsTheReadersLanguageDoes) {
+TEST_F(liveWidget, showsTheSampleGroupedAsThePagesLanguageDoes) {
     struct testCase {
-        std::string language;
+        std::string language;             // the reader's
         std::vector<std::string> values;  // of sampleStats(): 4, 1873, 284512, 96, 40217
         int width;
         const char* scheme;
     };
     const testCase cases[] = {
         {"en-US", {"4", "1,873", "284,512", "96", "40,217"}, 800, "light"},
-        // The narrowest phone, in the dark.
-        {"de-DE", {"4", "1.873", "284.512", "96", "40.217"}, 320, "dark"},
+        // The narrowest phone, in the dark. The example page says it is English, which
+        // outranks a German reader's language: the figures match the text around them.
+        {"de-DE", {"4", "1,873", "284,512", "96", "40,217"}, 320, "dark"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.language);
