@@ -17,20 +17,28 @@
 // attribute, on the element or around it (through the shadow roots it sits in), else in
 // the browser's languages.
 //
+// Properties (read-only; null before the first good read): the five figures as numbers
+// (watchdogLastMinute, watchdogRollingDaily, watchdogTotal, staffRollingDaily, staffTotal)
+// and readAt, the Date of the last good read. When the figures change, the first read
+// included, the element fires `quorbex-stats-change` (bubbling, composed) whose detail holds
+// the same six; a read that brings the same figures, or fails, fires none.
+//
 // Styling: the custom properties below and the parts box, figures, item, label, value,
 // status and time. The host carries the attribute `stale` while its figures are out of date.
 
-// Each figure: its key in the service's JSON, the attribute of its label, and the label's
-// English default.
+// Each figure: its key in the service's JSON, its property, the attribute of its label,
+// and the label's English default.
 const kFigures = [
-  {key: 'watchdog_lastMinute', attribute: 'label-watchdog-last-minute',
-   label: 'Watchdog bans, last minute'},
-  {key: 'watchdog_rollingDaily', attribute: 'label-watchdog-rolling-daily',
-   label: 'Watchdog bans, today'},
-  {key: 'watchdog_total', attribute: 'label-watchdog-total', label: 'Watchdog bans, all time'},
-  {key: 'staff_rollingDaily', attribute: 'label-staff-rolling-daily',
-   label: 'Staff bans, today'},
-  {key: 'staff_total', attribute: 'label-staff-total', label: 'Staff bans, all time'},
+  {key: 'watchdog_lastMinute', property: 'watchdogLastMinute',
+   attribute: 'label-watchdog-last-minute', label: 'Watchdog bans, last minute'},
+  {key: 'watchdog_rollingDaily', property: 'watchdogRollingDaily',
+   attribute: 'label-watchdog-rolling-daily', label: 'Watchdog bans, today'},
+  {key: 'watchdog_total', property: 'watchdogTotal', attribute: 'label-watchdog-total',
+   label: 'Watchdog bans, all time'},
+  {key: 'staff_rollingDaily', property: 'staffRollingDaily',
+   attribute: 'label-staff-rolling-daily', label: 'Staff bans, today'},
+  {key: 'staff_total', property: 'staffTotal', attribute: 'label-staff-total',
+   label: 'Staff bans, all time'},
 ];
 // The status line in each state, by attribute, with the English default.
 const kStatusTexts = {
@@ -41,6 +49,7 @@ const kStatusTexts = {
   noFigures: ['label-no-figures', 'No figures: the statistics could not be read.'],
 };
 const kTimePlaceholder = '{time}';
+const kChangeEvent = 'quorbex-stats-change';
 const kMinRefreshSeconds = 10;
 // A day: far below what setTimeout holds (2^31 - 1 ms, about 24.8 days), past which it
 // would fire at once, over and over.
@@ -255,6 +264,18 @@ class QuorbexStats extends HTMLElement {
     return Math.min(asked, kMaxRefreshSeconds);
   }
 
+  // The figures of the last good read, and its time; null before the first one.
+  get watchdogLastMinute() { return this.#figure('watchdog_lastMinute'); }
+  get watchdogRollingDaily() { return this.#figure('watchdog_rollingDaily'); }
+  get watchdogTotal() { return this.#figure('watchdog_total'); }
+  get staffRollingDaily() { return this.#figure('staff_rollingDaily'); }
+  get staffTotal() { return this.#figure('staff_total'); }
+  get readAt() { return this.#lastGood ? new Date(this.#lastGood) : null; }
+
+  #figure(key) {
+    return this.#shown ? this.#shown[key] : null;
+  }
+
   #element(tag, part) {
     const e = document.createElement(tag);
     e.setAttribute('part', part);
@@ -344,7 +365,9 @@ class QuorbexStats extends HTMLElement {
     if (this.#abort !== abort) return;
     this.#abort = null;
     this.#lastRead = performance.now();
+    let changed = false;
     if (snapshot) {
+      changed = !this.#shown || kFigures.some(({key}) => snapshot[key] !== this.#shown[key]);
       this.#shown = snapshot;
       this.#lastGood = new Date();
       this.#stale = false;
@@ -354,6 +377,17 @@ class QuorbexStats extends HTMLElement {
     }
     this.#render();
     if (document.visibilityState !== 'hidden') this.#schedule(this.refreshSeconds * 1000);
+    // Last: a listener finds the element as the reader sees it, and one that removes the
+    // element stops the read just scheduled.
+    if (changed) this.#announce();
+  }
+
+  // Tells the page of new figures. Composed, so that a page whose element sits in another
+  // component's shadow root hears it on the document too.
+  #announce() {
+    const detail = {readAt: this.readAt};
+    for (const {key, property} of kFigures) detail[property] = this.#shown[key];
+    this.dispatchEvent(new CustomEvent(kChangeEvent, {detail, bubbles: true, composed: true}));
   }
 
   // The languages to format in: where the element stands, then the browser's, which also

@@ -3,12 +3,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/json/array.hpp>
+#include <boost/json/parse.hpp>
+
 #include "browser/scripted_widget.hpp"
 #include "support/test_upstream.hpp"
 
 namespace qstats::testing {
 namespace {
 
+namespace json = boost::json;
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -142,6 +146,90 @@ TEST_F(scriptedWidget, readsEveryTenSecondsAtMostAndNotWhileHidden) {
     ASSERT_EQ(browser->evaluate("document.visibilityState"), "visible");
     EXPECT_EQ(advance(5s, good), 1);
     EXPECT_FALSE(readWidget(*browser).stale);
+}
+
+TEST_F(scriptedWidget, tellsThePageOfNewFiguresOnceAndKeepsThemInItsProperties) {
+    open();
+    // The properties as [the five figures..., readAt as ISO 8601].
+    const std::string properties = R"js((() => {
+      const w = document.querySelector('quorbex-stats');
+      return [w.watchdogLastMinute, w.watchdogRollingDaily, w.watchdogTotal,
+              w.staffRollingDaily, w.staffTotal, w.readAt && w.readAt.toISOString()];
+    })())js";
+    auto figuresOf = [](const stats::PunishmentStats& s, const std::string& readAt) {
+        return json::value{s.WatchdogLastMinute, s.WatchdogRollingDaily, s.WatchdogTotal,
+                           s.StaffRollingDaily,  s.StaffTotal,           readAt};
+    };
+    // The first read waits: nothing read yet.
+    EXPECT_EQ(browser->evaluate(properties), json::parse("[null, null, null, null, null, null]"));
+    // Every change event that reaches the document, with the element as the listener finds
+    // it then.
+    browser->evaluate(R"js(window.told = [];
+      document.addEventListener('quorbex-stats-change', (e) => {
+        const d = e.detail;
+        const root = e.target.shadowRoot;
+        window.told.push({
+          figures: [d.watchdogLastMinute, d.watchdogRollingDaily, d.watchdogTotal,
+                    d.staffRollingDaily, d.staffTotal, d.readAt.toISOString()],
+          fromTheElement: e.target === document.querySelector('quorbex-stats'),
+          bubbles: e.bubbles, composed: e.composed,
+          shownAt: root.querySelector('time').dateTime,
+          shownFirst: root.querySelector('[part~=value]').textContent,
+        });
+      }))js");
+
+    stats::PunishmentStats oneMore = sampleStats();
+    oneMore.WatchdogLastMinute += 1;
+    // A change in the last figure alone counts too.
+    stats::PunishmentStats staffToo = oneMore;
+    staffToo.StaffTotal += 1;
+    struct step {
+        const char* name;
+        readAnswer answer;
+        stats::PunishmentStats figures;  // what the properties hold after it
+        bool told;                       // whether it fires an event
+    };
+    const step steps[] = {
+        {"the first read", snapshot(sampleStats()), sampleStats(), true},
+        {"the same figures", snapshot(sampleStats()), sampleStats(), false},
+        {"one figure more", snapshot(oneMore), oneMore, true},
+        {"the last figure changes", snapshot(staffToo), staffToo, true},
+        {"a failed read", noAnswer(), staffToo, false},
+        {"the same figures after the failure", snapshot(staffToo), staffToo, false},
+        {"back to the first figures", snapshot(sampleStats()), sampleStats(), true},
+    };
+    std::size_t events = 0;
+    std::string readAt;
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.name);
+        ASSERT_EQ(advance(events == 0 ? 5s : 10s, s.answer), 1);
+        const widgetState shown = readWidget(*browser);
+        // readAt is the time of the last good read, the one the status line shows.
+        if (s.answer.status == 200)
+            EXPECT_NE(shown.readAt, readAt);
+        else
+            EXPECT_EQ(shown.readAt, readAt);
+        readAt = shown.readAt;
+        EXPECT_EQ(browser->evaluate(properties), figuresOf(s.figures, readAt));
+
+        if (s.told) ++events;
+        json::array told = browser->evaluate("window.told").as_array();
+        ASSERT_EQ(told.size(), events);
+        if (!s.told) continue;
+        const json::object& last = told.back().as_object();
+        EXPECT_EQ(last.at("figures"), figuresOf(s.figures, readAt));
+        EXPECT_EQ(last.at("fromTheElement"), true);
+        EXPECT_EQ(last.at("bubbles"), true);
+        EXPECT_EQ(last.at("composed"), true);
+        // It comes once the element shows the new figures.
+        EXPECT_EQ(last.at("shownAt"), json::value(readAt));
+        EXPECT_EQ(last.at("shownFirst"), json::value(std::to_string(s.figures.WatchdogLastMinute)));
+    }
+
+    // The properties are the element's to set, and readAt is a copy.
+    browser->evaluate(R"js({ const w = document.querySelector('quorbex-stats');
+                             w.staffTotal = 1; w.readAt.setTime(0); })js");
+    EXPECT_EQ(browser->evaluate(properties), figuresOf(sampleStats(), readAt));
 }
 
 TEST_F(scriptedWidget, touchesTheAnnouncedFiguresOnlyWhenTheyChange) {
