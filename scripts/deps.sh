@@ -14,12 +14,14 @@ packages=(
 )
 # Extra groups, asked for by name: `deps.sh tests`, `deps.sh bench`, `deps.sh docs`,
 # `deps.sh browser`.
+npm_packages=0
 for group in "$@"; do
   case "$group" in
     # Prometheus's server and promtool, which the metrics tests run against the service,
     # and Unicode's character table, against which a test checks the generated table of
-    # printable characters (skipped without it).
-    tests) packages+=(prometheus unicode-data) ;;
+    # printable characters (skipped without it). Besides, from npm, TypeScript and Grafana's
+    # dashboard types, against which a test checks the Grafana dashboard.
+    tests) packages+=(prometheus unicode-data); npm_packages=1 ;;
     bench) packages+=(wrk nginx-light strace) ;;
     # Headless Chromium for the widget's browser tests (a download of about 110 MB with
     # chromium-common, more on a machine without GTK).
@@ -34,7 +36,9 @@ for p in "${packages[@]}"; do
   status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
   [[ "$status" == "install ok installed" ]] || missing+=("$p")
 done
-[[ ${#missing[@]} -eq 0 ]] && exit 0
+# The npm packages (scripts/npm-fetch.sh, which needs curl and openssl) once apt is done.
+fetch_npm() { if (( npm_packages )); then bash "$(dirname "$0")/npm-fetch.sh"; fi; }
+if [[ ${#missing[@]} -eq 0 ]]; then fetch_npm; exit 0; fi
 
 sudo=()
 [[ $(id -u) -eq 0 ]] || sudo=(sudo)
@@ -60,3 +64,4 @@ printf '#!/bin/sh\n# scripts/deps.sh is installing packages: no service starts m
 
 "${sudo[@]}" apt-get update -qq
 "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fetch_npm
