@@ -65,6 +65,10 @@ serviceProcess::serviceProcess(const std::string& binary,
             rlimit nofile{*limits.openFiles, *limits.openFiles};
             if (::setrlimit(RLIMIT_NOFILE, &nofile) != 0) ::_exit(126);
         }
+        if (limits.dataBytes) {
+            rlimit data{*limits.dataBytes, *limits.dataBytes};
+            if (::setrlimit(RLIMIT_DATA, &data) != 0) ::_exit(126);
+        }
         if (limits.cpus > 0 && ::sched_setaffinity(0, sizeof cpus, &cpus) != 0) ::_exit(126);
         ::execve(binary.c_str(), argv.data(), envp.data());
         ::_exit(127);

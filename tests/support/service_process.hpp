@@ -19,6 +19,9 @@ namespace qstats::testing {
 struct childLimits {
     std::optional<rlim_t> openFiles;  // RLIMIT_NOFILE, soft and hard
     unsigned cpus = 0;                // >0: pinned to that many of the CPUs the test may use
+    // RLIMIT_DATA, soft and hard: the heap, anonymous mappings and thread stacks. Leave it
+    // unset under a sanitizer, whose shadow memory would count too.
+    std::optional<rlim_t> dataBytes = std::nullopt;
 };
 
 // A child process with a chosen environment (nothing inherited), working directory and
