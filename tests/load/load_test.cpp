@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <regex>
 #include <thread>
 
+#include "base/open_files.hpp"
 #include "support/raw_http.hpp"
 #include "support/stats_service.hpp"
 #include "support/test_upstream.hpp"
@@ -74,7 +76,8 @@ private:
 TEST(load, tenThousandConcurrentConnectionsAreAllAnswered) {
     const int kConnections = kSanitized ? 3000 : 10000;
     // Both ends of every connection are on this machine; the service inherits the limit.
-    ASSERT_GE(raiseOpenFileLimit(), rlim_t(kConnections + 500)) << "open-file limit too low";
+    ASSERT_GE(base::raiseOpenFileLimit().value_or(0), rlim_t(kConnections + 500))
+        << "open-file limit too low";
     testUpstream upstream;
     statsService service(QSTATS_BINARY, upstream.url());
 
@@ -162,6 +165,18 @@ TEST(load, outOfFileDescriptorsTheServiceRetriesAndRecovers) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
     EXPECT_TRUE(service.running()) << service.log();
+}
+
+TEST(load, softOpenFileLimitIsRaisedToTheHardOne) {
+    testUpstream upstream;
+    statsService service(QSTATS_BINARY, upstream.url(), {.openFiles = 4096, .openFilesSoft = 64});
+    rlimit limit{};
+    ASSERT_EQ(::prlimit(service.pid(), RLIMIT_NOFILE, nullptr, &limit), 0);
+    EXPECT_EQ(limit.rlim_cur, rlim_t{4096});
+    EXPECT_EQ(limit.rlim_max, rlim_t{4096});
+    auto r = exchange(service.port(), kGetHealth);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
 }
 
 }  // namespace

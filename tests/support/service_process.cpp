@@ -62,7 +62,7 @@ serviceProcess::serviceProcess(const std::string& binary,
         }
         if (::chdir(workDir.c_str()) != 0) ::_exit(127);
         if (limits.openFiles) {
-            rlimit nofile{*limits.openFiles, *limits.openFiles};
+            rlimit nofile{limits.openFilesSoft.value_or(*limits.openFiles), *limits.openFiles};
             if (::setrlimit(RLIMIT_NOFILE, &nofile) != 0) ::_exit(126);
         }
         if (limits.dataBytes) {
@@ -217,16 +217,6 @@ std::optional<long> openFdCount(pid_t pid) {
         ++count;
     }
     return count;
-}
-
-rlim_t raiseOpenFileLimit() {
-    rlimit nofile{};
-    if (::getrlimit(RLIMIT_NOFILE, &nofile) != 0) return 0;
-    if (nofile.rlim_cur < nofile.rlim_max) {
-        nofile.rlim_cur = nofile.rlim_max;
-        if (::setrlimit(RLIMIT_NOFILE, &nofile) != 0) ::getrlimit(RLIMIT_NOFILE, &nofile);
-    }
-    return nofile.rlim_cur;
 }
 
 }  // namespace qstats::testing
