@@ -207,9 +207,11 @@ std::optional<long> peakResidentKiB(pid_t pid) {
     return statusKiB(pid, "VmHWM");
 }
 
-std::optional<long> openFdCount(pid_t pid) {
+namespace {
+
+std::optional<long> entryCount(const std::filesystem::path& dir) {
     std::error_code ec;
-    std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec);
+    std::filesystem::directory_iterator it(dir, ec);
     if (ec) return std::nullopt;
     long count = 0;
     for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
@@ -217,6 +219,16 @@ std::optional<long> openFdCount(pid_t pid) {
         ++count;
     }
     return count;
+}
+
+}  // namespace
+
+std::optional<long> openFdCount(pid_t pid) {
+    return entryCount("/proc/" + std::to_string(pid) + "/fd");
+}
+
+std::optional<long> threadCount(pid_t pid) {
+    return entryCount("/proc/" + std::to_string(pid) + "/task");
 }
 
 }  // namespace qstats::testing

@@ -73,5 +73,6 @@ std::optional<std::set<int>> listeningPorts(pid_t pid);
 std::optional<long> residentKiB(pid_t pid);      // VmRSS
 std::optional<long> peakResidentKiB(pid_t pid);  // VmHWM, the most VmRSS has been
 std::optional<long> openFdCount(pid_t pid);      // entries of /proc/<pid>/fd
+std::optional<long> threadCount(pid_t pid);      // entries of /proc/<pid>/task
 
 }  // namespace qstats::testing
