@@ -38,6 +38,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/open_files.hpp"
 #include "support/raw_http.hpp"
 #include "support/service_process.hpp"
 #include "support/stats_service.hpp"
@@ -241,7 +242,7 @@ int main(int argc, char** argv) {
 
     std::vector<double> lasts;
     try {
-        raiseOpenFileLimit();
+        (void)qstats::base::raiseOpenFileLimit();
         for (int r = 1; r <= rounds; ++r) {
             roundTimes t = runRound(binary, serverCpus, clientCpus,
                                     static_cast<unsigned>(serverCount), waiting, busy);

@@ -1,5 +1,6 @@
-// Fuzz target for the environment-file parser: it must never crash, and no key it yields may
-// hold a byte that ends or cannot stand in a key.
+// Fuzz target for the environment-file parser: it must never crash, no key it yields may
+// hold a byte that ends or cannot stand in a key, and no expansion may pass the bounds of an
+// entry and of the file's entries together.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -29,10 +30,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     // setenv could not take such a key, and a LF, quote or '$' would mean the key scan ran on.
     constexpr std::string_view kNeverInKey("=\0:\n\"'$#", 8);
+    std::size_t total = 0;
     for (const auto& [key, value] : *parsed) {
         require(key.find('=') == std::string::npos, "key holds '='");
         require(key.find('\0') == std::string::npos, "key holds NUL");
         require(key.find_first_of(kNeverInKey) == std::string::npos, "key holds a rejected byte");
+        // NAME=value and its NUL, as the environment would hold it.
+        const std::size_t entry = key.size() + value.size() + 2;
+        require(entry <= qstats::front::kMaxEnvEntry, "entry longer than its bound");
+        total += entry;
     }
+    require(total <= qstats::front::kMaxEnvTotal, "entries longer than their bound together");
     return 0;
 }

@@ -5,6 +5,7 @@
 
 #include "base/environment.hpp"
 #include "base/log.hpp"
+#include "base/open_files.hpp"
 #include "front/endpoints.hpp"
 #include "front/envfile.hpp"
 #include "front/settings.hpp"
@@ -24,6 +25,12 @@ int main() {
     using namespace qstats;
     using namespace qstats::front;
     using namespace qstats::stats;
+
+    // Each connection is a descriptor, and the common soft limit of 1,024 is often far below
+    // the hard one. Nothing here uses select(), whose sets end at descriptor 1,023, and the
+    // service starts no other program that might inherit the raised limit. The I/O threads
+    // are planned on the limit in force afterwards.
+    (void)base::raiseOpenFileLimit();
 
     // A missing, unreadable or malformed .env changes nothing and is not reported.
     (void)applyEnvFile();

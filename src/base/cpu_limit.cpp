@@ -22,6 +22,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Threads take at most one in this many descriptors of the limit. The rest are for what the
+// threads serve: the clients' connections, the upstream's, the metrics listener. At a quarter
+// each thread would have room for 15 clients, 3 for each descriptor it costs, and threads
+// beyond what the traffic keeps busy buy nothing; an eighth leaves room for 35 each. With a
+// limit of 1,024 (where the hard one is no higher) and 5 descriptors a thread that is 25
+// threads and about 900 descriptors left, where a thread for each CPU of a 128-CPU host
+// would leave a third.
+constexpr std::uint64_t kThreadDescriptorShare = 8;
+
 // The cgroup of this process in the hierarchy that holds the cpu controller.
 struct cgroupPlace {
     bool v2 = false;
@@ -171,14 +180,21 @@ std::vector<int> affinityCpus() {
     return cpus;
 }
 
-threadPlan planThreads(const std::vector<int>& mask, std::optional<unsigned> quota) {
+threadPlan planThreads(const std::vector<int>& mask, std::optional<unsigned> quota,
+                       std::optional<descriptorBudget> descriptors) {
     const unsigned cpus = mask.empty() ? std::max(1u, std::thread::hardware_concurrency())
                                        : static_cast<unsigned>(mask.size());
     threadPlan plan;
     plan.count = std::max(1u, quota ? std::min(cpus, *quota) : cpus);
+    if (descriptors) {
+        const std::uint64_t affordable =
+            descriptors->limit / kThreadDescriptorShare / std::max(1u, descriptors->perThread);
+        plan.count = static_cast<unsigned>(std::clamp<std::uint64_t>(affordable, 1, plan.count));
+    }
     // Under a quota the threads share CPU time rather than CPUs; pinned, one that the
-    // scheduler would move off a throttled or busy CPU could not go.
-    if (!quota && !mask.empty()) plan.cpus = mask;
+    // scheduler would move off a throttled or busy CPU could not go. Fewer threads than
+    // CPUs are left unpinned for the same reason: each may then use any CPU of the mask.
+    if (!quota && !mask.empty() && plan.count == mask.size()) plan.cpus = mask;
     return plan;
 }
 

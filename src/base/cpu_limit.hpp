@@ -2,6 +2,7 @@
 // plan they make.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <vector>
@@ -26,15 +27,25 @@ std::vector<int> affinityCpus();
 // How many threads to run, and where.
 struct threadPlan {
     unsigned count = 1;
-    // The CPU of each thread, one each, when the mask gives each a CPU of its own and no
-    // quota shares time out among them; empty otherwise (the scheduler places them).
+    // The CPU of each thread, one each, when the mask gives each a CPU of its own, no quota
+    // shares time out among them and no descriptor budget left CPUs without a thread; empty
+    // otherwise (the scheduler places them).
     std::vector<int> cpus;
+};
+
+// The descriptors that the threads take: the open-file limit (openFileLimit()) and what each
+// thread opens before it serves anything.
+struct descriptorBudget {
+    std::uint64_t limit = 0;
+    unsigned perThread = 1;
 };
 
 // The thread plan for the CPUs of `mask` (affinityCpus(); when empty, the CPUs the system
 // reports, unpinned) under `quota` (cgroupCpuQuota()): one thread per CPU of the mask, no
-// more than the quota allows. Cannot fail; at least one thread. Any thread.
-threadPlan planThreads(const std::vector<int>& mask, std::optional<unsigned> quota);
+// more than the quota allows, and no more than take an eighth of the `descriptors` limit.
+// Cannot fail; at least one thread, even where that one takes more. Any thread.
+threadPlan planThreads(const std::vector<int>& mask, std::optional<unsigned> quota,
+                       std::optional<descriptorBudget> descriptors = std::nullopt);
 
 // Binds the calling thread to `cpu`. False when the system refuses (the CPU is not in the
 // process's mask any more, say); the thread then runs where it did.

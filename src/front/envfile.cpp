@@ -176,7 +176,11 @@ bool isNameByte(char c) {
 // pair. An escaped reference loses its backslash; a named one becomes the value stored by
 // an earlier statement (or nothing), braces and all, while a ')' after it stays as text;
 // one without a name stays as it is. What is inserted is not scanned again.
-std::string expandReferences(std::string_view s, const envMap& earlier) {
+// Inserted values are what can multiply (B=$A$A$A$A, C=$B$B$B$B, ...), so an insertion that
+// would take the result past `most` bytes is cut one byte past it, and the rest of `s` is
+// left: the caller sees a value too long for its bound without anything beyond it being
+// made. What `s` holds itself is bounded by the text, and copied whole.
+std::string expandReferences(std::string_view s, const envMap& earlier, std::size_t most) {
     std::string out;
     std::size_t i = 0;
     while (i < s.size()) {
@@ -197,7 +201,13 @@ std::string expandReferences(std::string_view s, const envMap& earlier) {
             out.append(s.substr(dollar, j - dollar));
         } else if (nameEnd > nameStart) {
             auto it = earlier.find(std::string(s.substr(nameStart, nameEnd - nameStart)));
-            if (it != earlier.end()) out += it->second;
+            if (it != earlier.end()) {
+                if (out.size() + it->second.size() > most) {
+                    if (out.size() <= most) out.append(it->second, 0, most + 1 - out.size());
+                    return out;
+                }
+                out += it->second;
+            }
         } else {
             out.append(s.substr(i, j - i));
         }
@@ -258,12 +268,12 @@ private:
         return unquoted(valueStart, std::move(key));
     }
 
-    std::size_t unquoted(std::size_t from, std::string key) {
+    base::fallible<std::size_t> unquoted(std::size_t from, std::string key) {
         std::size_t end = text_.find_first_of("\n\r", from);
         if (end == std::string::npos) end = text_.size();
         std::string value = expandReferences(
-            unquotedText(std::string_view(text_).substr(from, end - from)), values_);
-        values_[std::move(key)] = std::move(value);
+            unquotedText(std::string_view(text_).substr(from, end - from)), values_, roomFor(key));
+        if (auto kept = keep(from, std::move(key), std::move(value)); !kept) return kept.error();
         return end;
     }
 
@@ -279,10 +289,41 @@ private:
         std::string raw = text_.substr(open + 1, close - open - 1);
         // A raw value can end in the quote only behind a backslash: "x\"" gives x\.
         if (!raw.empty() && raw.back() == quote) raw.pop_back();
-        std::string value =
-            quote == '\'' ? std::move(raw) : expandReferences(resolveEscapes(raw), values_);
-        values_[std::move(key)] = std::move(value);
+        std::string value = quote == '\''
+                                ? std::move(raw)
+                                : expandReferences(resolveEscapes(raw), values_, roomFor(key));
+        if (auto kept = keep(open, std::move(key), std::move(value)); !kept) return kept.error();
         return close + 1;
+    }
+
+    // The longest value that `key` may get: its entry within kMaxEnvEntry, and the file's
+    // entries so far with it within kMaxEnvTotal. 0 where not even the key fits; keep()
+    // then refuses any value.
+    std::size_t roomFor(const std::string& key) const {
+        const std::size_t most = std::min(kMaxEnvEntry, kMaxEnvTotal - used_);
+        return most > entrySize(key, {}) ? most - entrySize(key, {}) : 0;
+    }
+
+    // Stores the value of the statement at `at`, or fails, naming the bound, when its entry
+    // would pass either.
+    base::fallible<void> keep(std::size_t at, std::string key, std::string value) {
+        const std::size_t entry = entrySize(key, value);
+        if (entry > kMaxEnvEntry) {
+            return failAt(at, "value too long: its entry would take more than " +
+                                  std::to_string(kMaxEnvEntry) + " bytes");
+        }
+        if (entry > kMaxEnvTotal - used_) {
+            return failAt(at, "values too long: the file's entries would take more than " +
+                                  std::to_string(kMaxEnvTotal) + " bytes");
+        }
+        used_ += entry;
+        values_[std::move(key)] = std::move(value);
+        return {};
+    }
+
+    // What `NAME=value` takes as an environment string: the two texts, '=' and the NUL.
+    static std::size_t entrySize(std::string_view key, std::string_view value) {
+        return key.size() + value.size() + 2;
     }
 
     base::failure failAt(std::size_t pos, const std::string& what) const {
@@ -298,6 +339,7 @@ private:
 
     std::string text_;
     envMap values_;
+    std::size_t used_ = 0;  // the entries of the statements so far, as entrySize counts them
 };
 
 base::fallible<std::string> readFile(const char* name) {

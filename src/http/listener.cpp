@@ -14,11 +14,13 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "base/cpu_limit.hpp"
 #include "base/log.hpp"
+#include "base/open_files.hpp"
 #include "http/connection.hpp"
 #include "http/port.hpp"
 #include "http/readiness.hpp"
@@ -176,8 +178,16 @@ private:
     std::chrono::milliseconds pause_{0};
 };
 
+// What one I/O thread opens before its first connection: Asio's epoll set, eventfd and
+// timerfd, the readiness set's epoll set and the listening socket. Counted in /proc/self/fd
+// of the service started with 1, 2, 4, 8 and 15 CPUs in its mask: 10, 15, 25, 45 and 80
+// descriptors, 5 a thread beside the process's own 5 (the standard streams, the upstream
+// client's wake-up socket pair). Count again when what a thread holds changes.
+constexpr unsigned kDescriptorsPerThread = 5;
+
 // How many I/O threads, and where: one per CPU that the process may run on, no more than
-// its cgroup's CPU quota allows.
+// its cgroup's CPU quota allows, and no more than take a small share of the open-file limit
+// (base::planThreads), so that start-up leaves descriptors to clients on a host of many CPUs.
 //
 // A CFS quota (a Kubernetes CPU limit, `docker run --cpus`) leaves every CPU of the node in
 // the mask, so the mask alone would start one thread per CPU of the node and have them
@@ -188,7 +198,11 @@ private:
 // other processes busy on those CPUs, a pinned thread could not move off its CPU (p99.9
 // 68-342 ms against 31-50 ms).
 base::threadPlan ioThreadPlan() {
-    return base::planThreads(base::affinityCpus(), base::cgroupCpuQuota("/"));
+    std::optional<base::descriptorBudget> descriptors;
+    if (std::optional<rlim_t> limit = base::openFileLimit()) {
+        descriptors = base::descriptorBudget{*limit, kDescriptorsPerThread};
+    }
+    return base::planThreads(base::affinityCpus(), base::cgroupCpuQuota("/"), descriptors);
 }
 
 base::fallible<void> serveOn(std::string_view port, const routeTable& router,

@@ -17,12 +17,13 @@ struct extraListener {
 };
 
 // Listens on ":<port>" (every local IPv4 and IPv6 address) and serves `router` on one I/O
-// thread per CPU that the process may run on, no more than its cgroup's CPU quota allows,
-// each with its own listening socket (SO_REUSEPORT) and event loop; without a quota, each
-// thread is pinned to a CPU of the affinity mask of its own. Each of `extra` is accepted on
-// the first I/O thread and served there, by its own router, with the same connections and
-// accept retries. Tells the routers' observers (routeTable::setObserver) of accepts and
-// accept failures.
+// thread per CPU that the process may run on, no more than its cgroup's CPU quota allows and
+// than take an eighth of the open-file limit, each with its own listening socket
+// (SO_REUSEPORT) and event loop; with a thread for each CPU of the affinity mask and no
+// quota, each thread is pinned to a CPU of its own. Each of `extra` is accepted on the first
+// I/O thread and served there, by its own router, with the same connections and accept
+// retries. Tells the routers' observers (routeTable::setObserver) of accepts and accept
+// failures.
 // Does not return while serving; returns the error when listening fails or when
 // accepting fails for a reason that is not temporary (out of descriptors, say, is
 // temporary: it is logged and retried after a growing pause). Call once per process.

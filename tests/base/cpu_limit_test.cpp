@@ -1,11 +1,12 @@
 // The cgroup CPU quota read from a cgroup tree laid out in a temporary directory, and the
-// thread plan that it makes with the affinity mask.
+// thread plan that it makes with the affinity mask and the open-file limit.
 #include "base/cpu_limit.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <fstream>
 #include <map>
 #include <string>
@@ -169,6 +170,40 @@ TEST(planThreads, withoutAMaskTakesTheSystemsCountUnpinned) {
     EXPECT_EQ(planThreads({}, std::nullopt).count, system);
     EXPECT_TRUE(planThreads({}, std::nullopt).cpus.empty());
     EXPECT_EQ(planThreads({}, 1).count, 1u);
+}
+
+TEST(planThreads, takesNoMoreThanAnEighthOfTheDescriptors) {
+    std::vector<int> fifteen(15);
+    std::ranges::generate(fifteen, [cpu = 0]() mutable { return cpu++; });
+    std::vector<int> many(128);
+    std::ranges::generate(many, [cpu = 0]() mutable { return cpu++; });
+    constexpr std::uint64_t kUnlimited = ~std::uint64_t{0};
+    struct testCase {
+        std::string name;
+        const std::vector<int>& mask;
+        std::optional<unsigned> quota;
+        descriptorBudget descriptors;
+        unsigned threads;
+        bool pinned;
+    };
+    const testCase cases[] = {
+        // 64 / 8 = 8 descriptors: one thread of 5, where 15 took 75 and left none.
+        {"64 descriptors, 15 CPUs", fifteen, std::nullopt, {64, 5}, 1, false},
+        {"fewer than one thread takes", fifteen, std::nullopt, {16, 5}, 1, false},
+        {"no descriptors known to be free", fifteen, std::nullopt, {0, 5}, 1, false},
+        {"1,024 descriptors, 128 CPUs", many, std::nullopt, {1024, 5}, 25, false},
+        {"just enough for each CPU", fifteen, std::nullopt, {15 * 5 * 8, 5}, 15, true},
+        {"one short of that", fifteen, std::nullopt, {15 * 5 * 8 - 1, 5}, 14, false},
+        {"no limit", many, std::nullopt, {kUnlimited, 5}, 128, true},
+        {"a quota below the budget", fifteen, 2, {1024, 5}, 2, false},
+        {"a budget below the quota", fifteen, 12, {128, 5}, 3, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const threadPlan plan = planThreads(c.mask, c.quota, c.descriptors);
+        EXPECT_EQ(plan.count, c.threads);
+        EXPECT_EQ(plan.cpus, c.pinned ? c.mask : std::vector<int>{});
+    }
 }
 
 TEST(affinityCpus, areTheCpusThisThreadMayRunOnAndOneCanBePinnedTo) {

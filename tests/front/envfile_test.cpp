@@ -1,11 +1,14 @@
 // Tests of the environment file: the parser's rules case by case, and how it is applied.
 #include "front/envfile.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <strings.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -190,6 +193,102 @@ TEST(parseEnvFile, errorNamesTheLine) {
     auto got = parseEnvFile("A=1\n\nMY-KEY=2\n");
     ASSERT_FALSE(got.has_value());
     EXPECT_NE(got.error().message.find("line 3"), std::string::npos) << got.error().message;
+}
+
+// An entry of the environment, NAME=value and its NUL, at the bound takes kMaxEnvEntry bytes.
+constexpr std::size_t kAtBound = kMaxEnvEntry - 3;  // the value of a one-byte name
+
+std::string repeated(std::string_view part, std::size_t times) {
+    std::string text;
+    for (std::size_t i = 0; i < times; ++i) text += part;
+    return text;
+}
+
+std::string xs(std::size_t n) {
+    return std::string(n, 'x');
+}
+
+// A with a value at the bound, then `count` lines `<name>=$A`, each another entry at the
+// bound, the names taken in turn from `names`.
+std::string entriesAtTheBound(std::string_view names, std::size_t count) {
+    std::string text = "A=" + xs(kAtBound) + "\n";
+    for (std::size_t i = 0; i < count; ++i)
+        text += std::string(1, names[i % names.size()]) + "=$A\n";
+    return text;
+}
+
+TEST(parseEnvFile, valuesAreBoundedPerEntryAndInAll) {
+    // Every key but A: 47 distinct entries at the bound with A's make 48, the total's bound.
+    const std::string_view kOthers = "BCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+    static_assert(48 * kMaxEnvEntry == kMaxEnvTotal);
+    std::string multiplying = "A=xxxxxxxx\n";
+    for (char name = 'B'; name <= 'Z'; ++name) {
+        multiplying +=
+            std::string(1, name) + "=" + repeated("$" + std::string(1, name - 1), 4) + "\n";
+    }
+    struct testCase {
+        std::string name;
+        std::string text;
+        std::string errorHas;   // empty: accepted
+        std::size_t total = 0;  // accepted: what the entries of the result take together
+    };
+    const testCase cases[] = {
+        {"unquoted at the bound", "A=" + xs(kAtBound), "", kMaxEnvEntry},
+        {"unquoted past it", "A=" + xs(kAtBound + 1), "line 1: value too long"},
+        {"the name counts", "AB=" + xs(kAtBound), "line 1: value too long"},
+        {"single-quoted at the bound", "A='" + xs(kAtBound) + "'", "", kMaxEnvEntry},
+        {"single-quoted past it", "\nA='" + xs(kAtBound + 1) + "'", "line 2: value too long"},
+        // Escapes are resolved first: \x is one byte.
+        {"double-quoted at the bound", "A=\"" + repeated("\\x", kAtBound) + "\"", "", kMaxEnvEntry},
+        {"double-quoted past it", "A=\"" + repeated("\\x", kAtBound + 1) + "\"",
+         "line 1: value too long"},
+        {"expanded to the bound", "A=" + xs(32767) + "\nB=$A$A$A${A}y", "",
+         32767 + 3 + kMaxEnvEntry},
+        {"expanded past it", "A=" + xs(32767) + "\nB=$A$A$A${A}yz", "line 2: value too long"},
+        {"expanded past it in double quotes", "A=" + xs(32767) + "\nB=\"$A$A$A${A}yz\"",
+         "line 2: value too long"},
+        // 8 bytes times 4 a line: H would hold 131,072 bytes, and its entry pass the bound.
+        {"references that multiply", multiplying, "line 8: value too long"},
+        {"entries at the total's bound", entriesAtTheBound(kOthers, 47), "", kMaxEnvTotal},
+        {"one statement more", entriesAtTheBound(kOthers, 47) + "w=", "line 49: values too long"},
+        {"a replaced value counts", entriesAtTheBound("B", 48), "line 49: values too long"},
+        {"an empty key counts", entriesAtTheBound(kOthers, 47) + "=", "line 49: values too long"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto got = parseEnvFile(c.text);
+        if (c.errorHas.empty()) {
+            ASSERT_TRUE(got.has_value()) << got.error().message;
+            std::size_t total = 0;
+            for (const auto& [key, value] : *got) total += key.size() + value.size() + 2;
+            EXPECT_EQ(total, c.total);
+        } else {
+            ASSERT_FALSE(got.has_value());
+            EXPECT_THAT(got.error().message, ::testing::StartsWith(c.errorHas));
+        }
+    }
+}
+
+// The bound is the kernel's: an entry the parser takes can be handed to a child process,
+// and one a byte longer, which it refuses, could not be.
+TEST(parseEnvFile, entryBoundIsWhatAChildProcessCanBeGiven) {
+    for (std::size_t value : {kAtBound, kAtBound + 1}) {
+        SCOPED_TRACE(value);
+        std::string entry = "A=" + xs(value);
+        const bool parsed = parseEnvFile(entry).has_value();
+        char* argv[] = {const_cast<char*>("true"), nullptr};
+        char* envp[] = {entry.data(), nullptr};
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::execve("/bin/true", argv, envp);
+            ::_exit(errno == E2BIG ? 7 : 8);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), parsed ? 0 : 7);
+    }
 }
 
 constexpr const char* kPrefix = "QSTATS_ENVTEST_";

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,6 +12,8 @@
 #include <regex>
 #include <thread>
 
+#include "base/cpu_limit.hpp"
+#include "base/open_files.hpp"
 #include "support/raw_http.hpp"
 #include "support/stats_service.hpp"
 #include "support/test_upstream.hpp"
@@ -74,7 +77,8 @@ private:
 TEST(load, tenThousandConcurrentConnectionsAreAllAnswered) {
     const int kConnections = kSanitized ? 3000 : 10000;
     // Both ends of every connection are on this machine; the service inherits the limit.
-    ASSERT_GE(raiseOpenFileLimit(), rlim_t(kConnections + 500)) << "open-file limit too low";
+    ASSERT_GE(base::raiseOpenFileLimit().value_or(0), rlim_t(kConnections + 500))
+        << "open-file limit too low";
     testUpstream upstream;
     statsService service(QSTATS_BINARY, upstream.url());
 
@@ -125,43 +129,64 @@ TEST(load, clientsThatNeverReadDoNotHoldUpOthers) {
     EXPECT_TRUE(service.running()) << service.log();
 }
 
+// With two CPUs, and with every CPU that the test may use: on a machine of many CPUs the I/O
+// threads would take all 64 descriptors before the first client, were their number not
+// planned on the limit.
 TEST(load, outOfFileDescriptorsTheServiceRetriesAndRecovers) {
+    const auto everyCpu = static_cast<unsigned>(base::affinityCpus().size());
+    for (unsigned cpus : {2u, everyCpu}) {
+        SCOPED_TRACE(std::to_string(cpus) + " CPUs");
+        testUpstream upstream;
+        statsService service(QSTATS_BINARY, upstream.url(), {.openFiles = 64, .cpus = cpus});
+        const long atStart = openFdCount(service.pid()).value_or(-1);
+        std::printf("[ figure   ] %u CPUs, 64 descriptors: %ld open at start, %ld threads\n", cpus,
+                    atStart, threadCount(service.pid()).value_or(-1));
+
+        std::vector<std::unique_ptr<rawConnection>> held;
+        for (int i = 0; i < 100; ++i) {
+            // The kernel completes the connection even while the service cannot accept it.
+            held.push_back(std::make_unique<rawConnection>(service.port(), 300ms));
+            ASSERT_TRUE(held.back()->send(kGetHealth));
+        }
+        const std::regex retry("http: Accept error: Too many open files; retrying in [0-9]+m?s");
+        service.process().waitForOutput(
+            10s, [&retry](const std::string& log) { return std::regex_search(log, retry); });
+        EXPECT_THAT(service.log(), ContainsRegex("Accept error: Too many open files; retrying in"));
+        // The connections accepted before the limit was reached are served all the same. Which
+        // ones those are is up to the kernel and the scheduler: each I/O thread has its own
+        // listening socket, and one thread may take every free descriptor before another wakes.
+        int served = 0;
+        for (auto& c : held) {
+            if (auto r = c->readReply(); r && r->status == 200) ++served;
+            if (served > 0) break;
+        }
+        EXPECT_GT(served, 0);
+        std::printf("[ figure   ] descriptors: about %ld with 100 connections held\n",
+                    openFdCount(service.pid()).value_or(-1));
+        EXPECT_TRUE(service.running());
+
+        held.clear();
+        // It accepts again by itself once descriptors are free (its pause is at most 1 s).
+        auto r = exchange(service.port(), kGetHealth);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200);
+        r = exchange(service.port(), kGetStats);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200);
+        EXPECT_TRUE(service.running()) << service.log();
+    }
+}
+
+TEST(load, softOpenFileLimitIsRaisedToTheHardOne) {
     testUpstream upstream;
-    statsService service(QSTATS_BINARY, upstream.url(), {.openFiles = 64, .cpus = 2});
-    const long atStart = openFdCount(service.pid()).value_or(-1);
-
-    std::vector<std::unique_ptr<rawConnection>> held;
-    for (int i = 0; i < 100; ++i) {
-        // The kernel completes the connection even while the service cannot accept it.
-        held.push_back(std::make_unique<rawConnection>(service.port(), 300ms));
-        ASSERT_TRUE(held.back()->send(kGetHealth));
-    }
-    const std::regex retry("http: Accept error: Too many open files; retrying in [0-9]+m?s");
-    service.process().waitForOutput(
-        10s, [&retry](const std::string& log) { return std::regex_search(log, retry); });
-    EXPECT_THAT(service.log(), ContainsRegex("Accept error: Too many open files; retrying in"));
-    // The connections accepted before the limit was reached are served all the same. Which
-    // ones those are is up to the kernel and the scheduler: each I/O thread has its own
-    // listening socket, and one thread may take every free descriptor before another wakes.
-    int served = 0;
-    for (auto& c : held) {
-        if (auto r = c->readReply(); r && r->status == 200) ++served;
-        if (served > 0) break;
-    }
-    EXPECT_GT(served, 0);
-    std::printf("[ figure   ] descriptors: %ld at start, about %ld with 100 connections held\n",
-                atStart, openFdCount(service.pid()).value_or(-1));
-    EXPECT_TRUE(service.running());
-
-    held.clear();
-    // It accepts again by itself once descriptors are free (its pause is at most 1 s).
+    statsService service(QSTATS_BINARY, upstream.url(), {.openFiles = 4096, .openFilesSoft = 64});
+    rlimit limit{};
+    ASSERT_EQ(::prlimit(service.pid(), RLIMIT_NOFILE, nullptr, &limit), 0);
+    EXPECT_EQ(limit.rlim_cur, rlim_t{4096});
+    EXPECT_EQ(limit.rlim_max, rlim_t{4096});
     auto r = exchange(service.port(), kGetHealth);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
-    r = exchange(service.port(), kGetStats);
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 200);
-    EXPECT_TRUE(service.running()) << service.log();
 }
 
 }  // namespace

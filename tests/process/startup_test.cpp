@@ -15,6 +15,12 @@ using namespace std::chrono_literals;
 
 constexpr const char* kKey = "secret-key-never-logged";
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 std::map<std::string, std::string> baseEnv() {
     return {{"TZ", "UTC"}, {"PATH", "/usr/bin:/bin"}, {"QUORBEX_API_URL", "https://127.0.0.1:1"}};
 }
@@ -166,6 +172,50 @@ TEST(startup, settingsMayComeFromTheEnvFileButTheEnvironmentWins) {
         EXPECT_EQ(process.waitExit(10s), 1);
         EXPECT_THAT(logMessages(process.stderrText()),
                     ::testing::ElementsAre("QUORBEX_API_KEY is required"));
+    }
+}
+
+// 432 bytes: a key, then 8 bytes multiplied by four on each of 32 lines (2^67 bytes).
+std::string multiplyingEnvFile() {
+    std::vector<std::string> names;
+    for (char c = 'A'; c <= 'Z'; ++c) names.push_back(std::string(1, c));
+    for (char c = 'A'; c <= 'G'; ++c) names.push_back("A" + std::string(1, c));
+    std::string text = "QUORBEX_API_KEY=key-from-the-env-file\nA=xxxxxxxx\n";
+    for (std::size_t i = 1; i < names.size(); ++i) {
+        const std::string ref = "$" + names[i - 1];
+        text += names[i] + "=" + ref + ref + ref + ref + "\n";
+    }
+    return text;
+}
+
+TEST(startup, envFileWhoseReferencesMultiplyIsIgnoredWhole) {
+    for (bool keyInEnvironment : {false, true}) {
+        SCOPED_TRACE(keyInEnvironment ? "key in the environment" : "no key but the file's");
+        tempDir dir;
+        dir.write(".env", multiplyingEnvFile());
+        auto env = baseEnv();
+        if (keyInEnvironment) env["QUORBEX_API_KEY"] = kKey;
+        const int port = freePort();
+        env["PORT"] = std::to_string(port);
+        childLimits limits;
+        // Should the expansion ever run away again, it fails at this bound instead of taking
+        // the machine's memory first. The service itself needs a small part of it.
+        if (!kSanitized) limits.dataBytes = rlim_t{512} << 20;
+        serviceProcess process(QSTATS_BINARY, env, dir.path(), limits);
+        if (keyInEnvironment) {
+            ASSERT_TRUE(process.waitListening(port, 10s))
+                << "exit status " << process.waitExit(0ms).value_or(0) << "\n"
+                << process.stderrText();
+            auto reply = exchange(port, "GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+            ASSERT_TRUE(reply);
+            EXPECT_EQ(reply->status, 200);
+            EXPECT_THAT(logMessages(process.stderrText()),
+                        ::testing::ElementsAre("api listening on :" + std::to_string(port)));
+        } else {
+            EXPECT_EQ(process.waitExit(10s), 1);
+            EXPECT_THAT(logMessages(process.stderrText()),
+                        ::testing::ElementsAre("QUORBEX_API_KEY is required"));
+        }
     }
 }
 

@@ -62,8 +62,12 @@ serviceProcess::serviceProcess(const std::string& binary,
         }
         if (::chdir(workDir.c_str()) != 0) ::_exit(127);
         if (limits.openFiles) {
-            rlimit nofile{*limits.openFiles, *limits.openFiles};
+            rlimit nofile{limits.openFilesSoft.value_or(*limits.openFiles), *limits.openFiles};
             if (::setrlimit(RLIMIT_NOFILE, &nofile) != 0) ::_exit(126);
+        }
+        if (limits.dataBytes) {
+            rlimit data{*limits.dataBytes, *limits.dataBytes};
+            if (::setrlimit(RLIMIT_DATA, &data) != 0) ::_exit(126);
         }
         if (limits.cpus > 0 && ::sched_setaffinity(0, sizeof cpus, &cpus) != 0) ::_exit(126);
         ::execve(binary.c_str(), argv.data(), envp.data());
@@ -203,9 +207,11 @@ std::optional<long> peakResidentKiB(pid_t pid) {
     return statusKiB(pid, "VmHWM");
 }
 
-std::optional<long> openFdCount(pid_t pid) {
+namespace {
+
+std::optional<long> entryCount(const std::filesystem::path& dir) {
     std::error_code ec;
-    std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec);
+    std::filesystem::directory_iterator it(dir, ec);
     if (ec) return std::nullopt;
     long count = 0;
     for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
@@ -215,14 +221,14 @@ std::optional<long> openFdCount(pid_t pid) {
     return count;
 }
 
-rlim_t raiseOpenFileLimit() {
-    rlimit nofile{};
-    if (::getrlimit(RLIMIT_NOFILE, &nofile) != 0) return 0;
-    if (nofile.rlim_cur < nofile.rlim_max) {
-        nofile.rlim_cur = nofile.rlim_max;
-        if (::setrlimit(RLIMIT_NOFILE, &nofile) != 0) ::getrlimit(RLIMIT_NOFILE, &nofile);
-    }
-    return nofile.rlim_cur;
+}  // namespace
+
+std::optional<long> openFdCount(pid_t pid) {
+    return entryCount("/proc/" + std::to_string(pid) + "/fd");
+}
+
+std::optional<long> threadCount(pid_t pid) {
+    return entryCount("/proc/" + std::to_string(pid) + "/task");
 }
 
 }  // namespace qstats::testing

@@ -19,6 +19,10 @@ namespace qstats::testing {
 struct childLimits {
     std::optional<rlim_t> openFiles;  // RLIMIT_NOFILE, soft and hard
     unsigned cpus = 0;                // >0: pinned to that many of the CPUs the test may use
+    std::optional<rlim_t> openFilesSoft = std::nullopt;  // with openFiles: a lower soft limit
+    // RLIMIT_DATA, soft and hard: the heap, anonymous mappings and thread stacks. Leave it
+    // unset under a sanitizer, whose shadow memory would count too.
+    std::optional<rlim_t> dataBytes = std::nullopt;
 };
 
 // A child process with a chosen environment (nothing inherited), working directory and
@@ -69,9 +73,6 @@ std::optional<std::set<int>> listeningPorts(pid_t pid);
 std::optional<long> residentKiB(pid_t pid);      // VmRSS
 std::optional<long> peakResidentKiB(pid_t pid);  // VmHWM, the most VmRSS has been
 std::optional<long> openFdCount(pid_t pid);      // entries of /proc/<pid>/fd
-
-// Raises this process's soft open-file limit to its hard limit (children inherit it);
-// returns the soft limit in force afterwards.
-rlim_t raiseOpenFileLimit();
+std::optional<long> threadCount(pid_t pid);      // entries of /proc/<pid>/task
 
 }  // namespace qstats::testing
