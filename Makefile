@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 BIN := build/release/quorbex-stats
 
-.PHONY: deps test-deps build test asan tsan fuzz soak run demo bench install format format-check clean
+.PHONY: deps test-deps build test asan tsan fuzz soak run demo bench install deb deb-check format format-check clean
 
 deps:
 	@bash scripts/deps.sh
@@ -65,6 +65,21 @@ bench: deps
 
 install: build
 	cmake --install build/release --prefix $(PREFIX)
+
+# The Debian package, build/deb/quorbex-stats_<version>-<revision>_<arch>.deb, made by CPack
+# from the release build's programs (contrib/debian/package.cmake).
+deb: deps
+	@bash scripts/deps.sh deb
+	cmake --preset default
+	cmake --build --preset default -j $(JOBS) --target quorbex-stats quorbex-stats-healthcheck
+	rm -f build/deb/quorbex-stats_*.deb
+	cpack --config build/release/CPackConfig.cmake -B build/deb
+
+# lintian, systemd-analyze and a fresh Debian 12 chroot over that package: installs, runs,
+# reinstalls and purges it (needs root and the Debian mirror; a few minutes).
+deb-check: deb
+	cmake --build --preset default -j $(JOBS) --target test-upstream
+	bash scripts/deb-check.sh
 
 # The committed .clang-format over every C++ file that git tracks (generated tables excepted:
 # they are .inc files). format-check changes nothing and fails on the first difference.

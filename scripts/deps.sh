@@ -13,7 +13,7 @@ packages=(
   nodejs
 )
 # Extra groups, asked for by name: `deps.sh tests`, `deps.sh bench`, `deps.sh docs`,
-# `deps.sh browser`.
+# `deps.sh browser`, `deps.sh deb`.
 npm_packages=0
 for group in "$@"; do
   case "$group" in
@@ -27,6 +27,9 @@ for group in "$@"; do
     # chromium-common, more on a machine without GTK).
     browser) packages+=(chromium) ;;
     docs) packages+=(libboost1.81-doc libcurl4-doc) ;;
+    # The Debian package: dpkg-shlibdeps (dpkg-dev) computes its dependencies; its check
+    # runs lintian and systemd-analyze and makes a fresh chroot with debootstrap.
+    deb) packages+=(dpkg-dev lintian systemd debootstrap) ;;
     *) echo "deps.sh: unknown group '$group'" >&2; exit 2 ;;
   esac
 done

@@ -20,11 +20,15 @@
 #include "base/redact.hpp"
 #include "stats/upstream_status.hpp"
 
+#ifndef QSTATS_VERSION
+#define QSTATS_VERSION "unknown"
+#endif
+
 namespace qstats::stats {
 
 namespace {
 
-constexpr const char* kUserAgent = "quorbex-stats/0.1";
+constexpr const char* kUserAgent = "quorbex-stats/" QSTATS_VERSION;
 constexpr std::string_view kKeyHeader = "Api-Key: ";
 constexpr int kMaxRedirects = 10;
 // The longest one wait for the sockets lasts; libcurl shortens it to its own next deadline

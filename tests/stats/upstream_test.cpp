@@ -101,7 +101,8 @@ TEST_F(upstreamClientTest, sendsTheKeyOnceWithItsBytesUnchanged) {
         EXPECT_NE(at, std::string::npos) << r.head;
         EXPECT_EQ(r.head.find(line, at + 1), std::string::npos) << r.head;
         EXPECT_EQ(r.values("api-key").size(), 1u);
-        EXPECT_EQ(r.values("User-Agent"), std::vector<std::string>{"quorbex-stats/0.1"});
+        EXPECT_EQ(r.values("User-Agent"),
+                  std::vector<std::string>{"quorbex-stats/" QSTATS_VERSION});
         for (const auto& [name, value] : r.headers) {
             EXPECT_THAT((std::vector<std::string>{"Host", "User-Agent", "Accept", "Api-Key"}),
                         ::testing::Contains(name));
