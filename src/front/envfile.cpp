@@ -13,9 +13,10 @@
 #include <cstdlib>
 #include <iterator>
 #include <set>
-#include <system_error>
 #include <vector>
 
+#include "base/ascii.hpp"
+#include "base/errno_text.hpp"
 #include "base/utf8.hpp"
 
 extern char** environ;
@@ -168,7 +169,7 @@ std::string resolveEscapes(std::string_view raw) {
 }
 
 bool isNameByte(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    return (c >= 'A' && c <= 'Z') || base::isDigit(c) || c == '_';
 }
 
 // References, leftmost first and without overlap: an optional backslash, '$', an optional
@@ -302,8 +303,7 @@ private:
 
 base::fallible<std::string> readFile(const char* name) {
     auto errorText = [name](const char* call) {
-        return std::string(call) + " " + name + ": " +
-               std::error_code(errno, std::generic_category()).message();
+        return std::string(call) + " " + name + ": " + base::errnoText(errno);
     };
     const int fd = ::open(name, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return base::fail(errorText("open"));
