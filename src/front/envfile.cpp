@@ -340,19 +340,32 @@ base::fallible<envMap> parseEnvFile(std::string_view text) {
     return fileParser(text).run();
 }
 
-base::fallible<void> applyEnvFile() {
+base::fallible<envFilePlan> planEnvFile() {
     base::fallible<std::string> text = readFile(kFileName);
     if (!text) return text.error();
     base::fallible<envMap> values = parseEnvFile(*text);
     if (!values) return base::fail(std::string(kFileName) + " " + values.error().message);
 
+    envFilePlan plan;
     const auto present = environmentNames();
-    for (const auto& [key, value] : *values) {
-        if (present.contains(key)) continue;
-        // setenv would refuse the empty key, and cut a value at its NUL: skip both.
-        if (key.empty() || value.find('\0') != std::string::npos) continue;
-        (void)::setenv(key.c_str(), value.c_str(), 1);
+    for (auto& [key, value] : *values) {
+        if (key.empty()) continue;
+        if (present.contains(key)) {
+            plan.present.push_back(key);
+        } else if (value.find('\0') != std::string::npos) {
+            // setenv would cut the value at its NUL.
+            plan.withNul.push_back(key);
+        } else {
+            plan.toSet.emplace(key, std::move(value));
+        }
     }
+    return plan;
+}
+
+base::fallible<void> applyEnvFile() {
+    base::fallible<envFilePlan> plan = planEnvFile();
+    if (!plan) return plan.error();
+    for (const auto& [key, value] : plan->toSet) (void)::setenv(key.c_str(), value.c_str(), 1);
     return {};
 }
 
