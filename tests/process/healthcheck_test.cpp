@@ -125,6 +125,14 @@ TEST(healthcheck, realServiceIsHealthyOnThePortItReads) {
         {"leading zeros", {{"PORT", "000" + live}}, std::nullopt, 0},
         {".env", {}, "# the port\nPORT=" + live + "\n", 0},
         {"environment wins over .env", {{"PORT", dead}}, "PORT=" + live + "\n", 1},
+        // The service answers a proxy's absolute-form request for /health too, so a probe
+        // that went through the proxy would find it healthy.
+        {"proxy settings are not used",
+         {{"PORT", dead},
+          {"http_proxy", "http://127.0.0.1:" + live},
+          {"ALL_PROXY", "http://127.0.0.1:" + live}},
+         std::nullopt,
+         1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -151,7 +159,8 @@ TEST(healthcheck, onlyAStatus200LineIsHealthy) {
         {"server error", "HTTP/1.1 503 Service Unavailable\r\n\r\n", false, 1,
          "answered: HTTP/1.1 503 Service Unavailable"},
         {"not found", "HTTP/1.1 404 Not Found\r\n\r\n", false, 1, "404"},
-        {"code that only starts with 200", "HTTP/1.1 2000 Odd\r\n\r\n", false, 1, "2000"},
+        // libcurl refuses the line itself, in words of its own.
+        {"code that only starts with 200", "HTTP/1.1 2000 Odd\r\n\r\n", false, 1, "healthcheck: "},
         {"not HTTP", "SSH-2.0-OpenSSH\r\n", false, 1, "answered: SSH-2.0"},
         {"line without an end", std::string(600, 'x'), false, 1, "longer than"},
         {"closes without a word", std::nullopt, false, 1, "closed before a status line"},
