@@ -9,7 +9,9 @@
 // service listens on every local address, and either loopback family may be missing in a
 // container. The whole probe is bounded by kBudget, so a service that accepts but never
 // answers counts as unhealthy instead of hanging until the container runtime gives up.
-// It takes no arguments.
+//
+// With the one argument --check-env it asks nothing: it reads .env as the service would and
+// says in one line what the service would take from it (checkEnvFile below).
 #include <curl/curl.h>
 
 #include <cerrno>
@@ -21,6 +23,7 @@
 #include <vector>
 
 #include "base/errno_text.hpp"
+#include "base/quote.hpp"
 #include "front/envfile.hpp"
 #include "front/settings.hpp"
 #include "http/port.hpp"
@@ -175,8 +178,47 @@ int probe() {
     return 0;
 }
 
+// "1 variable", "3 variables".
+std::string countOf(std::size_t n) {
+    return std::to_string(n) + (n == 1 ? " variable" : " variables");
+}
+
+// The names, quoted (a key may hold blanks and bytes of any kind), separated by ", ".
+std::string quotedNames(const std::vector<std::string>& names) {
+    std::string text;
+    for (const std::string& name : names) {
+        if (!text.empty()) text += ", ";
+        text += qstats::base::quoted(name);
+    }
+    return text;
+}
+
+// --check-env: what the service would take from .env, in one line on standard output, and
+// exit status 0; or why it would take nothing (the file is missing, unreadable or rejected,
+// with the text the service's own reader gives), on standard error, and 1. Names variables,
+// never a value: values hold the API key.
+int checkEnvFile() {
+    qstats::base::fallible<qstats::front::envFilePlan> plan = qstats::front::planEnvFile();
+    if (!plan) return failWith(plan.error().message);
+    const std::size_t defined = plan->toSet.size() + plan->present.size() + plan->withNul.size();
+    std::string line = ".env defines " + (defined == 0 ? "no variables" : countOf(defined));
+    if (defined > 0 && plan->present.empty()) {
+        line += "; the environment holds none of them";
+    } else if (!plan->present.empty()) {
+        line += "; the environment already holds " + quotedNames(plan->present) +
+                ", so the file's value is not used";
+    }
+    if (!plan->withNul.empty())
+        line += "; not set, since the value holds a NUL byte: " + quotedNames(plan->withNul);
+    std::printf("%s\n", line.c_str());
+    return 0;
+}
+
 }  // namespace
 
-int main() {
-    return probe();
+int main(int argc, char** argv) {
+    const std::vector<std::string_view> args(argv + 1, argv + argc);
+    if (args.empty()) return probe();
+    if (args.size() == 1 && args[0] == "--check-env") return checkEnvFile();
+    return failWith("usage: quorbex-stats-healthcheck [--check-env]");
 }
