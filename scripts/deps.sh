@@ -13,7 +13,7 @@ packages=(
   nodejs
 )
 # Extra groups, asked for by name: `deps.sh tests`, `deps.sh bench`, `deps.sh docs`,
-# `deps.sh browser`.
+# `deps.sh browser`, `deps.sh tidy`.
 for group in "$@"; do
   case "$group" in
     # Prometheus's server and promtool, which the metrics tests run against the service,
@@ -25,6 +25,8 @@ for group in "$@"; do
     # chromium-common, more on a machine without GTK).
     browser) packages+=(chromium) ;;
     docs) packages+=(libboost1.81-doc libcurl4-doc) ;;
+    # The naming rule's checker, for `make tidy`.
+    tidy) packages+=(clang-tidy-14) ;;
     *) echo "deps.sh: unknown group '$group'" >&2; exit 2 ;;
   esac
 done
