@@ -18,10 +18,10 @@ namespace qstats::metrics {
 //
 // Counting per thread, in blocks that only their owner writes, was measured and turned down
 // (bench/metrics_bench.cpp, CPU time per count): alone, such a count took 8 ns and this one
-// takes 4.4 ns; with 15 threads counting back to back the shared line makes this one take
-// 52-95 ns, where a block's stayed at 8-9 ns. That is under 1% of a request's 10-12 us, at
-// rates that the service never reaches, and the blocks took a registry, a thread cache and
-// a fold over every thread's codes at each scrape.
+// takes 4.4-4.8 ns; with 4 to 15 threads counting back to back the shared line makes this
+// one take 21-106 ns, where a block's stayed at 8-9 ns, and amid 1.7 us of work per count
+// 36-124 ns more than no count. That is about 1% of a request's 10-12 us, and the
+// blocks took a registry, a thread cache and a fold over every thread's codes at each scrape.
 class trafficTally final : public http::trafficObserver {
 public:
     // The most routes a router may have here.
