@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 BIN := build/release/quorbex-stats
 
-.PHONY: deps test-deps build test asan tsan fuzz soak run demo bench install deb deb-check format format-check clean
+.PHONY: deps test-deps build test asan tsan fuzz soak run demo bench install deb deb-check format format-check tidy clean
 
 deps:
 	@bash scripts/deps.sh
@@ -89,6 +89,12 @@ format: deps
 
 format-check: deps
 	clang-format-14 --dry-run -Werror $(FORMAT_FILES)
+
+# The naming rule of .clang-tidy, checked by clang-tidy-14 over src/ with the release
+# configuration's compile database; fails on the first finding. JOBS files at a time.
+tidy: deps
+	@bash scripts/deps.sh tidy
+	JOBS=$(JOBS) bash scripts/tidy.sh
 
 clean:
 	rm -rf build

@@ -13,7 +13,7 @@ packages=(
   nodejs
 )
 # Extra groups, asked for by name: `deps.sh tests`, `deps.sh bench`, `deps.sh docs`,
-# `deps.sh browser`, `deps.sh deb`.
+# `deps.sh browser`, `deps.sh deb`, `deps.sh tidy`.
 npm_packages=0
 for group in "$@"; do
   case "$group" in
@@ -30,6 +30,8 @@ for group in "$@"; do
     # The Debian package: dpkg-shlibdeps (dpkg-dev) computes its dependencies; its check
     # runs lintian and systemd-analyze and makes a fresh chroot with debootstrap.
     deb) packages+=(dpkg-dev lintian systemd debootstrap) ;;
+    # The naming rule's checker, for `make tidy`.
+    tidy) packages+=(clang-tidy-14) ;;
     *) echo "deps.sh: unknown group '$group'" >&2; exit 2 ;;
   esac
 done

@@ -1,4 +1,5 @@
-// ASCII text compared without regard to letter case (header names, URL schemes and hosts).
+// ASCII character classes, and ASCII text compared without regard to letter case (header
+// names, URL schemes and hosts).
 #pragma once
 
 #include <algorithm>
@@ -6,6 +7,12 @@
 #include <string_view>
 
 namespace qstats::base {
+
+// True for the ASCII digits '0' to '9' alone: unlike std::isdigit, it reads no locale and takes
+// a char of any value. Pure; any thread.
+constexpr bool isDigit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 // True when `a` and `b` are equal once ASCII letters are folded to lower case. Pure; any
 // thread.

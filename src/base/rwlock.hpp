@@ -22,6 +22,7 @@ public:
     rwLock(const rwLock&) = delete;
     rwLock& operator=(const rwLock&) = delete;
 
+    // NOLINTBEGIN(readability-identifier-naming): the names that SharedLockable requires
     void lock() { pthread_rwlock_wrlock(&lock_); }
     bool try_lock() { return pthread_rwlock_trywrlock(&lock_) == 0; }
     void unlock() { pthread_rwlock_unlock(&lock_); }
@@ -29,6 +30,7 @@ public:
     // Fails, without waiting, while a writer holds the lock or waits for it.
     bool try_lock_shared() { return pthread_rwlock_tryrdlock(&lock_) == 0; }
     void unlock_shared() { pthread_rwlock_unlock(&lock_); }
+    // NOLINTEND(readability-identifier-naming)
 
 private:
     pthread_rwlock_t lock_;

@@ -8,14 +8,14 @@ namespace qstats::front {
 namespace {
 
 const http::fixedHead& healthHead() {
-    static const http::fixedHead head(200, {{"Content-Type", "application/json"}});
-    return head;
+    static const http::fixedHead kHead(200, {{"Content-Type", "application/json"}});
+    return kHead;
 }
 
 const http::fixedHead& statsHead() {
-    static const http::fixedHead head(
+    static const http::fixedHead kHead(
         200, {{"Content-Type", "application/json"}, {"Access-Control-Allow-Origin", "*"}});
-    return head;
+    return kHead;
 }
 
 // The reply for one outcome of getStats.

@@ -13,9 +13,10 @@
 #include <cstdlib>
 #include <iterator>
 #include <set>
-#include <system_error>
 #include <vector>
 
+#include "base/ascii.hpp"
+#include "base/errno_text.hpp"
 #include "base/utf8.hpp"
 
 extern char** environ;
@@ -168,7 +169,7 @@ std::string resolveEscapes(std::string_view raw) {
 }
 
 bool isNameByte(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    return (c >= 'A' && c <= 'Z') || base::isDigit(c) || c == '_';
 }
 
 // References, leftmost first and without overlap: an optional backslash, '$', an optional
@@ -344,8 +345,7 @@ private:
 
 base::fallible<std::string> readFile(const char* name) {
     auto errorText = [name](const char* call) {
-        return std::string(call) + " " + name + ": " +
-               std::error_code(errno, std::generic_category()).message();
+        return std::string(call) + " " + name + ": " + base::errnoText(errno);
     };
     const int fd = ::open(name, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return base::fail(errorText("open"));
@@ -382,19 +382,32 @@ base::fallible<envMap> parseEnvFile(std::string_view text) {
     return fileParser(text).run();
 }
 
-base::fallible<void> applyEnvFile() {
+base::fallible<envFilePlan> planEnvFile() {
     base::fallible<std::string> text = readFile(kFileName);
     if (!text) return text.error();
     base::fallible<envMap> values = parseEnvFile(*text);
     if (!values) return base::fail(std::string(kFileName) + " " + values.error().message);
 
+    envFilePlan plan;
     const auto present = environmentNames();
-    for (const auto& [key, value] : *values) {
-        if (present.contains(key)) continue;
-        // setenv would refuse the empty key, and cut a value at its NUL: skip both.
-        if (key.empty() || value.find('\0') != std::string::npos) continue;
-        (void)::setenv(key.c_str(), value.c_str(), 1);
+    for (auto& [key, value] : *values) {
+        if (key.empty()) continue;
+        if (present.contains(key)) {
+            plan.present.push_back(key);
+        } else if (value.find('\0') != std::string::npos) {
+            // setenv would cut the value at its NUL.
+            plan.withNul.push_back(key);
+        } else {
+            plan.toSet.emplace(key, std::move(value));
+        }
     }
+    return plan;
+}
+
+base::fallible<void> applyEnvFile() {
+    base::fallible<envFilePlan> plan = planEnvFile();
+    if (!plan) return plan.error();
+    for (const auto& [key, value] : plan->toSet) (void)::setenv(key.c_str(), value.c_str(), 1);
     return {};
 }
 

@@ -5,6 +5,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.hpp"
 
@@ -42,6 +43,19 @@ inline constexpr std::size_t kMaxEnvTotal = 6 * 1024 * 1024;
 // bound, so the work and the memory stay within those bounds and the text's own size.
 // Any thread.
 base::fallible<std::map<std::string, std::string>> parseEnvFile(std::string_view text);
+
+// What applyEnvFile would do now: ".env" read and parsed as it reads and parses it, and the
+// variables it defines sorted by what applyEnvFile does with each, given the process
+// environment of this moment. The empty key, which is never set, is in none of them.
+struct envFilePlan {
+    std::map<std::string, std::string> toSet;  // key -> value: set, since the environment lacks it
+    std::vector<std::string> present;  // held by the environment, even with an empty value: left
+    std::vector<std::string> withNul;  // a value holding NUL, which cannot be set: skipped
+};
+
+// Fails as applyEnvFile does, with the same texts. Changes nothing; any thread, while nothing
+// changes the environment.
+base::fallible<envFilePlan> planEnvFile();
 
 // Reads the file ".env" in the current working directory, parses it whole and then sets
 // every variable it defines that the process environment does not hold yet, even with an

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <utility>
 
+#include "base/errno_text.hpp"
 #include "base/number.hpp"
 #include "base/quote.hpp"
 
@@ -34,10 +35,6 @@ std::string displayName(const listenAddress& address) {
     std::string port = std::to_string(address.port);
     if (address.host.find(':') != std::string::npos) return "[" + address.host + "]:" + port;
     return address.host + ":" + port;
-}
-
-std::string errnoText(int error) {
-    return std::strerror(error);
 }
 
 // Owns a descriptor until it is handed on.
@@ -145,18 +142,18 @@ base::fallible<boundListener> listenAt(const listenAddress& address) {
         std::memcpy(&storage, &any, sizeof any);
         socket.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     }
-    if (socket.fd < 0) return base::fail(prefix + "socket: " + errnoText(errno));
+    if (socket.fd < 0) return base::fail(prefix + "socket: " + base::errnoText(errno));
 
     const int on = 1, off = 0;
     if (::setsockopt(socket.fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
         (storage.ss_family == AF_INET6 && address.host.empty() &&
          ::setsockopt(socket.fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0))
-        return base::fail(prefix + "setsockopt: " + errnoText(errno));
+        return base::fail(prefix + "setsockopt: " + base::errnoText(errno));
     socklen_t length = storage.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
     if (::bind(socket.fd, reinterpret_cast<const sockaddr*>(&storage), length) != 0)
-        return base::fail(prefix + "bind: " + errnoText(errno));
+        return base::fail(prefix + "bind: " + base::errnoText(errno));
     if (::listen(socket.fd, SOMAXCONN) != 0)
-        return base::fail(prefix + "listen: " + errnoText(errno));
+        return base::fail(prefix + "listen: " + base::errnoText(errno));
     bool v6 = storage.ss_family == AF_INET6;
     return boundListener(std::exchange(socket.fd, -1), v6, std::move(name));
 }

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "base/ascii.hpp"
 #include "base/number.hpp"
 
 namespace qstats::http {
@@ -17,8 +18,7 @@ base::fallible<std::uint16_t> resolvePort(std::string_view port) {
     std::string address = ":" + std::string(port);
     if (port.find(':') != std::string_view::npos)
         return base::fail("address " + address + ": too many colons in address");
-    if (!port.empty() &&
-        std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    if (!port.empty() && std::all_of(port.begin(), port.end(), base::isDigit)) {
         // All digits: a number, or one too large for any port.
         const std::optional<unsigned long> value = base::parseNumber<unsigned long>(port);
         if (!value || *value > 65535) return base::fail("address " + address + ": invalid port");

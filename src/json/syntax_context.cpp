@@ -4,14 +4,9 @@
 #include <boost/algorithm/hex.hpp>
 #include <iterator>
 
+#include "base/ascii.hpp"
+
 namespace qstats::json {
-namespace {
-
-bool isDigit(char c) {
-    return c >= '0' && c <= '9';
-}
-
-}  // namespace
 
 std::string quoteByte(char c) {
     switch (c) {
@@ -74,7 +69,7 @@ void syntaxContext::startToken(char c) {
             break;
         default:
             // White space, or a byte the parser rejects (and nobody steps past).
-            if (isDigit(c)) lex_ = lexState::numberInt;
+            if (base::isDigit(c)) lex_ = lexState::numberInt;
             break;
     }
     if (c == 't' || c == 'f' || c == 'n') {
@@ -125,7 +120,7 @@ void syntaxContext::step(char c) {
                 lex_ = lexState::numberDot;
             } else if (c == 'e' || c == 'E') {
                 lex_ = lexState::numberE;
-            } else if (!isDigit(c) || lex_ == lexState::numberZero) {
+            } else if (!base::isDigit(c) || lex_ == lexState::numberZero) {
                 endNumber(c);
             }
             break;
@@ -135,18 +130,18 @@ void syntaxContext::step(char c) {
         case lexState::numberFrac:
             if (c == 'e' || c == 'E') {
                 lex_ = lexState::numberE;
-            } else if (!isDigit(c)) {
+            } else if (!base::isDigit(c)) {
                 endNumber(c);
             }
             break;
         case lexState::numberE:
-            lex_ = isDigit(c) ? lexState::numberExp : lexState::numberESign;
+            lex_ = base::isDigit(c) ? lexState::numberExp : lexState::numberESign;
             break;
         case lexState::numberESign:
             lex_ = lexState::numberExp;
             break;
         case lexState::numberExp:
-            if (!isDigit(c)) endNumber(c);
+            if (!base::isDigit(c)) endNumber(c);
             break;
     }
 }

@@ -66,10 +66,13 @@ int matchField(std::string_view key) {
 // error, but never stops the parser, so that a later syntax error still wins.
 class recordFiller {
 public:
+    // NOLINTBEGIN(readability-identifier-naming): the names that Boost.JSON's basic_parser
+    // reads from its handler, here and in the callbacks below
     static constexpr std::size_t max_array_size = std::size_t(-1);
     static constexpr std::size_t max_object_size = std::size_t(-1);
     static constexpr std::size_t max_string_size = std::size_t(-1);
     static constexpr std::size_t max_key_size = std::size_t(-1);
+    // NOLINTEND(readability-identifier-naming)
 
     PunishmentStats record;
     std::optional<std::string> typeError;
@@ -77,6 +80,7 @@ public:
     bool inObject() const { return !open_.empty() && open_.back(); }
     bool afterKey() const { return afterKey_; }
 
+    // NOLINTBEGIN(readability-identifier-naming)
     bool on_document_begin(error_code&) { return true; }
     bool on_document_end(error_code&) { return true; }
     bool on_array_begin(error_code&) { return begin(false); }
@@ -113,6 +117,7 @@ public:
     bool on_null(error_code&) { return scalar(nullptr); }
     bool on_comment_part(string_view, error_code&) { return true; }
     bool on_comment(string_view, error_code&) { return true; }
+    // NOLINTEND(readability-identifier-naming)
 
 private:
     // A value directly inside the top-level object, i.e. a record member.

@@ -12,6 +12,8 @@
 namespace qstats::stats {
 
 // One snapshot of the upstream's punishment statistics. Read-only once filled.
+// NOLINTBEGIN(readability-identifier-naming): the record that crosses the JSON boundary, the
+// one exception to our naming rule: it and its fields are UpperCamelCase
 struct PunishmentStats {
     bool Success = false;
     std::int64_t WatchdogLastMinute = 0;
@@ -22,6 +24,7 @@ struct PunishmentStats {
 
     friend bool operator==(const PunishmentStats&, const PunishmentStats&) = default;
 };
+// NOLINTEND(readability-identifier-naming)
 
 // Appends the snapshot's JSON form to `out`: one object with the six keys in field order,
 // no white space, counts as plain decimal integers. Cannot fail.

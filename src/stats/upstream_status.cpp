@@ -1,6 +1,7 @@
 // The status line of an upstream response: its code and the status text callers report.
 #include "stats/upstream_status.hpp"
 
+#include "base/ascii.hpp"
 #include "http/status.hpp"
 
 namespace qstats::stats {
@@ -8,10 +9,6 @@ namespace qstats::stats {
 namespace {
 
 constexpr std::string_view kVersionPrefix = "HTTP/";
-
-bool isDigit(char c) {
-    return c >= '0' && c <= '9';
-}
 
 std::string_view withoutLineEnd(std::string_view line) {
     if (line.ends_with('\n')) line.remove_suffix(1);
@@ -28,8 +25,8 @@ std::optional<upstreamStatus> parseStatusLine(std::string_view line) {
     if (blank == std::string_view::npos) return std::nullopt;
     std::string_view version = line.substr(kVersionPrefix.size(), blank - kVersionPrefix.size());
     std::string_view rest = line.substr(blank + 1);
-    if (version.empty() || rest.size() < 3 || !isDigit(rest[0]) || !isDigit(rest[1]) ||
-        !isDigit(rest[2])) {
+    if (version.empty() || rest.size() < 3 || !base::isDigit(rest[0]) || !base::isDigit(rest[1]) ||
+        !base::isDigit(rest[2])) {
         return std::nullopt;
     }
 

@@ -16,6 +16,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "base/quote.hpp"
 #include "support/temp_dir.hpp"
@@ -388,6 +389,33 @@ TEST_F(applyEnvFile, emptyKeyAndNulValueAreSkippedTheRestApplied) {
     ASSERT_TRUE(result.has_value()) << result.error().message;
     before.insert({"QSTATS_ENVTEST_OK=1", "QSTATS_ENVTEST_BLANK="});
     EXPECT_EQ(environmentEntries(), before);
+}
+
+// The plan that the health probe's --check-env reports: each key where applyEnvFile puts it.
+TEST_F(applyEnvFile, planSortsTheKeysAsApplyingWouldAndSetsNothing) {
+    ::setenv("QSTATS_ENVTEST_HELD", "", 1);
+    dir_.write(".env",
+               "=empty key\n"
+               "QSTATS_ENVTEST_NUL=\"a\0b\"\n"
+               "QSTATS_ENVTEST_HELD=file\n"
+               "QSTATS_ENVTEST_OK=1\n"
+               "QSTATS_ENVTEST_OK=2\n"
+               "qstats_envtest_held=lower\n"s);
+    const auto before = environmentEntries();
+    auto plan = qstats::front::planEnvFile();
+    ASSERT_TRUE(plan.has_value()) << plan.error().message;
+    EXPECT_EQ(plan->toSet, (std::map<std::string, std::string>{{"QSTATS_ENVTEST_OK", "2"},
+                                                               {"qstats_envtest_held", "lower"}}));
+    EXPECT_EQ(plan->present, std::vector<std::string>{"QSTATS_ENVTEST_HELD"});
+    EXPECT_EQ(plan->withNul, std::vector<std::string>{"QSTATS_ENVTEST_NUL"});
+    EXPECT_EQ(environmentEntries(), before);
+
+    // Its failures are applyEnvFile's, word for word.
+    dir_.write(".env", "QSTATS_ENVTEST_A=1\nBAD-KEY=3\n");
+    auto rejected = qstats::front::planEnvFile();
+    ASSERT_FALSE(rejected.has_value());
+    EXPECT_EQ(rejected.error().message, qstats::front::applyEnvFile().error().message);
+    EXPECT_EQ(rejected.error().message, ".env line 2: byte 0x2d is not allowed in a key");
 }
 
 }  // namespace

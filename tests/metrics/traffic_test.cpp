@@ -1,4 +1,4 @@
-// The traffic tally: each thread counts on its own, and the sums add every thread up.
+// The traffic tally: counts from every thread by route and code, and sums taken beside them.
 #include "metrics/traffic.hpp"
 
 #include <gmock/gmock.h>
@@ -40,16 +40,14 @@ TEST(trafficTally, sumsWhatEveryThreadCountedByRouteAndCode) {
                             FieldsAre("not_found", 404, 4u)));
 }
 
-TEST(trafficTally, codesBeyondTheSlotsOfARouteCountAsOther) {
+TEST(trafficTally, codesTheRoutesDoNotAnswerCountAsOther) {
     trafficTally tally({"/r"});
-    for (int code = 200; code < 200 + int(trafficTally::kCodesPerRoute) + 2; ++code)
-        tally.answered(0, code);
-    tally.answered(0, 200);
-    tally.answered(0, 0);  // no status at all
-    auto totals = tally.sum();
-    ASSERT_EQ(totals.requests.size(), trafficTally::kCodesPerRoute + 1);
-    EXPECT_THAT(totals.requests.front(), FieldsAre("/r", 200, 2u));
-    EXPECT_THAT(totals.requests.back(), FieldsAre("/r", trafficTally::kOtherCode, 3u));
+    for (int code : {204, 200, 418, 500, 0, 599, 200}) tally.answered(0, code);  // 0: no status
+    tally.answered(http::kRedirectAnswer, 308);
+    EXPECT_THAT(tally.sum().requests,
+                ElementsAre(FieldsAre("/r", 200, 2u), FieldsAre("/r", 500, 1u),
+                            FieldsAre("/r", trafficTally::kOtherCode, 4u),
+                            FieldsAre("redirect", trafficTally::kOtherCode, 1u)));
 }
 
 TEST(trafficTally, twoTalliesOnOneThreadKeepTheirOwnCounts) {

@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "support/service_process.hpp"
 #include "support/stats_service.hpp"
@@ -19,7 +21,9 @@ namespace qstats::testing {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 // Longer than the probe's own 3 s budget, so a probe that ignores its budget shows here.
@@ -93,17 +97,21 @@ private:
 struct probeRun {
     std::optional<int> exitStatus;
     std::string stderrText;
+    std::string stdoutText;
 };
 
-// Runs the probe in a fresh working directory, with `dotEnv` as its .env when given.
+// Runs the probe with `args` in a fresh working directory, with `dotEnv` as its .env when
+// given.
 probeRun runProbe(std::map<std::string, std::string> env,
-                  std::optional<std::string> dotEnv = std::nullopt) {
+                  std::optional<std::string> dotEnv = std::nullopt,
+                  const std::vector<std::string>& args = {}) {
     tempDir dir;
     if (dotEnv) dir.write(".env", *dotEnv);
-    serviceProcess probe(QSTATS_HEALTHCHECK_BINARY, env, dir.path());
+    serviceProcess probe(QSTATS_HEALTHCHECK_BINARY, env, dir.path(), {}, args);
     probeRun run;
     run.exitStatus = probe.waitExit(kProbeLimit);
     run.stderrText = probe.stderrText();
+    run.stdoutText = probe.stdoutText();
     return run;
 }
 
@@ -125,6 +133,14 @@ TEST(healthcheck, realServiceIsHealthyOnThePortItReads) {
         {"leading zeros", {{"PORT", "000" + live}}, std::nullopt, 0},
         {".env", {}, "# the port\nPORT=" + live + "\n", 0},
         {"environment wins over .env", {{"PORT", dead}}, "PORT=" + live + "\n", 1},
+        // The service answers a proxy's absolute-form request for /health too, so a probe
+        // that went through the proxy would find it healthy.
+        {"proxy settings are not used",
+         {{"PORT", dead},
+          {"http_proxy", "http://127.0.0.1:" + live},
+          {"ALL_PROXY", "http://127.0.0.1:" + live}},
+         std::nullopt,
+         1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -151,7 +167,8 @@ TEST(healthcheck, onlyAStatus200LineIsHealthy) {
         {"server error", "HTTP/1.1 503 Service Unavailable\r\n\r\n", false, 1,
          "answered: HTTP/1.1 503 Service Unavailable"},
         {"not found", "HTTP/1.1 404 Not Found\r\n\r\n", false, 1, "404"},
-        {"code that only starts with 200", "HTTP/1.1 2000 Odd\r\n\r\n", false, 1, "2000"},
+        // libcurl refuses the line itself, in words of its own.
+        {"code that only starts with 200", "HTTP/1.1 2000 Odd\r\n\r\n", false, 1, "healthcheck: "},
         {"not HTTP", "SSH-2.0-OpenSSH\r\n", false, 1, "answered: SSH-2.0"},
         {"line without an end", std::string(600, 'x'), false, 1, "longer than"},
         {"closes without a word", std::nullopt, false, 1, "closed before a status line"},
@@ -185,6 +202,87 @@ TEST(healthcheck, unusablePortIsUnhealthy) {
         EXPECT_EQ(run.exitStatus, 1);
         EXPECT_THAT(run.stderrText, StartsWith("healthcheck: "));
         EXPECT_THAT(run.stderrText, HasSubstr(c.stderrHas));
+    }
+}
+
+// --check-env: one line about .env, read as the service reads it, and never a value.
+TEST(healthcheck, checkEnvSaysWhatTheServiceWouldTakeFromTheFile) {
+    const std::string secret = "sk-live-0123456789";
+    const std::string good = "# settings\nPORT=9090\nQUORBEX_API_KEY=" + secret + "\nX='a b'\n";
+    struct testCase {
+        const char* name;
+        std::map<std::string, std::string> env;
+        std::optional<std::string> dotEnv;
+        int exitStatus;
+        std::string stdoutText, stderrText;
+    };
+    const testCase cases[] = {
+        {"good file",
+         {},
+         good,
+         0,
+         ".env defines 3 variables; the environment holds none of them\n",
+         ""},
+        {"variables the environment holds, even empty",
+         {{"PORT", ""}, {"QUORBEX_API_KEY", "other"}},
+         good,
+         0,
+         ".env defines 3 variables; the environment already holds \"PORT\", "
+         "\"QUORBEX_API_KEY\", so the file's value is not used\n",
+         ""},
+        {"a value holding NUL",
+         {},
+         "A=1\nB=\"x\0y\"\n"s,
+         0,
+         ".env defines 2 variables; the environment holds none of them; not set, since the "
+         "value holds a NUL byte: \"B\"\n",
+         ""},
+        {"only comments", {}, "# nothing yet\n\n", 0, ".env defines no variables\n", ""},
+        {"malformed, after the key",
+         {},
+         good + "\nBAD-KEY=1\n",
+         1,
+         "",
+         "healthcheck: .env line 6: byte 0x2d is not allowed in a key\n"},
+        {"the key pasted on a line of its own",
+         {},
+         "QUORBEX_API_KEY=\n" + secret + "\n",
+         1,
+         "",
+         "healthcheck: .env line 2: byte 0x2d is not allowed in a key\n"},
+        {"a quote never closed",
+         {},
+         "QUORBEX_API_KEY=\"" + secret + "\nPORT=1\n",
+         1,
+         "",
+         "healthcheck: .env line 1: quoted value is never closed\n"},
+        {"no .env", {}, std::nullopt, 1, "", "healthcheck: open .env: No such file or directory\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        probeRun run = runProbe(c.env, c.dotEnv, {"--check-env"});
+        EXPECT_EQ(run.exitStatus, c.exitStatus);
+        EXPECT_EQ(run.stdoutText, c.stdoutText);
+        EXPECT_EQ(run.stderrText, c.stderrText);
+        EXPECT_THAT(run.stdoutText + run.stderrText, Not(HasSubstr("0123456789")));
+    }
+
+    // A directory of that name cannot be read.
+    tempDir dir;
+    std::filesystem::create_directory(dir.path() / ".env");
+    serviceProcess probe(QSTATS_HEALTHCHECK_BINARY, {}, dir.path(), {}, {"--check-env"});
+    EXPECT_EQ(probe.waitExit(kProbeLimit), 1);
+    EXPECT_EQ(probe.stderrText(), "healthcheck: read .env: Is a directory\n");
+}
+
+TEST(healthcheck, otherArgumentsAreRefused) {
+    const std::vector<std::string> cases[] = {{"--help"}, {"--check-env", "--check-env"}, {""}};
+    for (const auto& args : cases) {
+        SCOPED_TRACE(args.front());
+        probeRun run = runProbe({}, "PORT=1\n", args);
+        EXPECT_EQ(run.exitStatus, 1);
+        EXPECT_EQ(run.stderrText, "healthcheck: usage: quorbex-stats-healthcheck [--check-env]\n");
+        EXPECT_EQ(run.stdoutText, "");
     }
 }
 

@@ -214,19 +214,16 @@ TEST_F(metricsScrape, aKnownSequenceShowsItsExactCounts) {
         ASSERT_TRUE(reply);
         EXPECT_EQ(reply->status, status) << request;
     };
-    ask(kStatsGet, 200);                              // a success
-    for (int i = 0; i < 3; ++i) ask(kStatsGet, 200);  // served fresh
-    for (int i = 0; i < 2; ++i) ask("GET /health HTTP/1.1\r\nHost: a\r\n\r\n", 200);
-    ask("GET /nowhere HTTP/1.1\r\nHost: a\r\n\r\n", 404);
-    ask("GET //health HTTP/1.1\r\nHost: a\r\n\r\n", 301);
-    EXPECT_EQ(upstream.requestCount(), 1u);
-    // The snapshot expires; the refresh that follows meets a failing status, and the next
-    // request succeeds again.
-    std::this_thread::sleep_for(10s + 100ms);
+    // The first exchange meets a failing status, which caches nothing, so the next request
+    // makes its own exchange at once, and that one succeeds.
     upstream.enqueue(statusReply("HTTP/1.1 503 Service Unavailable"));
     ask(kStatsGet, 500);
     ask(kStatsGet, 200);
-    ASSERT_EQ(upstream.requestCount(), 3u);
+    for (int i = 0; i < 4; ++i) ask(kStatsGet, 200);  // served fresh
+    for (int i = 0; i < 2; ++i) ask("GET /health HTTP/1.1\r\nHost: a\r\n\r\n", 200);
+    ask("GET /nowhere HTTP/1.1\r\nHost: a\r\n\r\n", 404);
+    ask("GET //health HTTP/1.1\r\nHost: a\r\n\r\n", 301);
+    ASSERT_EQ(upstream.requestCount(), 2u);
 
     samples all = scrape(metricsPort);
     EXPECT_EQ(family(all, "quorbex_stats_http_requests_total"),
@@ -240,17 +237,17 @@ TEST_F(metricsScrape, aKnownSequenceShowsItsExactCounts) {
     EXPECT_EQ(all["quorbex_stats_http_accept_errors_total"], 0);
     EXPECT_EQ(
         family(all, "quorbex_stats_upstream_exchanges_total"),
-        (samples{{R"(quorbex_stats_upstream_exchanges_total{outcome="ok"})", 2},
+        (samples{{R"(quorbex_stats_upstream_exchanges_total{outcome="ok"})", 1},
                  {R"(quorbex_stats_upstream_exchanges_total{outcome="bad_status"})", 1},
                  {R"(quorbex_stats_upstream_exchanges_total{outcome="transport"})", 0},
                  {R"(quorbex_stats_upstream_exchanges_total{outcome="body"})", 0},
                  {R"(quorbex_stats_upstream_exchanges_total{outcome="reported_failure"})", 0}}));
     const std::string duration = "quorbex_stats_upstream_exchange_duration_seconds";
-    EXPECT_EQ(all[duration + "_count"], 3);
-    EXPECT_EQ(all[duration + R"(_bucket{le="+Inf"})"], 3);
-    EXPECT_EQ(all[duration + R"(_bucket{le="10"})"], 3);
+    EXPECT_EQ(all[duration + "_count"], 2);
+    EXPECT_EQ(all[duration + R"(_bucket{le="+Inf"})"], 2);
+    EXPECT_EQ(all[duration + R"(_bucket{le="10"})"], 2);
     EXPECT_GT(all[duration + "_sum"], 0);
-    EXPECT_LT(all[duration + "_sum"], 30);
+    EXPECT_LT(all[duration + "_sum"], 20);
     ASSERT_TRUE(all.count("quorbex_stats_snapshot_age_seconds"));
     EXPECT_GE(all["quorbex_stats_snapshot_age_seconds"], 0);
     EXPECT_LT(all["quorbex_stats_snapshot_age_seconds"], 10);

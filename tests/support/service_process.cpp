@@ -22,7 +22,7 @@ serviceProcess::serviceProcess(const std::string& binary,
                                const std::map<std::string, std::string>& env,
                                const std::filesystem::path& workDir, childLimits limits,
                                const std::vector<std::string>& args)
-    : stderrPath_(workDir / ".stderr") {
+    : stderrPath_(workDir / ".stderr"), stdoutPath_(workDir / ".stdout") {
     std::vector<std::string> argText = {binary};
     argText.insert(argText.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -55,11 +55,10 @@ serviceProcess::serviceProcess(const std::string& binary,
     if (pid_ == 0) {
         int fd = ::open(stderrPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (fd >= 0) ::dup2(fd, STDERR_FILENO);
-        int null = ::open("/dev/null", O_RDWR);
-        if (null >= 0) {
-            ::dup2(null, STDIN_FILENO);
-            ::dup2(null, STDOUT_FILENO);
-        }
+        int out = ::open(stdoutPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (out >= 0) ::dup2(out, STDOUT_FILENO);
+        int null = ::open("/dev/null", O_RDONLY);
+        if (null >= 0) ::dup2(null, STDIN_FILENO);
         if (::chdir(workDir.c_str()) != 0) ::_exit(127);
         if (limits.openFiles) {
             rlimit nofile{limits.openFilesSoft.value_or(*limits.openFiles), *limits.openFiles};
@@ -122,11 +121,23 @@ void serviceProcess::signal(int sig) {
     ::kill(pid_, sig);
 }
 
-std::string serviceProcess::stderrText() const {
-    std::ifstream in(stderrPath_, std::ios::binary);
+namespace {
+
+std::string fileText(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
+}
+
+}  // namespace
+
+std::string serviceProcess::stderrText() const {
+    return fileText(stderrPath_);
+}
+
+std::string serviceProcess::stdoutText() const {
+    return fileText(stdoutPath_);
 }
 
 bool canConnect(int port) {

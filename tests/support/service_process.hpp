@@ -26,7 +26,8 @@ struct childLimits {
 };
 
 // A child process with a chosen environment (nothing inherited), working directory and
-// arguments, its standard error captured to a file. Killed with SIGKILL when the object goes.
+// arguments, its standard error and standard output captured to files. Killed with SIGKILL
+// when the object goes.
 class serviceProcess {
 public:
     serviceProcess(const std::string& binary, const std::map<std::string, std::string>& env,
@@ -48,13 +49,15 @@ public:
         std::chrono::milliseconds limit, const std::function<bool(const std::string&)>& done =
                                              [](const std::string& text) { return !text.empty(); });
     void signal(int sig);
-    // What the process has written to standard error so far.
+    // What the process has written to standard error, and to standard output, so far.
     std::string stderrText() const;
+    std::string stdoutText() const;
 
 private:
     pid_t pid_ = -1;
     std::optional<int> exit_;
     std::filesystem::path stderrPath_;
+    std::filesystem::path stdoutPath_;
 };
 
 // The messages of a log's lines, each without its "YYYY/MM/DD HH:MM:SS " stamp. A line
