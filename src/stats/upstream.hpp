@@ -24,7 +24,8 @@ public:
     virtual ~responseSink() = default;
     // The final response header has arrived. `statusText` is the status line after the
     // protocol version (code, blank, reason phrase). Return false to end the exchange
-    // here without reading the body.
+    // here without reading the body. A 101 is a final header too, never followed by a body:
+    // the exchange ends after it whatever this returns.
     virtual bool onHead(int status, std::string_view statusText) = 0;
     // The next piece of the body. Return false once no more is wanted; the exchange then
     // ends without waiting for the rest, which the sink never sees.
@@ -50,10 +51,12 @@ public:
 
     // GET `url` with the single added header "Api-Key: <apiKey>".
     // Fails when no response arrives, with `Get "<url>": <cause>` (an API key holding
-    // CR, LF or NUL is never sent and fails that way too); fails while the body is read
-    // with the cause alone. The user information of every URL in an error text (a proxy's
-    // from the environment, a redirect's) is masked. Succeeds when the sink ended the
-    // exchange or the body ended.
+    // CR, LF or NUL is never sent and fails that way too; a reply whose head is refused, for
+    // a malformed status line or Content-Length fields that give more than one value or
+    // anything but a decimal number, counts as none and costs its connection); fails while
+    // the body is read with the cause alone. The user information of every URL in an error
+    // text (a proxy's from the environment, a redirect's) is masked. Succeeds when the sink
+    // ended the exchange or the body ended.
     base::fallible<void> get(const std::string& url, std::string_view apiKey, responseSink& sink);
 
 private:
