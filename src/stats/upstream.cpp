@@ -18,6 +18,7 @@
 #include "base/environment.hpp"
 #include "base/quote.hpp"
 #include "base/redact.hpp"
+#include "stats/kept_connection.hpp"
 #include "stats/upstream_hop.hpp"
 
 namespace qstats::stats {
@@ -80,6 +81,13 @@ std::size_t onBodyBytes(char* data, std::size_t size, std::size_t count, void* u
     const std::size_t length = size * count;
     static_cast<upstreamHop*>(user)->takeBody({data, length});
     return length;
+}
+
+CURLM* newMulti() {
+    CURLM* multi = curl_multi_init();
+    // One upstream, one exchange at a time: one connection is all there is to keep.
+    if (multi) curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 1L);
+    return multi;
 }
 
 // Owns a header list for the time libcurl refers to it.
@@ -186,16 +194,34 @@ struct upstreamClient::easyHandle {
     char errorText[CURL_ERROR_SIZE] = {};
     std::vector<std::string> proxies;  // as libcurl reads them, for redacting its texts
 
+    keptConnection kept;  // what the multi handle's pool holds
+
     ~easyHandle() {
         // The easy handle is never left in the multi handle, so the order is free.
         if (curl) curl_easy_cleanup(curl);
         if (multi) curl_multi_cleanup(multi);
     }
 
+    // CURLOPT_PREREQFUNCTION: called once the transfer has its connection, new or reused,
+    // and before the request goes out. libcurl tells the TLS layer only while a transfer
+    // holds the connection.
+    static int onConnectionReady(void* user, char*, char*, int, int port) {
+        easyHandle& e = *static_cast<easyHandle*>(user);
+        curl_tlssessioninfo* info = nullptr;
+        SSL* tls = nullptr;
+        if (curl_easy_getinfo(e.curl, CURLINFO_TLS_SSL_PTR, &info) == CURLE_OK && info &&
+            info->backend == CURLSSLBACKEND_OPENSSL)
+            tls = static_cast<SSL*>(info->internals);
+        e.kept.transferConnected(port, tls);
+        return CURL_PREREQFUNC_OK;
+    }
+
     // One request on the handle; `h` tells what came back. CURLE_OK also when the sink
     // ended the exchange before the transfer was done.
     CURLcode perform(const std::string& url, curl_slist* headers, long timeoutMs, upstreamHop& h) {
         errorText[0] = '\0';
+        if (!kept.idle()) dropKeptConnection();
+        if (!multi) return multiFailure("curl_multi_init", CURLM_OUT_OF_MEMORY);
         curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
         curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
         curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeoutMs);
@@ -205,23 +231,33 @@ struct upstreamClient::easyHandle {
         if (CURLMcode added = curl_multi_add_handle(multi, curl); added != CURLM_OK) {
             multiFailure("curl_multi_add_handle", added);
         } else {
-            code = run(h);
+            bool done = false;
+            code = run(h, done);
+            // Asked while the handle is in the multi handle, whose pool libcurl looks in. A
+            // transfer let go unfinished, or ended in error, leaves no connection.
+            curl_socket_t socket = CURL_SOCKET_BAD;
+            if (done && code == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_ACTIVESOCKET, &socket);
+            const bool keep = kept.transferEnded(socket);
             curl_multi_remove_handle(multi, curl);
+            if (!keep) dropKeptConnection();
         }
         curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
         return code;
     }
 
-    // Drives the transfer until it is done, or until the sink has ended it and one more
-    // turn, which waits for nothing, has taken in what had already arrived.
-    CURLcode run(const upstreamHop& h) {
+    // Drives the transfer until it is done (`done`), or until the sink has ended it and one
+    // more turn, which waits for nothing, has taken in what had already arrived.
+    CURLcode run(const upstreamHop& h, bool& done) {
         for (bool lastTurn = false;; lastTurn = h.stopped()) {
             int running = 0;
             if (CURLMcode m = curl_multi_perform(multi, &running); m != CURLM_OK)
                 return multiFailure("curl_multi_perform", m);
             int queued = 0;
             for (CURLMsg* msg; (msg = curl_multi_info_read(multi, &queued));) {
-                if (msg->msg == CURLMSG_DONE) return msg->data.result;
+                if (msg->msg == CURLMSG_DONE) {
+                    done = true;
+                    return msg->data.result;
+                }
             }
             if (lastTurn) return CURLE_OK;
             if (h.stopped()) continue;
@@ -229,6 +265,16 @@ struct upstreamClient::easyHandle {
                 m != CURLM_OK)
                 return multiFailure("curl_multi_poll", m);
         }
+    }
+
+    // libcurl 7.88 has no call that closes one idle connection: the pool goes whole, with the
+    // multi handle that holds it, and the next transfer connects anew. CURLOPT_FRESH_CONNECT
+    // on the next transfer would leave the old connection in the pool until the new one came
+    // back to it, and there for good when the new one failed, waiting to be reused.
+    void dropKeptConnection() {
+        kept.forget();
+        if (multi) curl_multi_cleanup(multi);
+        multi = newMulti();
     }
 
     // The multi interface's own failures (out of memory, mostly) have no CURLcode: their
@@ -276,10 +322,8 @@ upstreamClient::upstreamClient(std::chrono::nanoseconds timeout)
     impl_->timeout = timeout;
     impl_->proxies = proxySettings();
     CURL* curl = impl_->curl = curl_easy_init();
-    impl_->multi = curl_multi_init();
+    impl_->multi = newMulti();
     if (!curl || !impl_->multi) return;
-    // One upstream, one exchange at a time: one connection is all there is to keep.
-    curl_multi_setopt(impl_->multi, CURLMOPT_MAXCONNECTS, 1L);
 
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);  // the service is multi-threaded
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, impl_->errorText);
@@ -300,6 +344,8 @@ upstreamClient::upstreamClient(std::chrono::nanoseconds timeout)
     curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeaderLine);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBodyBytes);
+    curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, &easyHandle::onConnectionReady);
+    curl_easy_setopt(curl, CURLOPT_PREREQDATA, impl_.get());
 }
 
 upstreamClient::~upstreamClient() = default;

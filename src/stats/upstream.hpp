@@ -35,12 +35,15 @@ public:
 // The HTTP client for upstream requests. Keeps one connection for reuse between
 // exchanges: also one whose sink stopped early, when the bytes that had already arrived
 // end the response (the rest of a length-framed body, the last chunk); otherwise that
-// connection is closed. A kept connection that the upstream has closed meanwhile is
-// replaced without failing the exchange. Exchanges must not overlap (callers serialise
-// them), so it is not thread-safe. HTTPS only, peer and host name verified against the
-// system's trusted roots (or SSL_CERT_FILE / SSL_CERT_DIR when set), proxies as libcurl
-// reads them from the environment, redirects followed up to 10 times but only to the same
-// https host and port, since they would otherwise carry the key elsewhere.
+// connection is closed. A kept connection on which anything waits when the next exchange
+// starts (bytes that followed a complete reply, which answer no request; the upstream's
+// close) is closed and replaced, and so is one whose reply left bytes unread; a kept
+// connection that the upstream closes while the request goes out is replaced without
+// failing the exchange. Exchanges must not overlap (callers serialise them), so it is not
+// thread-safe. HTTPS only, peer and host name verified against the system's trusted roots
+// (or SSL_CERT_FILE / SSL_CERT_DIR when set), proxies as libcurl reads them from the
+// environment, redirects followed up to 10 times but only to the same https host and port,
+// since they would otherwise carry the key elsewhere.
 class upstreamClient {
 public:
     // `timeout` bounds each whole exchange: connect, TLS, request, response and body.

@@ -529,6 +529,76 @@ TEST_F(upstreamClientTest, aKeptConnectionThatTheUpstreamClosedIsReplacedWithout
     }
 }
 
+// Bytes that follow a complete reply answer no request: the next exchange gets its own reply.
+// Where they wait on the connection (on its socket, or read into its TLS layer with the end of
+// a length-framed body), the next exchange goes over a new one. Each first reply here is
+// followed by `after`; the next reply is a 200 with the sample figures, the stray one a 203.
+TEST_F(upstreamClientTest, bytesLeftAfterAReplyNeverAnswerTheNextExchange) {
+    const std::string value = statsBody(sampleStats());
+    const std::string stray = "HTTP/1.1 203 Stray\r\nContent-Length: 2\r\n\r\n{}";
+    auto followed = [](scriptedReply reply, std::string after, bool inLastRecord) {
+        reply.after = {std::move(after)};
+        reply.afterInLastRecord = inLastRecord;
+        return reply;
+    };
+    scriptedReply chunked = statsReply();
+    chunked.framing = bodyFraming::chunked;
+    scriptedReply notModified = statusReply("HTTP/1.1 304 Not Modified");
+    notModified.declaredLength = value.size();  // its body comes as the bytes after it
+    scriptedReply oneRecord = statusReply("HTTP/1.1 200 OK");
+    oneRecord.declaredLength = value.size();  // its body comes as the bytes after its head
+    scriptedReply failing = statusReply("HTTP/1.1 503 Service Unavailable");
+    failing.body = {{"try later"}};
+    struct testCase {
+        const char* name;
+        scriptedReply reply;
+        bool waits;            // the bytes wait on the connection, which must then go
+        bool wantBody = true;  // the sink reads the body, or stops at the head
+    };
+    const testCase cases[] = {
+        {"a whole reply in a record of its own", followed(statsReply(), stray, false), true},
+        {"a whole reply after the body, in its record", followed(statsReply(), stray, true), true},
+        {"a whole reply after a chunked body", followed(chunked, stray, false), true},
+        // libcurl reads a chunked body's last record whole and drops what follows its end.
+        {"a whole reply after the last chunk, in its record", followed(chunked, stray, true),
+         false},
+        {"a CRLF in a record of its own", followed(statsReply(), "\r\n", false), true},
+        {"a CRLF after the body, in its record", followed(statsReply(), "\r\n", true), true},
+        {"more body than the Content-Length", followed(statsReply(), " {\"more\":1}", false), true},
+        {"a 304's body in a record of its own", followed(notModified, value, false), true},
+        // In the head's read: libcurl takes the 304 as bodyless and drops the rest of the read.
+        {"a 304's body in the head's record", followed(notModified, value, true), false},
+        // libcurl finds more than the Content-Length in one read and closes the connection.
+        {"a 200's body and more in the head's record", followed(oneRecord, value + stray, true),
+         false},
+        {"a reply whose head was all the sink wanted", followed(failing, stray, false), true,
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testUpstream upstream;
+        upstreamClient client(kTimeout);
+        const std::string url = upstream.url() + std::string(kPath);
+        upstream.enqueue(c.reply);
+        recordingSink sink;
+        sink.wantBody = c.wantBody;
+        sink.wantBytes = value.size();
+        ASSERT_TRUE(client.get(url, kKey, sink).has_value());
+        ASSERT_TRUE(upstream.waitForRepliesWritten(1, kTimeout));
+
+        recordingSink next;
+        auto got = client.get(url, kKey, next);
+        ASSERT_TRUE(got.has_value()) << got.error().message;
+        EXPECT_EQ(next.heads, 1);
+        EXPECT_EQ(next.status, 200);
+        EXPECT_EQ(next.body, value);
+        EXPECT_EQ(upstream.requestCount(), 2u);
+        if (c.waits) {
+            EXPECT_EQ(upstream.connectionCount(), 2u);
+        }
+    }
+}
+
 // A 101 that no request asked for ends the exchange at its head, with no body for the sink
 // even where it would take one, and the connection goes with it.
 TEST_F(upstreamClientTest, aSwitchingProtocolsReplyHasNoBodyAndCostsItsConnection) {
