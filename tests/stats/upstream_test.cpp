@@ -491,10 +491,11 @@ TEST_F(upstreamClientTest, aCompleteValueKeepsTheConnectionWhenWhatCameWithItEnd
 }
 
 // A server may close a kept connection whenever it likes (a keep-alive timeout); the next
-// exchange then goes over a new one, whether the close came before it (the request's send
-// fails) or while its request waited for a reply (the read ends). libcurl 7.88 takes a
-// connection closed cleanly for alive (its check peeks and finds the close_notify), and then
-// retries on a fresh connection because the reused one ended before any byte of a reply.
+// exchange then goes over a new one, whether the close came before it or while its request
+// waited for a reply. A close that came first waits on the socket (the close_notify, the end
+// of the stream), and the client connects anew without sending on the old connection; libcurl
+// 7.88 would take it for alive. A close that comes once the request is out ends the read
+// before any byte of a reply, and libcurl retries on a fresh connection.
 TEST_F(upstreamClientTest, aKeptConnectionThatTheUpstreamClosedIsReplacedWithoutAFailure) {
     struct testCase {
         const char* name;
