@@ -197,10 +197,9 @@ TEST(upstreamFault, aStatusCodeThatIsNotExactly200IsABadStatus) {
 }
 
 // A 101 was never asked for: it is a final status that is not 200, and the connection it came
-// on no longer speaks HTTP, so nothing after it is read as a reply or a body.
+// on no longer speaks HTTP, so nothing after it is read as a reply or a body. A fresh service
+// for each case: a snapshot made from what follows a 101 would answer the next ones.
 TEST(upstreamFault, aSwitchingProtocolsReplyIsABadStatusAndCostsItsConnection) {
-    testUpstream upstream;
-    statsService service(QSTATS_BINARY, upstream.url());
     const stats::PunishmentStats counts{true, 101, 101, 101, 101, 101};
     scriptedReply framed = statsReply(counts);
     framed.statusLine = "HTTP/1.1 101 Switching Protocols";
@@ -218,23 +217,24 @@ TEST(upstreamFault, aSwitchingProtocolsReplyIsABadStatusAndCostsItsConnection) {
         {"a record without a length", unframed},
         {"a whole 200 reply", beforeAReply},
     };
-    std::size_t connections = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        testUpstream upstream;
+        statsService service(QSTATS_BINARY, upstream.url());
         upstream.enqueue(c.reply);
         auto r = exchange(service.port(), kGetStats);
         ASSERT_TRUE(r);
         EXPECT_EQ(r->status, 500);
         EXPECT_EQ(r->body, "{\"error\":\"bad status: 101 Switching Protocols\"}\n");
-        EXPECT_EQ(upstream.connectionCount(), ++connections);
-        EXPECT_TRUE(upstream.waitForClosed(connections, 5s)) << "the 101's connection stays open";
+        EXPECT_TRUE(upstream.waitForClosed(1, 5s)) << "the 101's connection stays open";
+
+        r = exchange(service.port(), kGetStats);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200) << r->body;
+        EXPECT_EQ(r->body, servedBody(sampleStats()));
+        EXPECT_EQ(upstream.connectionCount(), 2u);
+        expectStillServing(service);
     }
-    auto r = exchange(service.port(), kGetStats);
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 200) << r->body;
-    EXPECT_EQ(r->body, servedBody(sampleStats()));
-    EXPECT_EQ(upstream.connectionCount(), std::size(cases) + 1);
-    expectStillServing(service);
 }
 
 // Content-Length fields that give two values leave the reply without a trusted end: it is
