@@ -7,11 +7,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <map>
 #include <set>
-#include <sstream>
 #include <thread>
 
 #include "support/raw_http.hpp"
@@ -100,37 +98,9 @@ std::string listed(const std::multiset<std::string>& targets) {
     return text;
 }
 
-// One TCP socket of the network namespace, as /proc/PID/net/tcp and tcp6 list it.
-struct tcpSocket {
-    std::string target;  // as a descriptor names it: "socket:[inode]"
-    int localPort = 0;
-    int remotePort = 0;
-    bool listening = false;
-};
-
-std::vector<tcpSocket> tcpSockets(pid_t pid) {
-    std::vector<tcpSocket> out;
-    auto portOf = [](const std::string& address) {
-        const std::size_t colon = address.rfind(':');
-        return colon == std::string::npos ? 0 : std::stoi(address.substr(colon + 1), nullptr, 16);
-    };
-    for (const char* table : {"tcp", "tcp6"}) {
-        std::ifstream in("/proc/" + std::to_string(pid) + "/net/" + table);
-        std::string line;
-        std::getline(in, line);  // the column names
-        while (std::getline(in, line)) {
-            std::istringstream fields(line);
-            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
-                timeout >> inode;
-            out.push_back({"socket:[" + inode + "]", portOf(local), portOf(remote), state == "0A"});
-        }
-    }
-    return out;
-}
-
 // The descriptors of the service: the upstream connections it holds (to `upstreamPort`), the
-// connections of its clients that it has not closed yet (on `servicePort`), and the rest.
+// connections of its clients that it has not closed yet (on `servicePort`), and the rest, by
+// what /proc/PID/net/tcp and tcp6 say of its sockets.
 struct serviceDescriptors {
     std::multiset<std::string> upstream;
     std::multiset<std::string> clients;
@@ -139,7 +109,8 @@ struct serviceDescriptors {
 
 serviceDescriptors descriptorsOf(pid_t pid, int servicePort, int upstreamPort) {
     std::map<std::string, tcpSocket> sockets;
-    for (tcpSocket& socket : tcpSockets(pid)) sockets.emplace(socket.target, std::move(socket));
+    for (tcpSocket& socket : tcpSockets(pid))
+        sockets.emplace("socket:[" + socket.inode + "]", std::move(socket));
     serviceDescriptors d;
     for (const std::string& target : fdTargets(pid)) {
         auto socket = sockets.find(target);
