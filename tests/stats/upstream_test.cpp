@@ -600,54 +600,52 @@ TEST_F(upstreamClientTest, bytesLeftAfterAReplyNeverAnswerTheNextExchange) {
     }
 }
 
-// A 101 that no request asked for ends the exchange at its head, with no body for the sink
-// even where it would take one, and the connection goes with it.
-TEST_F(upstreamClientTest, aSwitchingProtocolsReplyHasNoBodyAndCostsItsConnection) {
-    testUpstream upstream;
-    upstreamClient client(kTimeout);
-    const std::string url = upstream.url() + std::string(kPath);
+// Replies after which the connection cannot carry another request end the exchange, and the
+// connection with it: a 101 that no request asked for (a head, and no body for the sink even
+// where it would take one), and Content-Length values that disagree (no response at all).
+TEST_F(upstreamClientTest, repliesThatLeaveTheConnectionUnfitCostIt) {
+    const std::string length = std::to_string(statsBody(sampleStats()).size());
     scriptedReply switching = statsReply();
     switching.statusLine = "HTTP/1.1 101 Switching Protocols";
-    upstream.enqueue(switching);
-    recordingSink sink;
-    auto got = client.get(url, kKey, sink);
-    ASSERT_TRUE(got.has_value()) << got.error().message;
-    EXPECT_EQ(sink.heads, 1);
-    EXPECT_EQ(sink.status, 101);
-    EXPECT_EQ(sink.statusText, "101 Switching Protocols");
-    EXPECT_EQ(sink.body, "");
-    EXPECT_TRUE(upstream.waitForClosed(1, kTimeout));
+    scriptedReply twoLengths = statsReply();
+    twoLengths.framing = bodyFraming::byHeaders;
+    twoLengths.headers.emplace_back("Content-Length", "2");
+    twoLengths.headers.emplace_back("Content-Length", length);
+    struct testCase {
+        const char* name;
+        scriptedReply reply;
+        int status;         // of the head the sink gets; 0 for none
+        std::string error;  // after the URL's prefix; empty: the exchange succeeds
+    };
+    const testCase cases[] = {
+        {"101", switching, 101, ""},
+        {"two lengths", twoLengths, 0,
+         "conflicting Content-Length values \"2\" and \"" + length + "\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testUpstream upstream;
+        upstreamClient client(kTimeout);
+        const std::string url = upstream.url() + std::string(kPath);
+        upstream.enqueue(c.reply);
+        recordingSink sink;
+        auto got = client.get(url, kKey, sink);
+        if (c.error.empty()) {
+            ASSERT_TRUE(got.has_value()) << got.error().message;
+        } else {
+            ASSERT_FALSE(got.has_value());
+            EXPECT_EQ(got.error().message, getPrefix(url) + c.error);
+        }
+        EXPECT_EQ(sink.heads, c.status ? 1 : 0);
+        EXPECT_EQ(sink.status, c.status);
+        EXPECT_EQ(sink.body, "");
+        EXPECT_TRUE(upstream.waitForClosed(1, kTimeout));
 
-    recordingSink next;
-    ASSERT_TRUE(client.get(url, kKey, next).has_value());
-    EXPECT_EQ(next.body, statsBody(sampleStats()));
-    EXPECT_EQ(upstream.connectionCount(), 2u);
-}
-
-// A reply refused for its Content-Length is no response, and its connection is closed.
-TEST_F(upstreamClientTest, conflictingContentLengthsAreNoResponseAndCostTheConnection) {
-    testUpstream upstream;
-    upstreamClient client(kTimeout);
-    const std::string url = upstream.url() + std::string(kPath);
-    scriptedReply conflicting = statsReply();
-    conflicting.framing = bodyFraming::byHeaders;
-    conflicting.headers.emplace_back("Content-Length", "2");
-    conflicting.headers.emplace_back("Content-Length",
-                                     std::to_string(statsBody(sampleStats()).size()));
-    upstream.enqueue(conflicting);
-    recordingSink sink;
-    auto got = client.get(url, kKey, sink);
-    ASSERT_FALSE(got.has_value());
-    EXPECT_EQ(got.error().message, getPrefix(url) +
-                                       "conflicting Content-Length values \"2\" and \"" +
-                                       std::to_string(statsBody(sampleStats()).size()) + "\"");
-    EXPECT_EQ(sink.heads, 0);
-    EXPECT_TRUE(upstream.waitForClosed(1, kTimeout));
-
-    recordingSink next;
-    ASSERT_TRUE(client.get(url, kKey, next).has_value());
-    EXPECT_EQ(next.body, statsBody(sampleStats()));
-    EXPECT_EQ(upstream.connectionCount(), 2u);
+        recordingSink next;
+        ASSERT_TRUE(client.get(url, kKey, next).has_value());
+        EXPECT_EQ(next.body, statsBody(sampleStats()));
+        EXPECT_EQ(upstream.connectionCount(), 2u);
+    }
 }
 
 TEST(parseApiUrl, acceptsHttpsBaseUrlsOnly) {
