@@ -137,7 +137,9 @@ std::optional<unsigned> levelQuota(const fs::path& dir, bool v2) {
             period = parseNumber<std::int64_t>(*line);
     }
     if (!quota || !period || *quota <= 0 || *period <= 0) return std::nullopt;
-    const std::int64_t cpus = (*quota + *period - 1) / *period;
+    // Rounded up without forming quota + period, which overflows for a quota near INT64_MAX
+    // (the kernel caps what it takes, but the files are read as they are).
+    const std::int64_t cpus = *quota / *period + (*quota % *period != 0 ? 1 : 0);
     return static_cast<unsigned>(
         std::clamp<std::int64_t>(cpus, 1, std::numeric_limits<unsigned>::max()));
 }

@@ -224,6 +224,12 @@ base::fallible<snapshotPtr> server::exchange(exchangeOutcome& outcome) {
     statsSink sink;
     base::fallible<void> exchanged = client.get(statsUrl, apiKey, sink);
     if (!exchanged) {
+        // A reply that the client refused for its head (a malformed status line, Content-Length
+        // values that disagree) never reached the sink, and counts as transport: where such a
+        // reply ends is unknown, so what came is no answer the upstream can be said to have
+        // given, its status included, and its connection is closed as after a broken one.
+        // badStatus stays for a well-formed reply other than 200 (101 among them), body for a
+        // 200 whose body failed.
         outcome = sink.responded ? exchangeOutcome::body : exchangeOutcome::transport;
         return exchanged.error();
     }

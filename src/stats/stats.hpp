@@ -47,7 +47,9 @@ struct cachedStats {
 enum class exchangeOutcome {
     ok,               // a snapshot
     badStatus,        // a response other than 200
-    transport,        // no response: connect, TLS, the time limit, a refused redirect
+    transport,        // no response: connect, TLS, the time limit, a refused redirect, a
+                      // reply refused for its head (a malformed status line, Content-Length
+                      // values that disagree)
     body,             // a 200 whose body failed: empty, cut short, not JSON, a wrong type
     reportedFailure,  // a well-formed body whose "success" is not true
 };

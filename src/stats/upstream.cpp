@@ -18,7 +18,8 @@
 #include "base/environment.hpp"
 #include "base/quote.hpp"
 #include "base/redact.hpp"
-#include "stats/upstream_status.hpp"
+#include "stats/kept_connection.hpp"
+#include "stats/upstream_hop.hpp"
 
 #ifndef QSTATS_VERSION
 #define QSTATS_VERSION "unknown"
@@ -72,75 +73,25 @@ bool sameOrigin(const std::optional<origin>& a, const std::optional<origin>& b) 
     return a && b && base::equalsNoCase(a->host, b->host) && a->port == b->port;
 }
 
-// The redirect codes that name a new location; other 3xx replies are answers in their own
-// right (304 above all) and go to the sink like any status.
-bool isRedirect(int code) {
-    return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
-}
-
-// The state of one request/response on the easy handle, shared with its callbacks.
-struct hop {
-    explicit hop(responseSink& s) : sink(s) {}
-
-    responseSink& sink;
-    bool atStatusLine = true;  // the next header line starts a response (final or interim)
-    std::optional<upstreamStatus> status;
-    bool hasLocation = false;
-    bool headDone = false;       // the final header has ended; later lines are trailers
-    bool headDelivered = false;  // onHead was called and wanted the body
-    bool stopped = false;        // the sink ended the exchange; what follows is dropped unread
-    bool redirect = false;       // a redirect to follow; its body is not the sink's
-    std::optional<std::string> badStatusLine;
-};
-
+// A line the hop refuses aborts the transfer, and libcurl closes the connection with it.
 std::size_t onHeaderLine(char* data, std::size_t size, std::size_t count, void* user) {
-    hop& h = *static_cast<hop*>(user);
     const std::size_t length = size * count;
-    std::string_view line(data, length);
-    if (h.headDone) return length;
-
-    if (h.atStatusLine) {
-        h.atStatusLine = false;
-        h.status = parseStatusLine(line);
-        h.hasLocation = false;
-        if (!h.status) {
-            h.badStatusLine = std::string(line.substr(0, line.find_first_of("\r\n")));
-            return 0;
-        }
-        return length;
-    }
-    if (line != "\r\n" && line != "\n") {
-        if (base::startsWithNoCase(line, "location:")) h.hasLocation = true;
-        return length;
-    }
-
-    // The blank line that ends a header block.
-    h.atStatusLine = true;
-    if (h.status->code / 100 == 1) return length;  // interim: the real one follows
-    if (isRedirect(h.status->code) && h.hasLocation) {
-        // Its body is read and dropped: libcurl names the target only once the transfer
-        // is done, and the connection stays fit for the next hop.
-        h.redirect = true;
-        h.headDone = true;
-        return length;
-    }
-    h.headDone = true;
-    if (!h.sink.onHead(h.status->code, h.status->text)) {
-        h.stopped = true;
-        return length;
-    }
-    h.headDelivered = true;
-    return length;
+    return static_cast<upstreamHop*>(user)->takeHeaderLine({data, length}) ? length : 0;
 }
 
 // Bytes the sink no longer wants are taken and dropped, not refused: refusing them would
 // abort the transfer, and libcurl closes the connection of an aborted transfer.
 std::size_t onBodyBytes(char* data, std::size_t size, std::size_t count, void* user) {
-    hop& h = *static_cast<hop*>(user);
     const std::size_t length = size * count;
-    if (h.redirect || h.stopped) return length;
-    if (!h.sink.onBody(std::string_view(data, length))) h.stopped = true;
+    static_cast<upstreamHop*>(user)->takeBody({data, length});
     return length;
+}
+
+CURLM* newMulti() {
+    CURLM* multi = curl_multi_init();
+    // One upstream, one exchange at a time: one connection is all there is to keep.
+    if (multi) curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 1L);
+    return multi;
 }
 
 // Owns a header list for the time libcurl refers to it.
@@ -247,16 +198,34 @@ struct upstreamClient::easyHandle {
     char errorText[CURL_ERROR_SIZE] = {};
     std::vector<std::string> proxies;  // as libcurl reads them, for redacting its texts
 
+    keptConnection kept;  // what the multi handle's pool holds
+
     ~easyHandle() {
         // The easy handle is never left in the multi handle, so the order is free.
         if (curl) curl_easy_cleanup(curl);
         if (multi) curl_multi_cleanup(multi);
     }
 
+    // CURLOPT_PREREQFUNCTION: called once the transfer has its connection, new or reused,
+    // and before the request goes out. libcurl tells the TLS layer only while a transfer
+    // holds the connection.
+    static int onConnectionReady(void* user, char*, char*, int, int port) {
+        easyHandle& e = *static_cast<easyHandle*>(user);
+        curl_tlssessioninfo* info = nullptr;
+        SSL* tls = nullptr;
+        if (curl_easy_getinfo(e.curl, CURLINFO_TLS_SSL_PTR, &info) == CURLE_OK && info &&
+            info->backend == CURLSSLBACKEND_OPENSSL)
+            tls = static_cast<SSL*>(info->internals);
+        e.kept.transferConnected(port, tls);
+        return CURL_PREREQFUNC_OK;
+    }
+
     // One request on the handle; `h` tells what came back. CURLE_OK also when the sink
     // ended the exchange before the transfer was done.
-    CURLcode perform(const std::string& url, curl_slist* headers, long timeoutMs, hop& h) {
+    CURLcode perform(const std::string& url, curl_slist* headers, long timeoutMs, upstreamHop& h) {
         errorText[0] = '\0';
+        if (!kept.idle()) dropKeptConnection();
+        if (!multi) return multiFailure("curl_multi_init", CURLM_OUT_OF_MEMORY);
         curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
         curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
         curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeoutMs);
@@ -266,30 +235,50 @@ struct upstreamClient::easyHandle {
         if (CURLMcode added = curl_multi_add_handle(multi, curl); added != CURLM_OK) {
             multiFailure("curl_multi_add_handle", added);
         } else {
-            code = run(h);
+            bool done = false;
+            code = run(h, done);
+            // Asked while the handle is in the multi handle, whose pool libcurl looks in. A
+            // transfer let go unfinished, or ended in error, leaves no connection.
+            curl_socket_t socket = CURL_SOCKET_BAD;
+            if (done && code == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_ACTIVESOCKET, &socket);
+            const bool keep = kept.transferEnded(socket);
             curl_multi_remove_handle(multi, curl);
+            if (!keep) dropKeptConnection();
         }
         curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
         return code;
     }
 
-    // Drives the transfer until it is done, or until the sink has ended it and one more
-    // turn, which waits for nothing, has taken in what had already arrived.
-    CURLcode run(const hop& h) {
-        for (bool lastTurn = false;; lastTurn = h.stopped) {
+    // Drives the transfer until it is done (`done`), or until the sink has ended it and one
+    // more turn, which waits for nothing, has taken in what had already arrived.
+    CURLcode run(const upstreamHop& h, bool& done) {
+        for (bool lastTurn = false;; lastTurn = h.stopped()) {
             int running = 0;
             if (CURLMcode m = curl_multi_perform(multi, &running); m != CURLM_OK)
                 return multiFailure("curl_multi_perform", m);
             int queued = 0;
             for (CURLMsg* msg; (msg = curl_multi_info_read(multi, &queued));) {
-                if (msg->msg == CURLMSG_DONE) return msg->data.result;
+                if (msg->msg == CURLMSG_DONE) {
+                    done = true;
+                    return msg->data.result;
+                }
             }
             if (lastTurn) return CURLE_OK;
-            if (h.stopped) continue;
+            if (h.stopped()) continue;
             if (CURLMcode m = curl_multi_poll(multi, nullptr, 0, kMaxPollMs, nullptr);
                 m != CURLM_OK)
                 return multiFailure("curl_multi_poll", m);
         }
+    }
+
+    // libcurl 7.88 has no call that closes one idle connection: the pool goes whole, with the
+    // multi handle that holds it, and the next transfer connects anew. CURLOPT_FRESH_CONNECT
+    // on the next transfer would leave the old connection in the pool until the new one came
+    // back to it, and there for good when the new one failed, waiting to be reused.
+    void dropKeptConnection() {
+        kept.forget();
+        if (multi) curl_multi_cleanup(multi);
+        multi = newMulti();
     }
 
     // The multi interface's own failures (out of memory, mostly) have no CURLcode: their
@@ -313,20 +302,20 @@ struct upstreamClient::easyHandle {
     // How the exchange ends after a hop that is no redirect to follow: success once the
     // sink had what it wanted or the body ended; otherwise the failure, named after `url`
     // unless the sink had the head already.
-    base::fallible<void> outcome(const hop& h, CURLcode code, const std::string& url) const {
+    base::fallible<void> outcome(const upstreamHop& h, CURLcode code,
+                                 const std::string& url) const {
         // What the transfer did after the sink had its fill is none of the sink's business.
-        if (h.stopped) return {};
-        if (h.badStatusLine)
-            return base::fail(getPrefix(url) + "malformed status line " +
-                              base::quoted(*h.badStatusLine));
+        if (h.stopped()) return {};
+        // A reply refused for its head is no response: the sink has seen nothing of it.
+        if (h.refusal()) return base::fail(getPrefix(url) + *h.refusal());
         if (code != CURLE_OK) {
             // A response header is being read once the request has gone out.
             long sent = 0;
             curl_easy_getinfo(curl, CURLINFO_REQUEST_SIZE, &sent);
-            const std::string text = cause(code, sent > 0 && !h.headDone);
-            return base::fail(h.headDelivered ? text : getPrefix(url) + text);
+            const std::string text = cause(code, sent > 0 && !h.headDone());
+            return base::fail(h.headDelivered() ? text : getPrefix(url) + text);
         }
-        if (!h.headDelivered) return base::fail(getPrefix(url) + "no response header");
+        if (!h.headDelivered()) return base::fail(getPrefix(url) + "no response header");
         return {};
     }
 };
@@ -337,10 +326,8 @@ upstreamClient::upstreamClient(std::chrono::nanoseconds timeout)
     impl_->timeout = timeout;
     impl_->proxies = proxySettings();
     CURL* curl = impl_->curl = curl_easy_init();
-    impl_->multi = curl_multi_init();
+    impl_->multi = newMulti();
     if (!curl || !impl_->multi) return;
-    // One upstream, one exchange at a time: one connection is all there is to keep.
-    curl_multi_setopt(impl_->multi, CURLMOPT_MAXCONNECTS, 1L);
 
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);  // the service is multi-threaded
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, impl_->errorText);
@@ -361,6 +348,8 @@ upstreamClient::upstreamClient(std::chrono::nanoseconds timeout)
     curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeaderLine);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBodyBytes);
+    curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, &easyHandle::onConnectionReady);
+    curl_easy_setopt(curl, CURLOPT_PREREQDATA, impl_.get());
 }
 
 upstreamClient::~upstreamClient() = default;
@@ -386,9 +375,9 @@ base::fallible<void> upstreamClient::exchange(const std::string& url, std::strin
     const std::optional<origin> start = httpsOrigin(url);
     std::string current = url;
     for (int redirects = 0;; ++redirects) {
-        hop h(sink);
+        upstreamHop h(sink);
         const CURLcode code = impl_->perform(current, headers.list, millisecondsLeft(deadline), h);
-        if (!h.redirect || code != CURLE_OK) return impl_->outcome(h, code, current);
+        if (!h.redirect() || code != CURLE_OK) return impl_->outcome(h, code, current);
         base::fallible<std::string> next = redirectTarget(curl, start, current, redirects);
         if (!next) return next.error();
         current = std::move(*next);

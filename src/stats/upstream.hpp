@@ -24,7 +24,8 @@ public:
     virtual ~responseSink() = default;
     // The final response header has arrived. `statusText` is the status line after the
     // protocol version (code, blank, reason phrase). Return false to end the exchange
-    // here without reading the body.
+    // here without reading the body. A 101 is a final header too, never followed by a body:
+    // the exchange ends after it whatever this returns.
     virtual bool onHead(int status, std::string_view statusText) = 0;
     // The next piece of the body. Return false once no more is wanted; the exchange then
     // ends without waiting for the rest, which the sink never sees.
@@ -34,12 +35,15 @@ public:
 // The HTTP client for upstream requests. Keeps one connection for reuse between
 // exchanges: also one whose sink stopped early, when the bytes that had already arrived
 // end the response (the rest of a length-framed body, the last chunk); otherwise that
-// connection is closed. A kept connection that the upstream has closed meanwhile is
-// replaced without failing the exchange. Exchanges must not overlap (callers serialise
-// them), so it is not thread-safe. HTTPS only, peer and host name verified against the
-// system's trusted roots (or SSL_CERT_FILE / SSL_CERT_DIR when set), proxies as libcurl
-// reads them from the environment, redirects followed up to 10 times but only to the same
-// https host and port, since they would otherwise carry the key elsewhere.
+// connection is closed. A kept connection on which anything waits when the next exchange
+// starts (bytes that followed a complete reply, which answer no request; the upstream's
+// close) is closed and replaced, and so is one whose reply left bytes unread; a kept
+// connection that the upstream closes while the request goes out is replaced without
+// failing the exchange. Exchanges must not overlap (callers serialise them), so it is not
+// thread-safe. HTTPS only, peer and host name verified against the system's trusted roots
+// (or SSL_CERT_FILE / SSL_CERT_DIR when set), proxies as libcurl reads them from the
+// environment, redirects followed up to 10 times but only to the same https host and port,
+// since they would otherwise carry the key elsewhere.
 class upstreamClient {
 public:
     // `timeout` bounds each whole exchange: connect, TLS, request, response and body.
@@ -50,10 +54,12 @@ public:
 
     // GET `url` with the single added header "Api-Key: <apiKey>".
     // Fails when no response arrives, with `Get "<url>": <cause>` (an API key holding
-    // CR, LF or NUL is never sent and fails that way too); fails while the body is read
-    // with the cause alone. The user information of every URL in an error text (a proxy's
-    // from the environment, a redirect's) is masked. Succeeds when the sink ended the
-    // exchange or the body ended.
+    // CR, LF or NUL is never sent and fails that way too; a reply whose head is refused, for
+    // a malformed status line or Content-Length fields that give more than one value or
+    // anything but a decimal number, counts as none and costs its connection); fails while
+    // the body is read with the cause alone. The user information of every URL in an error
+    // text (a proxy's from the environment, a redirect's) is masked. Succeeds when the sink
+    // ended the exchange or the body ended.
     base::fallible<void> get(const std::string& url, std::string_view apiKey, responseSink& sink);
 
 private:

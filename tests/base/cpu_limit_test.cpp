@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <string>
 #include <thread>
@@ -76,6 +77,12 @@ TEST(cgroupCpuQuota, isTheSmallestQuotaUpToTheMountRootAndCapsTheThreads) {
           {"proc/self/mountinfo", kRootMount + v2Mount()},
           {"sys/fs/cgroup/cpu.max", "1600000 100000\n"}},
          16,
+         4},
+        {"v2, a quota at the top of the range, capped at the largest count",
+         {{"proc/self/cgroup", "0::/\n"},
+          {"proc/self/mountinfo", kRootMount + v2Mount()},
+          {"sys/fs/cgroup/cpu.max", "9223372036854775807 100000\n"}},
+         std::numeric_limits<unsigned>::max(),
          4},
         {"v2, nested: the pod's limit over the container's none",
          {{"proc/self/cgroup", "0::/kubepods/pod1/ctr\n"},

@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <iterator>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -83,12 +85,57 @@ std::multiset<std::string> fdTargets(pid_t pid) {
     return out;
 }
 
-std::string difference(const std::multiset<std::string>& a, const std::multiset<std::string>& b) {
-    std::vector<std::string> only;
-    std::ranges::set_difference(a, b, std::back_inserter(only));
+std::multiset<std::string> without(const std::multiset<std::string>& a,
+                                   const std::multiset<std::string>& b) {
+    std::multiset<std::string> only;
+    std::ranges::set_difference(a, b, std::inserter(only, only.end()));
+    return only;
+}
+
+std::string listed(const std::multiset<std::string>& targets) {
     std::string text;
-    for (const auto& t : only) text += " " + t;
+    for (const auto& t : targets) text += " " + t;
     return text;
+}
+
+// The descriptors of the service: the upstream connections it holds (to `upstreamPort`), the
+// connections of its clients that it has not closed yet (on `servicePort`), and the rest, by
+// what /proc/PID/net/tcp and tcp6 say of its sockets.
+struct serviceDescriptors {
+    std::multiset<std::string> upstream;
+    std::multiset<std::string> clients;
+    std::multiset<std::string> others;
+};
+
+serviceDescriptors descriptorsOf(pid_t pid, int servicePort, int upstreamPort) {
+    std::map<std::string, tcpSocket> sockets;
+    for (tcpSocket& socket : tcpSockets(pid))
+        sockets.emplace("socket:[" + socket.inode + "]", std::move(socket));
+    serviceDescriptors d;
+    for (const std::string& target : fdTargets(pid)) {
+        auto socket = sockets.find(target);
+        if (socket != sockets.end() && socket->second.remotePort == upstreamPort) {
+            d.upstream.insert(target);
+        } else if (socket != sockets.end() && socket->second.localPort == servicePort &&
+                   !socket->second.listening) {
+            d.clients.insert(target);
+        } else {
+            d.others.insert(target);
+        }
+    }
+    return d;
+}
+
+// The descriptors once the service has closed every client connection (the client's close
+// reaches it a moment later), or as they are after 5 s.
+serviceDescriptors settledDescriptors(pid_t pid, int servicePort, int upstreamPort) {
+    serviceDescriptors d;
+    for (int i = 0; i < 100; ++i) {
+        d = descriptorsOf(pid, servicePort, upstreamPort);
+        if (d.clients.empty()) break;
+        std::this_thread::sleep_for(50ms);
+    }
+    return d;
 }
 
 struct soakSample {
@@ -102,11 +149,16 @@ TEST(soak, mixedTrafficOverAFlappingUpstream) {
     testUpstream upstream({.threads = 2, .recordRequests = false});
     upstream.setResponder(flappingResponder());
     statsService service(QSTATS_BINARY, upstream.url());
-    // The first exchange sets up the client's lasting parts (libcurl keeps a socket pair
-    // for its whole life); the count after it is the one to come back to.
+    // The first exchange sets up the client's lasting parts; the descriptors after it are the
+    // ones to come back to, but for the upstream connection that the client keeps between
+    // exchanges. There is one after an exchange that kept it and none after one that cost it,
+    // as the first one here does (the flapping upstream resets it), and it is the only
+    // descriptor that may come or go.
     ASSERT_TRUE(exchange(service.port(), kGetStats));
-    const long fdsAtStart = openFdCount(service.pid()).value_or(-1);
-    const auto targetsAtStart = fdTargets(service.pid());
+    const serviceDescriptors atStart =
+        settledDescriptors(service.pid(), service.port(), upstream.port());
+    ASSERT_TRUE(atStart.clients.empty()) << "client connections:" << listed(atStart.clients);
+    const long fdsAtStart = static_cast<long>(atStart.upstream.size() + atStart.others.size());
 
     std::atomic<bool> stop{false};
     std::atomic<long> health{0}, stats{0}, statsFailed{0}, broken{0};
@@ -145,12 +197,9 @@ TEST(soak, mixedTrafficOverAFlappingUpstream) {
     ASSERT_TRUE(service.running()) << service.log();
 
     // Every client connection is closed now; the service's side goes soon after.
-    long fdsAtEnd = -1;
-    for (int i = 0; i < 100; ++i) {
-        fdsAtEnd = openFdCount(service.pid()).value_or(-1);
-        if (fdsAtEnd <= fdsAtStart) break;
-        std::this_thread::sleep_for(50ms);
-    }
+    const serviceDescriptors atEnd =
+        settledDescriptors(service.pid(), service.port(), upstream.port());
+    const long fdsAtEnd = static_cast<long>(atEnd.upstream.size() + atEnd.others.size());
 
     ASSERT_GE(samples.size(), 4u);
     const soakSample& half = samples[samples.size() / 2];
@@ -169,8 +218,10 @@ TEST(soak, mixedTrafficOverAFlappingUpstream) {
         "[ figure   ] RSS KiB: first sample %ld, at half time %ld, last %ld; "
         "peak first half %ld, second half %ld\n",
         samples.front().rssKiB, half.rssKiB, samples.back().rssKiB, maxFirstHalf, maxSecondHalf);
-    std::printf("[ figure   ] descriptors: %ld at start, at most %ld during, %ld at the end\n",
-                fdsAtStart, maxFds, fdsAtEnd);
+    std::printf(
+        "[ figure   ] descriptors: %ld at start (%zu to the upstream), at most %ld during, %ld "
+        "at the end (%zu to the upstream)\n",
+        fdsAtStart, atStart.upstream.size(), maxFds, fdsAtEnd, atEnd.upstream.size());
 
     EXPECT_EQ(broken.load(), 0);
     EXPECT_GT(health.load(), 0);
@@ -178,9 +229,11 @@ TEST(soak, mixedTrafficOverAFlappingUpstream) {
     EXPECT_GT(statsFailed.load(), 0);
     EXPECT_LE(maxSecondHalf, std::max(half.rssKiB, maxFirstHalf) + kSettledKiB)
         << "resident memory still grows in the second half";
-    const auto targetsAtEnd = fdTargets(service.pid());
-    EXPECT_EQ(fdsAtEnd, fdsAtStart) << "gained:" << difference(targetsAtEnd, targetsAtStart)
-                                    << "; lost:" << difference(targetsAtStart, targetsAtEnd);
+    EXPECT_TRUE(atEnd.clients.empty()) << "client connections:" << listed(atEnd.clients);
+    EXPECT_EQ(atEnd.others, atStart.others)
+        << "gained:" << listed(without(atEnd.others, atStart.others))
+        << "; lost:" << listed(without(atStart.others, atEnd.others));
+    EXPECT_LE(atEnd.upstream.size(), 1u) << "upstream connections:" << listed(atEnd.upstream);
 }
 
 }  // namespace

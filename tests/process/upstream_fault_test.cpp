@@ -196,6 +196,98 @@ TEST(upstreamFault, aStatusCodeThatIsNotExactly200IsABadStatus) {
     expectStillServing(service);
 }
 
+// A 101 was never asked for: it is a final status that is not 200, and the connection it came
+// on no longer speaks HTTP, so nothing after it is read as a reply or a body. A fresh service
+// for each case: a snapshot made from what follows a 101 would answer the next ones.
+TEST(upstreamFault, aSwitchingProtocolsReplyIsABadStatusAndCostsItsConnection) {
+    const stats::PunishmentStats counts{true, 101, 101, 101, 101, 101};
+    scriptedReply framed = statsReply(counts);
+    framed.statusLine = "HTTP/1.1 101 Switching Protocols";
+    scriptedReply unframed = framed;
+    unframed.headers.emplace_back("Upgrade", "websocket");
+    unframed.framing = bodyFraming::byHeaders;
+    scriptedReply beforeAReply = statsReply(counts);
+    beforeAReply.interim = {"HTTP/1.1 101 Switching Protocols"};
+    struct testCase {
+        const char* name;
+        scriptedReply reply;
+    };
+    const testCase cases[] = {
+        {"a record with a length", framed},
+        {"a record without a length", unframed},
+        {"a whole 200 reply", beforeAReply},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testUpstream upstream;
+        statsService service(QSTATS_BINARY, upstream.url());
+        upstream.enqueue(c.reply);
+        auto r = exchange(service.port(), kGetStats);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 500);
+        EXPECT_EQ(r->body, "{\"error\":\"bad status: 101 Switching Protocols\"}\n");
+        EXPECT_TRUE(upstream.waitForClosed(1, 5s)) << "the 101's connection stays open";
+
+        r = exchange(service.port(), kGetStats);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200) << r->body;
+        EXPECT_EQ(r->body, servedBody(sampleStats()));
+        EXPECT_EQ(upstream.connectionCount(), 2u);
+        expectStillServing(service);
+    }
+}
+
+// Content-Length fields that give two values leave the reply without a trusted end: it is
+// refused, and its connection closed; the same value given twice is the one length. Each body
+// is a complete value that says the upstream failed, which is not cached, so that every
+// request makes an exchange.
+TEST(upstreamFault, conflictingContentLengthValuesAreRefusedAndCostTheConnection) {
+    testUpstream upstream;
+    statsService service(QSTATS_BINARY, upstream.url());
+    const std::string url = upstream.url() + "/v2/punishmentstats";
+    const std::string value = statsBody(stats::PunishmentStats{.Success = false});
+    const std::string length = std::to_string(value.size());
+    const std::string kFailure = "{\"error\":\"quorbex api reported failure\"}\n";
+    const std::string kRefusedPrefix = "{\"error\":\"Get \\\"" + url + "\\\": ";
+    struct testCase {
+        std::vector<std::string> contentLengths;  // one field each
+        std::string body;                         // the service's reply body
+        bool keeps;                               // the connection serves the next request
+    };
+    const testCase cases[] = {
+        {{"5", length},
+         kRefusedPrefix + "conflicting Content-Length values \\\"5\\\" and \\\"" + length +
+             "\\\"\"}\n",
+         false},
+        {{length + ", 5"},
+         kRefusedPrefix + "conflicting Content-Length values \\\"" + length +
+             "\\\" and \\\"5\\\"\"}\n",
+         false},
+        {{length + "x"},
+         kRefusedPrefix + "invalid Content-Length \\\"" + length + "x\\\"\"}\n",
+         false},
+        {{length, length}, kFailure, true},
+        {{length + ", " + length}, kFailure, true},
+    };
+    std::size_t connections = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.contentLengths));
+        scriptedReply reply;
+        reply.framing = bodyFraming::byHeaders;
+        for (const std::string& field : c.contentLengths)
+            reply.headers.emplace_back("Content-Length", field);
+        reply.body = {{value}};
+        upstream.enqueue(reply);
+        auto r = exchange(service.port(), kGetStats);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 500);
+        EXPECT_EQ(r->body, c.body);
+        EXPECT_EQ(upstream.connectionCount(), connections);
+        if (!c.keeps) ++connections;
+    }
+    expectStillServing(service);
+}
+
 // libcurl refuses a response header line over 100 KiB; the reply says so, not that memory
 // ran out.
 TEST(upstreamFault, aHeaderLineOverTheLimitIsReportedAsTooLarge) {

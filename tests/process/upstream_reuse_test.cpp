@@ -90,5 +90,74 @@ TEST(upstreamReuse, anUpstreamThatClosesTheKeptConnectionCostsNoFailedRefresh) {
     EXPECT_TRUE(service.running()) << service.log();
 }
 
+// A reply whose status line names the refresh it answers, with a small length-framed body.
+scriptedReply markedReply(const std::string& status) {
+    scriptedReply reply = statusReply("HTTP/1.1 " + status);
+    reply.body = {{"unavailable\n"}};
+    return reply;
+}
+
+// Bytes that follow a complete reply on the kept connection answer no request: the next
+// refresh goes over a new connection and gets its own reply, wherever the bytes came (in a
+// TLS record of their own, or in the one that ended the reply). Each reply but the last names
+// its refresh, so a refresh served another's answer shows.
+TEST(upstreamReuse, bytesAfterACompleteReplyAreNoRefreshsAnswer) {
+    const stats::PunishmentStats unsolicited{true, 77, 77, 77, 77, 77};
+    const stats::PunishmentStats last{true, 3, 3, 3, 3, 3};
+    const std::string unsolicitedBody = statsBody(unsolicited);
+    const std::string wholeReply =
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+        "Content-Length: " +
+        std::to_string(unsolicitedBody.size()) + "\r\n\r\n" + unsolicitedBody;
+    struct testCase {
+        const char* name;
+        const char* status;  // of the replies that name their refresh
+        std::string after;   // what follows each reply
+        bool bodyAfter;      // the reply's own body is the bytes after its head (a 304's)
+    };
+    const testCase cases[] = {
+        {"an unsolicited whole reply", "503", wholeReply, false},
+        {"a CRLF after every reply", "503", "\r\n", false},
+        {"the rest of a body longer than its Content-Length", "503", "and more of it\n", false},
+        {"a body sent with a 304", "304", unsolicitedBody, true},
+    };
+    for (const auto& c : cases) {
+        for (bool sameRecord : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (sameRecord ? ", in the reply's last record"
+                                                           : ", in a record of its own"));
+            testUpstream upstream;
+            statsService service(QSTATS_BINARY, upstream.url());
+            std::vector<scriptedReply> replies = {markedReply(std::string(c.status) + " reply 1"),
+                                                  markedReply(std::string(c.status) + " reply 2"),
+                                                  statsReply(last)};
+            for (scriptedReply& reply : replies) {
+                if (c.bodyAfter && &reply != &replies.back()) {
+                    reply.body.clear();
+                    reply.declaredLength = c.after.size();
+                }
+                reply.after = {c.after};
+                reply.afterInLastRecord = sameRecord;
+                upstream.enqueue(reply);
+            }
+            // Each refresh comes once the bytes after the reply before it are there.
+            expectReply(service, 500,
+                        "{\"error\":\"bad status: " + std::string(c.status) + " reply 1\"}\n");
+            ASSERT_TRUE(upstream.waitForRepliesWritten(1, 5s));
+            expectReply(service, 500,
+                        "{\"error\":\"bad status: " + std::string(c.status) + " reply 2\"}\n");
+            ASSERT_TRUE(upstream.waitForRepliesWritten(2, 5s));
+            expectReply(service, 200, statsBody(last) + "\n");
+            EXPECT_EQ(upstream.requestCount(), 3u);
+            // What follows a reply in its last record libcurl may drop with that read (a
+            // head without a body, a chunked body); what waits on the socket costs the
+            // connection.
+            if (!sameRecord) {
+                EXPECT_EQ(upstream.connectionCount(), 3u);
+            }
+            EXPECT_TRUE(service.running()) << service.log();
+        }
+    }
+}
+
 }  // namespace
 }  // namespace qstats::testing

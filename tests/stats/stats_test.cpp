@@ -332,6 +332,13 @@ TEST_F(statsSource, eachExchangeIsToldWithItsOutcomeAndHowLongItTookOnTheServers
     scriptedReply cut = bodyReply(R"({"success":tru)");
     cut.declaredLength = 500;
     cut.ending = bodyEnding::reset;
+    scriptedReply switching = statsReply();
+    switching.statusLine = "HTTP/1.1 101 Switching Protocols";
+    // A head that the client refuses is no response: the sink never sees it.
+    scriptedReply twoLengths = statsReply();
+    twoLengths.framing = bodyFraming::byHeaders;
+    twoLengths.headers.emplace_back("Content-Length", "1");
+    twoLengths.headers.emplace_back("Content-Length", "2");
     const Case cases[] = {
         {"success", statsReply(), exchangeOutcome::ok},
         {"503", statusReply("HTTP/1.1 503 Service Unavailable"), exchangeOutcome::badStatus},
@@ -344,6 +351,8 @@ TEST_F(statsSource, eachExchangeIsToldWithItsOutcomeAndHowLongItTookOnTheServers
         {"redirect elsewhere",
          statusReply("HTTP/1.1 302 Found", {{"Location", "https://elsewhere.test/x"}}),
          exchangeOutcome::transport},
+        {"101 with a good record after it", switching, exchangeOutcome::badStatus},
+        {"two Content-Length values", twoLengths, exchangeOutcome::transport},
     };
     std::vector<std::pair<exchangeOutcome, std::chrono::nanoseconds>> told;
     auto s = newTestServer(upstream.url(), 0ns, clock,

@@ -492,10 +492,11 @@ TEST_F(upstreamClientTest, aCompleteValueKeepsTheConnectionWhenWhatCameWithItEnd
 }
 
 // A server may close a kept connection whenever it likes (a keep-alive timeout); the next
-// exchange then goes over a new one, whether the close came before it (the request's send
-// fails) or while its request waited for a reply (the read ends). libcurl 7.88 takes a
-// connection closed cleanly for alive (its check peeks and finds the close_notify), and then
-// retries on a fresh connection because the reused one ended before any byte of a reply.
+// exchange then goes over a new one, whether the close came before it or while its request
+// waited for a reply. A close that came first waits on the socket (the close_notify, the end
+// of the stream), and the client connects anew without sending on the old connection; libcurl
+// 7.88 would take it for alive. A close that comes once the request is out ends the read
+// before any byte of a reply, and libcurl retries on a fresh connection.
 TEST_F(upstreamClientTest, aKeptConnectionThatTheUpstreamClosedIsReplacedWithoutAFailure) {
     struct testCase {
         const char* name;
@@ -527,6 +528,124 @@ TEST_F(upstreamClientTest, aKeptConnectionThatTheUpstreamClosedIsReplacedWithout
         EXPECT_EQ(next.body, statsBody(sampleStats()));
         EXPECT_EQ(upstream.connectionCount(), 2u);
         EXPECT_EQ(upstream.requestCount(), 2u);  // the unanswered one was never read
+    }
+}
+
+// Bytes that follow a complete reply answer no request: the next exchange gets its own reply.
+// Where they wait on the connection (on its socket, or read into its TLS layer with the end of
+// a length-framed body), the next exchange goes over a new one. Each first reply here is
+// followed by `after`; the next reply is a 200 with the sample figures, the stray one a 203.
+TEST_F(upstreamClientTest, bytesLeftAfterAReplyNeverAnswerTheNextExchange) {
+    const std::string value = statsBody(sampleStats());
+    const std::string stray = "HTTP/1.1 203 Stray\r\nContent-Length: 2\r\n\r\n{}";
+    auto followed = [](scriptedReply reply, std::string after, bool inLastRecord) {
+        reply.after = {std::move(after)};
+        reply.afterInLastRecord = inLastRecord;
+        return reply;
+    };
+    scriptedReply chunked = statsReply();
+    chunked.framing = bodyFraming::chunked;
+    scriptedReply notModified = statusReply("HTTP/1.1 304 Not Modified");
+    notModified.declaredLength = value.size();  // its body comes as the bytes after it
+    scriptedReply oneRecord = statusReply("HTTP/1.1 200 OK");
+    oneRecord.declaredLength = value.size();  // its body comes as the bytes after its head
+    scriptedReply failing = statusReply("HTTP/1.1 503 Service Unavailable");
+    failing.body = {{"try later"}};
+    struct testCase {
+        const char* name;
+        scriptedReply reply;
+        bool waits;            // the bytes wait on the connection, which must then go
+        bool wantBody = true;  // the sink reads the body, or stops at the head
+    };
+    const testCase cases[] = {
+        {"a whole reply in a record of its own", followed(statsReply(), stray, false), true},
+        {"a whole reply after the body, in its record", followed(statsReply(), stray, true), true},
+        {"a whole reply after a chunked body", followed(chunked, stray, false), true},
+        // libcurl reads a chunked body's last record whole and drops what follows its end.
+        {"a whole reply after the last chunk, in its record", followed(chunked, stray, true),
+         false},
+        {"a CRLF in a record of its own", followed(statsReply(), "\r\n", false), true},
+        {"a CRLF after the body, in its record", followed(statsReply(), "\r\n", true), true},
+        {"more body than the Content-Length", followed(statsReply(), " {\"more\":1}", false), true},
+        {"a 304's body in a record of its own", followed(notModified, value, false), true},
+        // In the head's read: libcurl takes the 304 as bodyless and drops the rest of the read.
+        {"a 304's body in the head's record", followed(notModified, value, true), false},
+        // libcurl finds more than the Content-Length in one read and closes the connection.
+        {"a 200's body and more in the head's record", followed(oneRecord, value + stray, true),
+         false},
+        {"a reply whose head was all the sink wanted", followed(failing, stray, false), true,
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testUpstream upstream;
+        upstreamClient client(kTimeout);
+        const std::string url = upstream.url() + std::string(kPath);
+        upstream.enqueue(c.reply);
+        recordingSink sink;
+        sink.wantBody = c.wantBody;
+        sink.wantBytes = value.size();
+        ASSERT_TRUE(client.get(url, kKey, sink).has_value());
+        ASSERT_TRUE(upstream.waitForRepliesWritten(1, kTimeout));
+
+        recordingSink next;
+        auto got = client.get(url, kKey, next);
+        ASSERT_TRUE(got.has_value()) << got.error().message;
+        EXPECT_EQ(next.heads, 1);
+        EXPECT_EQ(next.status, 200);
+        EXPECT_EQ(next.body, value);
+        EXPECT_EQ(upstream.requestCount(), 2u);
+        if (c.waits) {
+            EXPECT_EQ(upstream.connectionCount(), 2u);
+        }
+    }
+}
+
+// Replies after which the connection cannot carry another request end the exchange, and the
+// connection with it: a 101 that no request asked for (a head, and no body for the sink even
+// where it would take one), and Content-Length values that disagree (no response at all).
+TEST_F(upstreamClientTest, repliesThatLeaveTheConnectionUnfitCostIt) {
+    const std::string length = std::to_string(statsBody(sampleStats()).size());
+    scriptedReply switching = statsReply();
+    switching.statusLine = "HTTP/1.1 101 Switching Protocols";
+    scriptedReply twoLengths = statsReply();
+    twoLengths.framing = bodyFraming::byHeaders;
+    twoLengths.headers.emplace_back("Content-Length", "2");
+    twoLengths.headers.emplace_back("Content-Length", length);
+    struct testCase {
+        const char* name;
+        scriptedReply reply;
+        int status;         // of the head the sink gets; 0 for none
+        std::string error;  // after the URL's prefix; empty: the exchange succeeds
+    };
+    const testCase cases[] = {
+        {"101", switching, 101, ""},
+        {"two lengths", twoLengths, 0,
+         "conflicting Content-Length values \"2\" and \"" + length + "\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testUpstream upstream;
+        upstreamClient client(kTimeout);
+        const std::string url = upstream.url() + std::string(kPath);
+        upstream.enqueue(c.reply);
+        recordingSink sink;
+        auto got = client.get(url, kKey, sink);
+        if (c.error.empty()) {
+            ASSERT_TRUE(got.has_value()) << got.error().message;
+        } else {
+            ASSERT_FALSE(got.has_value());
+            EXPECT_EQ(got.error().message, getPrefix(url) + c.error);
+        }
+        EXPECT_EQ(sink.heads, c.status ? 1 : 0);
+        EXPECT_EQ(sink.status, c.status);
+        EXPECT_EQ(sink.body, "");
+        EXPECT_TRUE(upstream.waitForClosed(1, kTimeout));
+
+        recordingSink next;
+        ASSERT_TRUE(client.get(url, kKey, next).has_value());
+        EXPECT_EQ(next.body, statsBody(sampleStats()));
+        EXPECT_EQ(upstream.connectionCount(), 2u);
     }
 }
 

@@ -165,6 +165,29 @@ std::vector<std::string> logMessages(const std::string& text) {
     return messages;
 }
 
+std::vector<tcpSocket> tcpSockets(pid_t pid) {
+    // Rows of the network tables: "sl local_address rem_address st ... inode ...", with the
+    // port in hex after the address's colon and st 0A for LISTEN.
+    auto portOf = [](const std::string& address) {
+        const std::size_t colon = address.rfind(':');
+        return colon == std::string::npos ? 0 : std::stoi(address.substr(colon + 1), nullptr, 16);
+    };
+    std::vector<tcpSocket> sockets;
+    for (const char* table : {"/net/tcp", "/net/tcp6"}) {
+        std::ifstream in("/proc/" + std::to_string(pid) + table);
+        std::string line;
+        std::getline(in, line);  // the column names
+        while (std::getline(in, line)) {
+            std::istringstream row(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            row >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+                timeout >> inode;
+            sockets.push_back({inode, portOf(local), portOf(remote), state == "0A"});
+        }
+    }
+    return sockets;
+}
+
 std::optional<std::set<int>> listeningPorts(pid_t pid) {
     // The process's sockets, by inode: its descriptors link to "socket:[<inode>]".
     std::set<std::string> inodes;
@@ -177,22 +200,9 @@ std::optional<std::set<int>> listeningPorts(pid_t pid) {
             inodes.insert(target.substr(8, target.size() - 9));
     }
     if (ec) return std::nullopt;
-    // Rows of the network tables: "sl local_address rem_address st ... inode ...", with the
-    // port in hex after the address's colon and st 0A for LISTEN.
     std::set<int> ports;
-    for (const char* table : {"/net/tcp", "/net/tcp6"}) {
-        std::ifstream in("/proc/" + std::to_string(pid) + table);
-        std::string line;
-        std::getline(in, line);  // the column names
-        while (std::getline(in, line)) {
-            std::istringstream row(line);
-            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-            row >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
-                timeout >> inode;
-            if (state == "0A" && inodes.count(inode))
-                ports.insert(std::stoi(local.substr(local.find(':') + 1), nullptr, 16));
-        }
-    }
+    for (const tcpSocket& socket : tcpSockets(pid))
+        if (socket.listening && inodes.count(socket.inode)) ports.insert(socket.localPort);
     return ports;
 }
 

@@ -68,6 +68,18 @@ std::vector<std::string> logMessages(const std::string& text);
 // True while a TCP connection to 127.0.0.1:port succeeds.
 bool canConnect(int port);
 
+// A TCP socket as /proc/<pid>/net/tcp or tcp6 lists it.
+struct tcpSocket {
+    std::string inode;  // a descriptor of its process links to "socket:[<inode>]"
+    int localPort = 0;
+    int remotePort = 0;
+    bool listening = false;  // in LISTEN state
+};
+
+// Every TCP socket, IPv4 and IPv6, of the network namespace of the process `pid`: those of
+// other processes too, so match them with its descriptors. Empty once it has gone.
+std::vector<tcpSocket> tcpSockets(pid_t pid);
+
 // The TCP ports that the process `pid` listens on (its sockets in LISTEN state, IPv4 and
 // IPv6, from /proc); nothing once it has gone.
 std::optional<std::set<int>> listeningPorts(pid_t pid);

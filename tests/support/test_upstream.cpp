@@ -16,9 +16,11 @@
 #include <boost/asio/write.hpp>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "base/ascii.hpp"
 
@@ -121,17 +123,42 @@ void resetConnection(tlsStream& stream) {
     stream.lowest_layer().close(ignored);
 }
 
-// Writes `reply`; true when the connection stays open for another request.
-asio::awaitable<bool> sendReply(tlsStream& stream, const scriptedReply& reply) {
+// Calls its function once: when told to, or else when it goes.
+struct callOnce {
+    std::function<void()> call;
+    void operator()() { std::exchange(call, nullptr)(); }
+    ~callOnce() {
+        if (call) call();
+    }
+};
+
+// Writes `reply`, calling `done` once the reply is out whole, the bytes after it included
+// (before any wait for a close), or once it never will be; true when the connection stays
+// open for another request.
+asio::awaitable<bool> sendReply(tlsStream& stream, const scriptedReply& reply,
+                                std::function<void()> done) {
+    callOnce written{std::move(done)};
     const bool framedEnd =
         reply.ending == bodyEnding::complete || reply.ending == bodyEnding::closeWhenIdle;
     const bool closing =
         !reply.keepAlive || reply.framing == bodyFraming::closeDelimited || !framedEnd;
+    const bool chunked = reply.framing == bodyFraming::chunked;
+    const bool emptyBody =
+        std::ranges::all_of(reply.body, [](const bodyPiece& piece) { return piece.bytes.empty(); });
+    // The stray bytes, if any, that go with the reply's last write rather than after it.
+    std::string withLast;
+    std::size_t afterSent = 0;
+    if (framedEnd && reply.afterInLastRecord && !reply.after.empty()) {
+        withLast = reply.after.front();
+        afterSent = 1;
+    }
     // The last chunk rides with the last piece's last block, as servers that write a whole
     // reply at once send it; an empty body sends it alone.
     bool lastChunkSent = false;
     co_await sleepFor(reply.headDelay);
-    if (!co_await writeAll(stream, replyHead(reply, closing))) co_return false;
+    std::string head = replyHead(reply, closing);
+    if (emptyBody && !chunked) head += std::exchange(withLast, {});
+    if (!co_await writeAll(stream, head)) co_return false;
     for (std::size_t p = 0; p < reply.body.size(); ++p) {
         const bodyPiece& piece = reply.body[p];
         co_await sleepFor(piece.delay);
@@ -146,25 +173,37 @@ asio::awaitable<bool> sendReply(tlsStream& stream, const scriptedReply& reply) {
                 for (std::size_t i = 0; i < now; ++i) block += piece.bytes;
             }
             left -= now;
+            const bool lastWrite = framedEnd && left == 0 && p + 1 == reply.body.size();
             std::string_view bytes = block;
-            std::string chunk;
-            if (reply.framing == bodyFraming::chunked) {
-                chunk = hex(block.size()) + "\r\n" + block + "\r\n";
-                if (framedEnd && left == 0 && p + 1 == reply.body.size()) {
-                    chunk += "0\r\n\r\n";
+            std::string framed;
+            if (chunked) {
+                framed = hex(block.size()) + "\r\n" + block + "\r\n";
+                if (lastWrite) {
+                    framed += "0\r\n\r\n";
                     lastChunkSent = true;
                 }
-                bytes = chunk;
             }
+            if (lastWrite && !withLast.empty()) {
+                if (!chunked) framed = block;
+                framed += std::exchange(withLast, {});
+            }
+            if (!framed.empty()) bytes = framed;
             if (!co_await writeAll(stream, bytes)) co_return false;
         }
     }
     switch (reply.ending) {
         case bodyEnding::complete:
         case bodyEnding::closeWhenIdle:
-            if (reply.framing == bodyFraming::chunked && !lastChunkSent &&
-                !co_await writeAll(stream, "0\r\n\r\n"))
-                co_return false;
+            if (chunked && !lastChunkSent) {
+                const std::string lastChunk = "0\r\n\r\n" + std::exchange(withLast, {});
+                if (!co_await writeAll(stream, lastChunk)) co_return false;
+            }
+            // A last piece that only waits leaves the first stray bytes a record of their own.
+            if (!withLast.empty() && !co_await writeAll(stream, withLast)) co_return false;
+            for (std::size_t i = afterSent; i < reply.after.size(); ++i) {
+                if (!co_await writeAll(stream, reply.after[i])) co_return false;
+            }
+            written();
             if (reply.ending == bodyEnding::closeWhenIdle) {
                 co_await sleepFor(reply.stallFor);
                 co_await closeCleanly(stream);
@@ -222,6 +261,7 @@ struct testUpstream::serverState {
     std::size_t requests = 0;
     std::size_t connections = 0;
     std::size_t closed = 0;
+    std::size_t written = 0;  // replies done with: written whole or cut short
     int port = 0;
 
     asio::io_context io;
@@ -242,6 +282,12 @@ struct testUpstream::serverState {
         responderFn pick = responder;
         lock.unlock();
         return pick(request);
+    }
+
+    void noteWritten() {
+        std::lock_guard lock(mu);
+        ++written;
+        changed.notify_all();
     }
 
     // Counts a connection as closed when it goes out of scope: declared before the socket,
@@ -281,7 +327,7 @@ struct testUpstream::serverState {
             pending.erase(0, n);
             request.connection = connection;
             scriptedReply reply = answer(std::move(request));
-            if (!co_await sendReply(stream, reply)) co_return;
+            if (!co_await sendReply(stream, reply, [this] { noteWritten(); })) co_return;
         }
     }
 
@@ -377,6 +423,11 @@ bool testUpstream::waitForRequests(std::size_t count, std::chrono::milliseconds 
 bool testUpstream::waitForClosed(std::size_t count, std::chrono::milliseconds limit) const {
     std::unique_lock lock(impl_->mu);
     return impl_->changed.wait_for(lock, limit, [&] { return impl_->closed >= count; });
+}
+
+bool testUpstream::waitForRepliesWritten(std::size_t count, std::chrono::milliseconds limit) const {
+    std::unique_lock lock(impl_->mu);
+    return impl_->changed.wait_for(lock, limit, [&] { return impl_->written >= count; });
 }
 
 stats::PunishmentStats sampleStats() {

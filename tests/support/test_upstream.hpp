@@ -36,6 +36,8 @@ enum class bodyFraming {
                      // piece goes as several chunks); the last chunk goes out with the
                      // last piece, in the same write
     closeDelimited,  // no length: the body ends when the connection closes
+    byHeaders,       // no framing header of the server's own: the reply's headers say what they
+                     // say (two Content-Length fields, say); the connection stays open after it
 };
 
 // What happens after the last body piece.
@@ -51,7 +53,7 @@ enum class bodyEnding {
 
 // One scripted reply. The server writes the status line, the headers given here, the
 // framing header (and "Connection: close" when the connection ends after this reply),
-// then the body pieces.
+// then the body pieces, then the bytes `after`.
 struct scriptedReply {
     std::vector<std::string> interim;  // status lines of 1xx replies sent first
     std::string statusLine = "HTTP/1.1 200 OK";
@@ -63,6 +65,13 @@ struct scriptedReply {
     bodyEnding ending = bodyEnding::complete;
     std::chrono::milliseconds stallFor = kForever;
     bool keepAlive = true;
+    // Bytes of no reply that follow this one on its connection where its body ends as framed
+    // (ending complete or closeWhenIdle): each element in a TLS record of its own, written
+    // after the reply; with afterInLastRecord the first rides in the reply's last write (the
+    // head's when the body is empty, the last chunk's when chunked), so that it shares the
+    // record that ends the reply.
+    std::vector<std::string> after;
+    bool afterInLastRecord = false;
 };
 
 // One request as received.
@@ -127,6 +136,11 @@ public:
     bool waitForRequests(std::size_t count, std::chrono::milliseconds limit) const;
     // Waits up to `limit` until the server has closed at least `count` connections.
     bool waitForClosed(std::size_t count, std::chrono::milliseconds limit) const;
+    // Waits up to `limit` until the server is done writing at least `count` replies: each
+    // written whole, the bytes after it included (on loopback they are then in the client's
+    // socket buffer), or cut short (the connection failed, or the reply's ending was not to
+    // complete it).
+    bool waitForRepliesWritten(std::size_t count, std::chrono::milliseconds limit) const;
 
 private:
     struct serverState;

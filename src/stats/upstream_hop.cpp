@@ -1,0 +1,123 @@
+// One request's reply on the upstream client's handle, read from what libcurl hands over.
+#include "stats/upstream_hop.hpp"
+
+#include <algorithm>
+
+#include "base/ascii.hpp"
+#include "base/quote.hpp"
+
+namespace qstats::stats {
+
+namespace {
+
+constexpr std::string_view kContentLength = "content-length:";
+constexpr std::string_view kBlanks = " \t";
+
+// The redirect codes that name a new location; other 3xx replies are answers in their own
+// right (304 above all) and go to the sink like any status.
+bool isRedirect(int code) {
+    return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
+}
+
+// The status line as an error text shows it: up to its first line break.
+std::string_view firstLine(std::string_view line) {
+    return line.substr(0, line.find_first_of("\r\n"));
+}
+
+// A field without the line end that libcurl leaves on it; a CR within it stays.
+std::string_view withoutLineEnd(std::string_view line) {
+    if (line.ends_with('\n')) line.remove_suffix(1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    return line;
+}
+
+std::string_view trimmed(std::string_view text) {
+    const std::size_t first = text.find_first_not_of(kBlanks);
+    if (first == std::string_view::npos) return {};
+    return text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
+}
+
+bool isDecimal(std::string_view text) {
+    return !text.empty() && std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+bool upstreamHop::takeHeaderLine(std::string_view line) {
+    if (headDone_) return true;  // a trailer
+    if (refusal_) return false;
+    if (atStatusLine_) return takeStatusLine(line);
+    if (line == "\r\n" || line == "\n") return takeHeadEnd();
+    return takeField(line);
+}
+
+bool upstreamHop::takeStatusLine(std::string_view line) {
+    atStatusLine_ = false;
+    hasLocation_ = false;
+    contentLength_.reset();
+    status_ = parseStatusLine(line);
+    if (!status_) {
+        refusal_ = "malformed status line " + base::quoted(firstLine(line));
+        return false;
+    }
+    return true;
+}
+
+// RFC 9112 section 6.3: a reply whose Content-Length fields, or the list that one of them
+// holds ("5, 7"), give more than one value, or anything but a decimal number, has no end that
+// can be trusted; the bytes after it could be taken for the next reply. The same value given
+// twice ("7, 7", or two fields of 7) is the one length, which that section allows taking.
+// libcurl 7.88 would take the first number of the last field and keep the connection.
+bool upstreamHop::takeField(std::string_view line) {
+    if (base::startsWithNoCase(line, "location:")) hasLocation_ = true;
+    if (!base::startsWithNoCase(line, kContentLength)) return true;
+    const std::string_view value = trimmed(withoutLineEnd(line.substr(kContentLength.size())));
+    for (std::size_t start = 0; start <= value.size();) {
+        const std::size_t comma = std::min(value.find(',', start), value.size());
+        const std::string_view item = trimmed(value.substr(start, comma - start));
+        start = comma + 1;
+        if (!isDecimal(item)) {
+            refusal_ = "invalid Content-Length " + base::quoted(value);
+            return false;
+        }
+        if (contentLength_ && *contentLength_ != item) {
+            refusal_ = "conflicting Content-Length values " + base::quoted(*contentLength_) +
+                       " and " + base::quoted(item);
+            return false;
+        }
+        contentLength_ = std::string(item);
+    }
+    return true;
+}
+
+// The blank line that ends a header block.
+bool upstreamHop::takeHeadEnd() {
+    atStatusLine_ = true;
+    const int code = status_->code;
+    if (code / 100 == 1 && code != 101) return true;  // interim: the real one follows
+    headDone_ = true;
+    if (isRedirect(code) && hasLocation_) {
+        // Its body is read and dropped: libcurl names the target only once the transfer
+        // is done, and the connection stays fit for the next hop.
+        redirect_ = true;
+        return true;
+    }
+    const bool wantsBody = sink_.onHead(code, status_->text);
+    if (code == 101) {
+        // libcurl ends the header at a 101 that it did not ask for and hands over what
+        // follows as body. Whatever the sink says, there is none, and the connection that
+        // switched goes with the transfer.
+        stopped_ = true;
+        return false;
+    }
+    stopped_ = !wantsBody;
+    headDelivered_ = wantsBody;
+    return true;
+}
+
+void upstreamHop::takeBody(std::string_view chunk) {
+    if (redirect_ || stopped_ || !headDelivered_) return;
+    if (!sink_.onBody(chunk)) stopped_ = true;
+}
+
+}  // namespace qstats::stats

@@ -1,0 +1,61 @@
+// One request's reply on the upstream client's handle, read from what libcurl hands over.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "stats/upstream.hpp"
+#include "stats/upstream_status.hpp"
+
+namespace qstats::stats {
+
+// The reply to one request (a redirect's included), read from the header lines and body
+// pieces that libcurl's callbacks hand over, and passed on to the sink: the final head once,
+// then its body, and nothing before that head or after the sink said stop. Interim 1xx replies
+// are skipped, except 101: never asked for, it ends the reply as a final status that is not
+// 200, after which the connection speaks another protocol, so no byte of what follows is a
+// body. A redirect with a Location is no answer of the sink's: its body is dropped. Not
+// thread-safe: one transfer's callbacks use it, on the thread of upstreamClient::get().
+class upstreamHop {
+public:
+    explicit upstreamHop(responseSink& sink) : sink_(sink) {}
+
+    // One header line as libcurl's header callback has it, line end included: a status line,
+    // a field, the blank line that ends a block, or a trailer. False when the transfer must
+    // end here, and its connection with it: the reply was refused (refusal() says why) or it
+    // was a 101.
+    bool takeHeaderLine(std::string_view line);
+    // A piece of the body; it reaches the sink only while the sink wants the final head's body.
+    void takeBody(std::string_view chunk);
+
+    // The final header has ended (a redirect's included); later lines are trailers.
+    bool headDone() const { return headDone_; }
+    // onHead was called and wanted the body.
+    bool headDelivered() const { return headDelivered_; }
+    // The sink has its answer (it said stop, or the head was a 101); what follows is dropped.
+    bool stopped() const { return stopped_; }
+    // A redirect to follow; its body is not the sink's.
+    bool redirect() const { return redirect_; }
+    // Why the reply is refused: a malformed status line, a Content-Length that gives no one
+    // length. Set only before the sink has seen a head.
+    const std::optional<std::string>& refusal() const { return refusal_; }
+
+private:
+    bool takeStatusLine(std::string_view line);
+    bool takeField(std::string_view line);
+    bool takeHeadEnd();
+
+    responseSink& sink_;
+    bool atStatusLine_ = true;  // the next header line starts a response (final or interim)
+    std::optional<upstreamStatus> status_;
+    bool hasLocation_ = false;
+    std::optional<std::string> contentLength_;  // the one value this block's fields give
+    bool headDone_ = false;
+    bool headDelivered_ = false;
+    bool stopped_ = false;
+    bool redirect_ = false;
+    std::optional<std::string> refusal_;
+};
+
+}  // namespace qstats::stats

@@ -1,0 +1,198 @@
+// Tests for the reading of one upstream reply from the lines and pieces libcurl hands over.
+#include "stats/upstream_hop.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace qstats::stats {
+namespace {
+
+// Writes down what the hop passes on, in order: "head 200 200 OK", "body <bytes>".
+struct loggingSink : responseSink {
+    bool onHead(int status, std::string_view text) override {
+        events.push_back("head " + std::to_string(status) + " " + std::string(text));
+        return wantBody;
+    }
+    bool onBody(std::string_view chunk) override {
+        events.push_back("body " + std::string(chunk));
+        return true;
+    }
+    bool wantBody = true;
+    std::vector<std::string> events;
+};
+
+// Feeds `lines` (each a header line without its CR LF, "" for a blank one) as libcurl's header
+// callback would, up to the one at which the hop ends the transfer; then `body`, whatever the
+// hop said, where libcurl would have stopped. How many lines were taken.
+std::size_t feed(upstreamHop& hop, const std::vector<std::string>& lines,
+                 const std::vector<std::string>& body = {}) {
+    std::size_t taken = 0;
+    for (const std::string& line : lines) {
+        ++taken;
+        if (!hop.takeHeaderLine(line + "\r\n")) break;
+    }
+    for (const std::string& chunk : body) hop.takeBody(chunk);
+    return taken;
+}
+
+TEST(upstreamHop, passesOnTheFinalHeadOnceAndOnlyItsBody) {
+    struct testCase {
+        const char* name;
+        std::vector<std::string> lines;
+        std::vector<std::string> body;
+        std::vector<std::string> events;
+        bool stopped;
+    };
+    const testCase cases[] = {
+        {"a 200",
+         {"HTTP/1.1 200 OK", "Content-Length: 2", ""},
+         {"{}"},
+         {"head 200 200 OK", "body {}"},
+         false},
+        {"interim replies first",
+         {"HTTP/1.1 100 Continue", "", "HTTP/1.1 103 Early Hints", "Link: </x>", "",
+          "HTTP/1.1 200 OK", ""},
+         {"{}"},
+         {"head 200 200 OK", "body {}"},
+         false},
+        // libcurl ends the header at a 101 it did not ask for and hands over what follows as
+        // body: the JSON, or a whole reply.
+        {"a 101 with a record after it",
+         {"HTTP/1.1 101 Switching Protocols", "Upgrade: websocket", ""},
+         {"{\"success\":true}"},
+         {"head 101 101 Switching Protocols"},
+         true},
+        {"a 101, then a whole 200 reply",
+         {"HTTP/1.1 101 Switching Protocols", ""},
+         {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}"},
+         {"head 101 101 Switching Protocols"},
+         true},
+        {"a body before any head", {"HTTP/1.1 100 Continue"}, {"{}"}, {}, false},
+        {"a status line among the trailers",
+         {"HTTP/1.1 200 OK", "", "HTTP/1.1 500 Oops", ""},
+         {"{}"},
+         {"head 200 200 OK", "body {}"},
+         false},
+        {"a redirect's body is no one's",
+         {"HTTP/1.1 302 Found", "Location: /next", ""},
+         {"moved"},
+         {},
+         false},
+        {"a 302 without a Location is an answer",
+         {"HTTP/1.1 302 Found", ""},
+         {"moved"},
+         {"head 302 302 Found", "body moved"},
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        loggingSink sink;
+        upstreamHop hop(sink);
+        feed(hop, c.lines, c.body);
+        EXPECT_EQ(sink.events, c.events);
+        EXPECT_EQ(hop.stopped(), c.stopped);
+        EXPECT_FALSE(hop.refusal());
+    }
+}
+
+// The transfer of a 101 ends at its head, which costs its connection, even when the sink
+// would take a body.
+TEST(upstreamHop, aSwitchingProtocolsHeadEndsTheTransferWhateverTheSinkSays) {
+    for (bool wantBody : {true, false}) {
+        SCOPED_TRACE(wantBody);
+        loggingSink sink;
+        sink.wantBody = wantBody;
+        upstreamHop hop(sink);
+        EXPECT_TRUE(hop.takeHeaderLine("HTTP/1.1 101 Switching Protocols\r\n"));
+        EXPECT_TRUE(hop.takeHeaderLine("Upgrade: websocket\r\n"));
+        EXPECT_FALSE(hop.takeHeaderLine("\r\n"));
+        hop.takeBody("{}");
+        EXPECT_TRUE(hop.stopped());
+        EXPECT_FALSE(hop.headDelivered());
+        EXPECT_EQ(sink.events, std::vector<std::string>{"head 101 101 Switching Protocols"});
+    }
+}
+
+TEST(upstreamHop, contentLengthFieldsMustGiveOneDecimalValue) {
+    struct testCase {
+        std::vector<std::string> fields;  // the reply's header fields
+        std::string refusal;              // empty: the head goes to the sink
+    };
+    const testCase cases[] = {
+        {{"Content-Length: 7"}, ""},
+        {{"Content-Length: 7", "content-length:7"}, ""},
+        {{"Content-Length: 7, 7"}, ""},
+        {{"Content-Length:  7 ,\t7 "}, ""},
+        {{"Content-Length: 99999999999999999999", "Content-Length: 99999999999999999999"}, ""},
+        {{"Content-Length: 5", "Content-Length: 7"},
+         R"(conflicting Content-Length values "5" and "7")"},
+        {{"Content-Length: 7", "X-Other: 1", "CONTENT-LENGTH: 5"},
+         R"(conflicting Content-Length values "7" and "5")"},
+        {{"Content-Length: 5, 7"}, R"(conflicting Content-Length values "5" and "7")"},
+        {{"Content-Length: 7", "Content-Length: 7, 07"},
+         R"(conflicting Content-Length values "7" and "07")"},
+        {{"Content-Length: 7x"}, R"(invalid Content-Length "7x")"},
+        {{"Content-Length: -7"}, R"(invalid Content-Length "-7")"},
+        {{"Content-Length:"}, R"(invalid Content-Length "")"},
+        {{"Content-Length: 7,"}, R"(invalid Content-Length "7,")"},
+        {{"Content-Length: 7", "Content-Length: , 7"}, R"(invalid Content-Length ", 7")"},
+        {{"Content-Length: \x01"}, R"(invalid Content-Length "\x01")"},
+        {{"Content-Length: 7\r8"}, R"(invalid Content-Length "7\r8")"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.fields));
+        loggingSink sink;
+        upstreamHop hop(sink);
+        std::vector<std::string> lines = {"HTTP/1.1 200 OK"};
+        lines.insert(lines.end(), c.fields.begin(), c.fields.end());
+        lines.push_back("");
+        const std::size_t taken = feed(hop, lines, {"{}"});
+        if (c.refusal.empty()) {
+            EXPECT_EQ(taken, lines.size());
+            EXPECT_FALSE(hop.refusal());
+            EXPECT_EQ(sink.events, (std::vector<std::string>{"head 200 200 OK", "body {}"}));
+        } else {
+            // Refused at the field that gives the second value; the sink sees nothing.
+            EXPECT_LT(taken, lines.size());
+            ASSERT_TRUE(hop.refusal());
+            EXPECT_EQ(*hop.refusal(), c.refusal);
+            EXPECT_TRUE(sink.events.empty());
+            EXPECT_FALSE(hop.takeHeaderLine("\r\n"));
+        }
+    }
+}
+
+// An interim reply's fields are its own; so are a redirect's, which are checked all the same.
+TEST(upstreamHop, contentLengthCountsWithinOneHeaderBlock) {
+    {
+        loggingSink sink;
+        upstreamHop hop(sink);
+        feed(hop, {"HTTP/1.1 103 Early Hints", "Content-Length: 0", "", "HTTP/1.1 200 OK",
+                   "Content-Length: 2", ""});
+        EXPECT_FALSE(hop.refusal());
+        EXPECT_EQ(sink.events, std::vector<std::string>{"head 200 200 OK"});
+    }
+    {
+        loggingSink sink;
+        upstreamHop hop(sink);
+        feed(hop,
+             {"HTTP/1.1 302 Found", "Location: /x", "Content-Length: 0", "Content-Length: 3", ""});
+        ASSERT_TRUE(hop.refusal());
+        EXPECT_FALSE(hop.redirect());
+    }
+}
+
+TEST(upstreamHop, aMalformedStatusLineIsRefused) {
+    loggingSink sink;
+    upstreamHop hop(sink);
+    EXPECT_EQ(feed(hop, {"HTTP/1.1 20 OK", ""}, {"{}"}), 1u);
+    ASSERT_TRUE(hop.refusal());
+    EXPECT_EQ(*hop.refusal(), R"(malformed status line "HTTP/1.1 20 OK")");
+    EXPECT_TRUE(sink.events.empty());
+}
+
+}  // namespace
+}  // namespace qstats::stats
