@@ -3,26 +3,41 @@
 # Idempotent: when everything is present it only checks and returns.
 set -euo pipefail
 
-packages=(
-  cmake ninja-build g++ make pkg-config
-  libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
-  libcurl4-openssl-dev libssl-dev openssl
-  googletest libgtest-dev libbenchmark-dev
-  clang-14 libclang-rt-14-dev clang-format-14
-  curl tzdata netbase
-  nodejs
-)
-# Extra groups, asked for by name: `deps.sh tests`, `deps.sh bench`, `deps.sh docs`,
-# `deps.sh browser`.
+# The groups, asked for by name (`deps.sh run demo`; none at all means build):
+#   build    the service's and its health probe's build: what the container's build stage needs
+#   run      build, and what `make run` and `make install` need besides: the sample upstream's
+#            OpenSSL headers (its two servers are part of the same release tree), the trusted
+#            roots the service checks the upstream's certificate against, the service table
+#            for a PORT that names a service
+#   demo     run, and curl for the commands that the demo suggests
+#   tests    run, and what `make test` builds and runs against: GoogleTest and GoogleMock,
+#            Google Benchmark (the release tree compiles the micro-benchmarks too), Node.js
+#            (the redirect tests resolve URLs with it), Prometheus's server and promtool,
+#            Unicode's character table (the generated table of printable characters is
+#            checked against it; skipped without it) and the time zones of the logger's tests
+#   bench    build, and the load generator, nginx and strace of `make bench`
+#   fuzz     build, and clang-14 with its sanitizer and libFuzzer runtimes
+#   format   clang-format-14
+#   browser  headless Chromium for the widget's browser tests (a download of about 110 MB with
+#            chromium-common, more on a machine without GTK)
+#   docs     the Boost and libcurl reference pages
+build=(g++ make cmake ninja-build libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
+  libcurl4-openssl-dev)
+run=("${build[@]}" libssl-dev ca-certificates netbase)
+packages=()
+[[ $# -gt 0 ]] || set -- build
 for group in "$@"; do
   case "$group" in
-    # Prometheus's server and promtool, which the metrics tests run against the service,
-    # and Unicode's character table, against which a test checks the generated table of
-    # printable characters (skipped without it).
-    tests) packages+=(prometheus unicode-data) ;;
-    bench) packages+=(wrk nginx-light strace) ;;
-    # Headless Chromium for the widget's browser tests (a download of about 110 MB with
-    # chromium-common, more on a machine without GTK).
+    build) packages+=("${build[@]}") ;;
+    run) packages+=("${run[@]}") ;;
+    demo) packages+=("${run[@]}" curl) ;;
+    tests)
+      packages+=("${run[@]}" libgtest-dev libgmock-dev libbenchmark-dev nodejs prometheus
+        unicode-data tzdata)
+      ;;
+    bench) packages+=("${build[@]}" libbenchmark-dev wrk nginx-light strace) ;;
+    fuzz) packages+=("${build[@]}" clang-14 libclang-rt-14-dev) ;;
+    format) packages+=(clang-format-14) ;;
     browser) packages+=(chromium) ;;
     docs) packages+=(libboost1.81-doc libcurl4-doc) ;;
     *) echo "deps.sh: unknown group '$group'" >&2; exit 2 ;;
@@ -30,7 +45,7 @@ for group in "$@"; do
 done
 
 missing=()
-for p in "${packages[@]}"; do
+for p in $(printf '%s\n' "${packages[@]}" | sort -u); do
   status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
   [[ "$status" == "install ok installed" ]] || missing+=("$p")
 done
