@@ -5,7 +5,8 @@ PREFIX ?= /usr/local
 BUILD := build/release
 BIN := $(BUILD)/quorbex-stats
 
-.PHONY: deps test-deps build test asan tsan fuzz soak run demo bench install format format-check clean
+.PHONY: deps test-deps build test asan tsan fuzz soak run demo bench install format format-check \
+	fresh-check clean
 
 # What the build of the service and its probe needs.
 deps:
@@ -96,6 +97,10 @@ format:
 format-check:
 	@bash scripts/deps.sh format
 	clang-format-14 --dry-run -Werror $(FORMAT_FILES)
+
+# `make demo` and `make test` on a fresh Debian 12 chroot, from a clone of HEAD (root only).
+fresh-check:
+	JOBS=$(JOBS) bash scripts/fresh-check.sh
 
 clean:
 	rm -rf build
