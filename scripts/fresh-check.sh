@@ -97,11 +97,15 @@ summary() {
     for line in "${results[@]}"; do say "$line"; done
 }
 
-# A free port of the host's loopback, from the range above the usual services.
+# A port of the host's loopback that nothing listens on, below the range the kernel picks
+# ports from (ip_local_port_range): the demo binds it only once it is built, minutes later,
+# and a test on this machine that listens on port 0 could have been given it meanwhile.
 free_port() {
-    local port
+    local low port
+    read -r low _ </proc/sys/net/ipv4/ip_local_port_range
+    ((low > 12000)) || low=32768
     for _ in $(seq 100); do
-        port=$((20000 + RANDOM % 30000))
+        port=$((10000 + RANDOM % (low - 10000)))
         port_taken "$port" || { echo "$port"; return 0; }
     done
     return 1
