@@ -28,13 +28,15 @@ port=$((10#$port)) widget_port=$((10#$widget_port))
     fail "PORT and WIDGET_PORT are both $port; the service and the widget's page need one each"
 # One line for each port that something else listens on, naming the variable that moves it.
 taken=false
-for setting in PORT WIDGET_PORT; do
-    [[ $setting == PORT ]] && value=$port what="the service's port" || value=$widget_port what="the widget page's port"
-    if port_taken "$value"; then
-        echo "demo: port $value ($what) is taken; set $setting to a free one, for example $setting=$((value < 65000 ? value + 10 : 18080)) make demo" >&2
-        taken=true
-    fi
-done
+check_port() {
+    local setting=$1 value=$2 what=$3
+    port_taken "$value" || return 0
+    echo "demo: port $value ($what) is taken; set $setting to a free one," \
+        "for example $setting=$((value < 65000 ? value + 10 : 18080)) make demo" >&2
+    taken=true
+}
+check_port PORT "$port" "the service's port"
+check_port WIDGET_PORT "$widget_port" "the widget page's port"
 $taken && exit 1
 
 work=$(mktemp -d)
