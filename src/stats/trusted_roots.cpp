@@ -12,15 +12,17 @@
 
 namespace qstats::stats {
 
+// POSIX calls rather than <filesystem>, whose directory walk would add about 100 KB to the
+// service's binary.
 namespace {
 
-// A file that can be opened and has at least one byte. POSIX calls rather than
-// <filesystem>'s directory walk, which would add about 100 KB to the service's binary.
+// A file that can be opened and has at least one byte. Non-blocking, so that a FIFO named
+// by SSL_CERT_FILE cannot hold start-up.
 bool readableNonEmpty(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return false;
     char byte;
-    bool holds = ::read(fd, &byte, 1) == 1;  // a directory fails here (EISDIR)
+    bool holds = ::read(fd, &byte, 1) == 1;  // a directory fails here (EISDIR), a FIFO too
     ::close(fd);
     return holds;
 }

@@ -3,6 +3,7 @@
 #include "stats/trusted_roots.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
@@ -35,6 +36,8 @@ TEST(findTrustedRoots, choosesThePlacesAndWarnsWhenNoneHoldsACertificate) {
     std::filesystem::create_symlink(root / "gone.pem", root / "unhashed/0123abcd.0");
     std::filesystem::create_directory(root / "unhashed/4567cdef.0");
     auto at = [&](const char* name) { return (root / name).string(); };
+    const std::string fifo = at("fifo.pem");  // opening it for reading would wait for a writer
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     const std::string missing = at("missing.pem"), noDir = at("no-such-dir");
     const std::string hashed = at("hashed"), linked = at("linked"), unhashed = at("unhashed"),
                       empty = at("empty");
@@ -84,6 +87,12 @@ TEST(findTrustedRoots, choosesThePlacesAndWarnsWhenNoneHoldsACertificate) {
          "no certificate bundle at " + q(emptyBundle) +
              " (SSL_CERT_FILE) and no hashed certificates in " + q(empty) +
              " (libcurl's default directory)"},
+        {"a FIFO is no bundle, and is not waited on",
+         {bundle, hashed},
+         fifo,
+         "",
+         {fifo, hashed},
+         "no certificate bundle at " + q(fifo) + " (SSL_CERT_FILE)"},
         {"SSL_CERT_DIR alone, on a machine without a bundle",
          {missing, noDir},
          "",
