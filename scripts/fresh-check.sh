@@ -39,28 +39,35 @@ chroot_pids() {
     return 0
 }
 
-# Stops the demo's process group (make, demo.sh, the three servers) and checks that nothing
-# is left running inside; what is left is killed and reported.
-stop_demo() {
-    [[ -n $demo_pid ]] || return 0
-    kill -TERM -- "-$demo_pid" 2>/dev/null || true
-    wait "$demo_pid" 2>/dev/null || true
-    demo_pid=
-    local left
+# Waits up to 10 s for the processes inside the chroot to end; those still there are killed,
+# by their ids, and reported as left behind by `what`.
+nothing_left_by() {
+    local what=$1 left
     for _ in $(seq 50); do
         left=$(chroot_pids)
         [[ -z $left ]] && return 0
         sleep 0.2
     done
-    say "left running in the chroot after the demo stopped: $(echo $left)" >&2
+    say "left running in the chroot by $what: $(echo $left)" >&2
     kill -KILL $left 2>/dev/null || true
     return 1
+}
+
+# Stops the demo's process group (make, demo.sh, the three servers) and checks that nothing
+# of it is left.
+stop_demo() {
+    [[ -n $demo_pid ]] || return 0
+    kill -TERM -- "-$demo_pid" 2>/dev/null || true
+    wait "$demo_pid" 2>/dev/null || true
+    demo_pid=
+    nothing_left_by "make demo"
 }
 
 cleanup() {
     local status=$?
     trap - EXIT INT TERM
     stop_demo || status=1
+    [[ -d $dir/proc ]] && { nothing_left_by "the check" || status=1; }
     "$chroot_sh" remove "$dir" || status=1
     if findmnt -rn -o TARGET | grep -F "$work" >&2; then
         say "mounts left under $work (listed above); not deleting it" >&2
@@ -160,7 +167,8 @@ grep -Ev '^(Selecting|Preparing to unpack|Unpacking|Setting up|Processing trigge
 
 say "make test, JOBS=$jobs"
 mark
-if "$chroot_sh" run "$dir" make -C "$checkout" test JOBS="$jobs" 2>&1 | tee "$work/test.log"; then
+if "$chroot_sh" run "$dir" make -C "$checkout" test JOBS="$jobs" 2>&1 | tee "$work/test.log" &&
+    nothing_left_by "make test"; then
     record "make test" "passed" ", $(build_steps "$work/test.log") build steps"
 else
     record "make test" "FAILED"
