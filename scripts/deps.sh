@@ -13,8 +13,9 @@ set -euo pipefail
 #   tests    run, and what `make test` builds and runs against: GoogleTest and GoogleMock,
 #            Google Benchmark (the release tree compiles the micro-benchmarks too), Node.js
 #            (the redirect tests resolve URLs with it), Prometheus's server and promtool,
-#            Unicode's character table (the generated table of printable characters is
-#            checked against it; skipped without it) and the time zones of the logger's tests
+#            Unicode's character table and Python (the generated table of printable characters
+#            is checked against what its generator makes of it; skipped without either) and
+#            the time zones of the logger's tests
 #   bench    build, and the load generator, nginx and strace of `make bench`
 #   fuzz     build, and clang-14 with its sanitizer and libFuzzer runtimes
 #   format   clang-format-14
@@ -33,7 +34,7 @@ for group in "$@"; do
     demo) packages+=("${run[@]}" curl) ;;
     tests)
       packages+=("${run[@]}" libgtest-dev libgmock-dev libbenchmark-dev nodejs prometheus
-        unicode-data tzdata)
+        unicode-data python3 tzdata)
       ;;
     bench) packages+=("${build[@]}" libbenchmark-dev wrk nginx-light strace) ;;
     fuzz) packages+=("${build[@]}" clang-14 libclang-rt-14-dev) ;;
