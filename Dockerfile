@@ -7,15 +7,17 @@
 
 FROM debian:bookworm-slim AS build
 WORKDIR /src
-# The dependency step alone first, so that a change to the sources reuses this layer.
+# The dependency step alone first, so that a change to the sources reuses this layer. The
+# script's default group is the build of the two programs: no test or demo packages.
 COPY scripts/deps.sh scripts/deps.sh
 RUN bash scripts/deps.sh
 COPY . .
-# The release preset (warnings as errors) without the tests and benchmarks; the install
-# rules put the service and its health probe under /out/usr/local/bin.
-RUN cmake --preset default -B /build -DQSTATS_TESTS=OFF -DQSTATS_BENCH=OFF \
+# The release tree with the programs only (warnings as errors), without the demo's servers
+# either; the install rules put the service and its health probe, stripped, under
+# /out/usr/local/bin.
+RUN cmake --preset programs -B /build -DQSTATS_DEMO=OFF \
  && cmake --build /build -j "$(nproc)" \
- && cmake --install /build --prefix /out/usr/local --strip
+ && cmake --install /build --prefix /out/usr/local
 
 FROM debian:bookworm-slim
 # What the binaries load: libcurl4 (the OpenSSL build; it brings its own libraries), libssl3,

@@ -1,28 +1,41 @@
-# Every target installs what is missing first (scripts/deps.sh), so a fresh Debian
-# machine needs nothing but `make demo` or `make test`.
+# Every target installs what it needs that is missing first (scripts/deps.sh with the groups
+# it names), so a fresh Debian machine needs nothing but `make demo` or `make test`.
 JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
-BIN := build/release/quorbex-stats
+BUILD := build/release
+BIN := $(BUILD)/quorbex-stats
 
-.PHONY: deps test-deps build test asan tsan fuzz soak run demo bench install deb deb-check format format-check tidy clean
+.PHONY: deps test-deps build test asan tsan fuzz soak run demo bench install deb deb-check \
+	format format-check tidy fresh-check clean
 
+# What the build of the service and its probe needs.
 deps:
 	@bash scripts/deps.sh
 
-# What the tests need beyond the build: Prometheus's server and promtool.
-test-deps: deps
+# What the tests need beyond it: GoogleTest, Prometheus's server and promtool, Node.js...
+test-deps:
 	@bash scripts/deps.sh tests
 
-build: deps
+# The whole release tree: the programs, the tests and the micro-benchmarks.
+build: test-deps
 	cmake --preset default
 	cmake --build --preset default -j $(JOBS)
+
+# The programs that `make run`, `make demo` and `make install` run, and only those, built in
+# the release tree. A tree not configured yet is configured without the tests and the
+# micro-benchmarks (the programs preset), so that neither GoogleTest nor Google Benchmark is
+# needed; one that `make test` configured keeps them, and is not reconfigured.
+define build-programs
+	@[ -f $(BUILD)/build.ninja ] || cmake --preset programs
+	cmake --build --preset default -j $(JOBS) --target $(1)
+endef
 
 # Without Chromium the browser tests are skipped; ctest lists them as such, and this says why.
 BROWSER_NOTE = @command -v chromium >/dev/null || command -v chromium-browser >/dev/null || \
 	[ -n "$$QSTATS_CHROMIUM" ] || echo "note: Chromium is not installed, so the browser tests \
 	were skipped; \`bash scripts/deps.sh browser\` installs it."
 
-test: build test-deps
+test: build
 	ctest --preset default -j $(JOBS)
 	$(BROWSER_NOTE)
 
@@ -40,7 +53,8 @@ tsan: test-deps
 
 # FUZZ_SECONDS bounds each target's run.
 FUZZ_SECONDS ?= 60
-fuzz: deps
+fuzz:
+	@bash scripts/deps.sh fuzz
 	cmake --preset fuzz
 	cmake --build --preset fuzz -j $(JOBS)
 	bash scripts/fuzz.sh build/fuzz $(FUZZ_SECONDS)
@@ -48,53 +62,65 @@ fuzz: deps
 # SOAK_SECONDS bounds the soak: mixed traffic over a flapping upstream (not run in CI).
 SOAK_SECONDS ?= 300
 soak: build
-	QSTATS_SOAK_SECONDS=$(SOAK_SECONDS) build/release/tests/soak
+	QSTATS_SOAK_SECONDS=$(SOAK_SECONDS) $(BUILD)/tests/soak
 
-run: build
+run:
+	@bash scripts/deps.sh run
+	$(call build-programs,quorbex-stats)
 	$(BIN)
 
-demo: build
+demo:
+	@bash scripts/deps.sh demo
+	$(call build-programs,quorbex-stats test-upstream static-site)
 	bash scripts/demo.sh
 
 # The load benchmark against nginx and the micro-benchmarks; a few minutes, loopback only.
-bench: deps
-	@bash scripts/deps.sh bench
+bench:
+	@bash scripts/deps.sh tests bench
 	cmake --preset default
 	cmake --build --preset default -j $(JOBS)
 	bash scripts/bench.sh
 
-install: build
-	cmake --install build/release --prefix $(PREFIX)
+# The install rules strip the two programs (CMakeLists.txt).
+install:
+	@bash scripts/deps.sh run
+	$(call build-programs,quorbex-stats quorbex-stats-healthcheck)
+	cmake --install $(BUILD) --prefix $(PREFIX)
 
 # The Debian package, build/deb/quorbex-stats_<version>-<revision>_<arch>.deb, made by CPack
-# from the release build's programs (contrib/debian/package.cmake).
-deb: deps
+# from the release tree's programs (contrib/debian/package.cmake).
+deb:
 	@bash scripts/deps.sh deb
-	cmake --preset default
-	cmake --build --preset default -j $(JOBS) --target quorbex-stats quorbex-stats-healthcheck
+	$(call build-programs,quorbex-stats quorbex-stats-healthcheck)
 	rm -f build/deb/quorbex-stats_*.deb
-	cpack --config build/release/CPackConfig.cmake -B build/deb
+	cpack --config $(BUILD)/CPackConfig.cmake -B build/deb
 
 # lintian, systemd-analyze and a fresh Debian 12 chroot over that package: installs, runs,
 # reinstalls and purges it (needs root and the Debian mirror; a few minutes).
 deb-check: deb
-	cmake --build --preset default -j $(JOBS) --target test-upstream
+	$(call build-programs,test-upstream)
 	bash scripts/deb-check.sh
 
 # The committed .clang-format over every C++ file that git tracks (generated tables excepted:
 # they are .inc files). format-check changes nothing and fails on the first difference.
 FORMAT_FILES = $(shell git ls-files '*.cpp' '*.hpp')
-format: deps
+format:
+	@bash scripts/deps.sh format
 	clang-format-14 -i $(FORMAT_FILES)
 
-format-check: deps
+format-check:
+	@bash scripts/deps.sh format
 	clang-format-14 --dry-run -Werror $(FORMAT_FILES)
 
 # The naming rule of .clang-tidy, checked by clang-tidy-14 over src/ with the release
 # configuration's compile database; fails on the first finding. JOBS files at a time.
-tidy: deps
+tidy:
 	@bash scripts/deps.sh tidy
 	JOBS=$(JOBS) bash scripts/tidy.sh
+
+# `make demo` and `make test` on a fresh Debian 12 chroot, from a clone of HEAD (root only).
+fresh-check:
+	JOBS=$(JOBS) bash scripts/fresh-check.sh
 
 clean:
 	rm -rf build

@@ -3,45 +3,65 @@
 # Idempotent: when everything is present it only checks and returns.
 set -euo pipefail
 
-packages=(
-  cmake ninja-build g++ make pkg-config
-  libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
-  libcurl4-openssl-dev libssl-dev openssl
-  googletest libgtest-dev libbenchmark-dev
-  clang-14 libclang-rt-14-dev clang-format-14
-  curl tzdata netbase
-  nodejs
-)
-# Extra groups, asked for by name: `deps.sh tests`, `deps.sh bench`, `deps.sh docs`,
-# `deps.sh browser`, `deps.sh deb`, `deps.sh tidy`.
+# The groups, asked for by name (`deps.sh run demo`; none at all means build):
+#   build    the service's and its health probe's build (OpenSSL's headers too: the upstream
+#            client asks libcurl's TLS layer about bytes a reply left): what the container's
+#            build stage needs
+#   run      build, and what `make run` and `make install` need besides: the trusted roots
+#            the service checks the upstream's certificate against, the service table for a
+#            PORT that names a service
+#   demo     run, and curl for the commands that the demo suggests
+#   tests    run, and what `make test` builds and runs against: GoogleTest and GoogleMock,
+#            Google Benchmark (the release tree compiles the micro-benchmarks too), Node.js
+#            (the redirect tests resolve URLs with it), Prometheus's server and promtool,
+#            Unicode's character table and Python (the generated table of printable characters
+#            is checked against what its generator makes of it; skipped without either) and
+#            the time zones of the logger's tests
+#   bench    build, and the load generator, nginx and strace of `make bench`
+#   fuzz     build, and clang-14 with its sanitizer and libFuzzer runtimes
+#   format   clang-format-14
+#   browser  headless Chromium for the widget's browser tests (a download of about 110 MB with
+#            chromium-common, more on a machine without GTK)
+#   docs     the Boost and libcurl reference pages
+#   deb      run, and what `make deb` and its check need: dpkg-shlibdeps (dpkg-dev) computes the
+#            package's dependencies; the check runs lintian and systemd-analyze and makes a fresh
+#            chroot with debootstrap
+#   tidy     the tests' build (the naming rule reads the release tree's compile database), and
+#            clang-tidy-14
+# The tests group also fetches, from npm, TypeScript and Grafana's dashboard types (by exact
+# version, their hashes checked: scripts/npm-fetch.sh, which needs curl and openssl), against
+# which a test checks the Grafana dashboard.
+build=(g++ make cmake ninja-build libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
+  libcurl4-openssl-dev libssl-dev)
+run=("${build[@]}" ca-certificates netbase)
+tests=("${run[@]}" libgtest-dev libgmock-dev libbenchmark-dev nodejs prometheus unicode-data
+  python3 tzdata curl openssl)
+packages=()
 npm_packages=0
+[[ $# -gt 0 ]] || set -- build
 for group in "$@"; do
   case "$group" in
-    # Prometheus's server and promtool, which the metrics tests run against the service,
-    # and Unicode's character table, against which a test checks the generated table of
-    # printable characters (skipped without it). Besides, from npm, TypeScript and Grafana's
-    # dashboard types, against which a test checks the Grafana dashboard.
-    tests) packages+=(prometheus unicode-data); npm_packages=1 ;;
-    bench) packages+=(wrk nginx-light strace) ;;
-    # Headless Chromium for the widget's browser tests (a download of about 110 MB with
-    # chromium-common, more on a machine without GTK).
+    build) packages+=("${build[@]}") ;;
+    run) packages+=("${run[@]}") ;;
+    demo) packages+=("${run[@]}" curl) ;;
+    tests) packages+=("${tests[@]}"); npm_packages=1 ;;
+    bench) packages+=("${build[@]}" libbenchmark-dev wrk nginx-light strace) ;;
+    fuzz) packages+=("${build[@]}" clang-14 libclang-rt-14-dev) ;;
+    format) packages+=(clang-format-14) ;;
     browser) packages+=(chromium) ;;
     docs) packages+=(libboost1.81-doc libcurl4-doc) ;;
-    # The Debian package: dpkg-shlibdeps (dpkg-dev) computes its dependencies; its check
-    # runs lintian and systemd-analyze and makes a fresh chroot with debootstrap.
-    deb) packages+=(dpkg-dev lintian systemd debootstrap) ;;
-    # The naming rule's checker, for `make tidy`.
-    tidy) packages+=(clang-tidy-14) ;;
+    deb) packages+=("${run[@]}" dpkg-dev lintian systemd debootstrap) ;;
+    tidy) packages+=("${tests[@]}" clang-tidy-14) ;;
     *) echo "deps.sh: unknown group '$group'" >&2; exit 2 ;;
   esac
 done
 
 missing=()
-for p in "${packages[@]}"; do
+for p in $(printf '%s\n' "${packages[@]}" | sort -u); do
   status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
   [[ "$status" == "install ok installed" ]] || missing+=("$p")
 done
-# The npm packages (scripts/npm-fetch.sh, which needs curl and openssl) once apt is done.
+# The npm packages once apt is done.
 fetch_npm() { if (( npm_packages )); then bash "$(dirname "$0")/npm-fetch.sh"; fi; }
 if [[ ${#missing[@]} -eq 0 ]]; then fetch_npm; exit 0; fi
 

@@ -59,6 +59,12 @@ int main() {
         options.onExchange = exporter->exchangeRecorder();
     }
 
+    // Said once here rather than only in every exchange's error: a machine without
+    // ca-certificates serves nothing but 500s. Settings that end start-up are checked first;
+    // the listening line stays the last before the listener's own error.
+    if (trustedRoots roots = upstreamTrustedRoots(); !roots.warning.empty())
+        base::logLine(roots.warning);
+
     // Lives for the whole process: the route below refers to it.
     std::unique_ptr<server> stats = newServer(std::move(apiKey), kCacheTTL, std::move(options));
 

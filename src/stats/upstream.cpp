@@ -320,6 +320,21 @@ struct upstreamClient::easyHandle {
     }
 };
 
+trustedRoots upstreamTrustedRoots() {
+    initCurlOnce();
+    rootPlaces builtIn;
+    if (CURL* curl = curl_easy_init()) {
+        char* file = nullptr;
+        char* dir = nullptr;
+        if (curl_easy_getinfo(curl, CURLINFO_CAINFO, &file) == CURLE_OK && file)
+            builtIn.file = file;
+        if (curl_easy_getinfo(curl, CURLINFO_CAPATH, &dir) == CURLE_OK && dir) builtIn.dir = dir;
+        curl_easy_cleanup(curl);
+    }
+    return findTrustedRoots(builtIn, base::environmentValue("SSL_CERT_FILE"),
+                            base::environmentValue("SSL_CERT_DIR"));
+}
+
 upstreamClient::upstreamClient(std::chrono::nanoseconds timeout)
     : impl_(std::make_unique<easyHandle>()) {
     initCurlOnce();
@@ -337,11 +352,11 @@ upstreamClient::upstreamClient(std::chrono::nanoseconds timeout)
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-    // libcurl does not read these itself; OpenSSL's tools do, and so do we.
-    if (std::string file = base::environmentValue("SSL_CERT_FILE"); !file.empty())
-        curl_easy_setopt(curl, CURLOPT_CAINFO, file.c_str());
-    if (std::string dir = base::environmentValue("SSL_CERT_DIR"); !dir.empty())
-        curl_easy_setopt(curl, CURLOPT_CAPATH, dir.c_str());
+    // libcurl does not read SSL_CERT_FILE and SSL_CERT_DIR itself; OpenSSL's tools do, and so
+    // do we. An empty place is none at all (a null option), not libcurl's built-in one.
+    const rootPlaces roots = upstreamTrustedRoots().use;
+    curl_easy_setopt(curl, CURLOPT_CAINFO, roots.file.empty() ? nullptr : roots.file.c_str());
+    curl_easy_setopt(curl, CURLOPT_CAPATH, roots.dir.empty() ? nullptr : roots.dir.c_str());
     // Our headers go to the upstream only, never to a proxy; a proxy's CONNECT reply is not
     // the upstream's response and stays out of the header callback.
     curl_easy_setopt(curl, CURLOPT_HEADEROPT, CURLHEADER_SEPARATE);

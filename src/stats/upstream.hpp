@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/result.hpp"
+#include "stats/trusted_roots.hpp"
 
 namespace qstats::stats {
 
@@ -17,6 +18,13 @@ inline constexpr std::string_view kDefaultApiUrl = "https://api.quorbex.net";
 // URL (a path prefix is allowed; no query or fragment). Returns the URL without a
 // trailing slash, or an error saying what is wrong with it.
 base::fallible<std::string> parseApiUrl(std::string_view url);
+
+// The trusted roots that an upstreamClient made now would verify the upstream against:
+// findTrustedRoots over libcurl's built-in bundle and directory (CURLINFO_CAINFO and
+// CURLINFO_CAPATH) and the environment's SSL_CERT_FILE and SSL_CERT_DIR. Start-up reports
+// its warning. Never fails (without libcurl's figures it has no built-in places). Any thread,
+// while nothing changes the environment.
+trustedRoots upstreamTrustedRoots();
 
 // What the exchange reports as it goes. Both calls come from inside get(), on its thread.
 class responseSink {
@@ -40,8 +48,8 @@ public:
 // close) is closed and replaced, and so is one whose reply left bytes unread; a kept
 // connection that the upstream closes while the request goes out is replaced without
 // failing the exchange. Exchanges must not overlap (callers serialise them), so it is not
-// thread-safe. HTTPS only, peer and host name verified against the system's trusted roots
-// (or SSL_CERT_FILE / SSL_CERT_DIR when set), proxies as libcurl reads them from the
+// thread-safe. HTTPS only, peer and host name verified against the trusted roots of
+// upstreamTrustedRoots() at construction, proxies as libcurl reads them from the
 // environment, redirects followed up to 10 times but only to the same https host and port,
 // since they would otherwise carry the key elsewhere.
 class upstreamClient {

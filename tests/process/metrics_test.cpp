@@ -61,10 +61,13 @@ samples family(const samples& all, const std::string& name) {
     return found;
 }
 
+// The test CA stands for the machine's trusted roots: without any, start-up says so in a
+// line that the checks of its lines here do not expect.
 std::map<std::string, std::string> baseEnv(int port) {
     return {{"TZ", "UTC"},
             {"QUORBEX_API_KEY", kServiceKey},
             {"QUORBEX_API_URL", "https://127.0.0.1:1"},
+            {"SSL_CERT_FILE", testUpstream::caFile().string()},
             {"PORT", std::to_string(port)}};
 }
 

@@ -7,6 +7,7 @@
 #include "support/raw_http.hpp"
 #include "support/service_process.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_upstream.hpp"
 
 namespace qstats::testing {
 namespace {
@@ -21,8 +22,13 @@ constexpr bool kSanitized = true;
 constexpr bool kSanitized = false;
 #endif
 
+// The test CA's bundle stands for the machine's trusted roots, so that the log lines checked
+// here do not depend on whether this machine has ca-certificates.
 std::map<std::string, std::string> baseEnv() {
-    return {{"TZ", "UTC"}, {"PATH", "/usr/bin:/bin"}, {"QUORBEX_API_URL", "https://127.0.0.1:1"}};
+    return {{"TZ", "UTC"},
+            {"PATH", "/usr/bin:/bin"},
+            {"QUORBEX_API_URL", "https://127.0.0.1:1"},
+            {"SSL_CERT_FILE", testUpstream::caFile().string()}};
 }
 
 struct startupRun {
@@ -137,6 +143,36 @@ TEST(startup, badUpstreamUrlIsFatalAndNamesTheVariable) {
         ASSERT_EQ(messages.size(), 1u);
         EXPECT_THAT(messages[0], ::testing::StartsWith("QUORBEX_API_URL: "));
         EXPECT_THAT(messages[0], ::testing::Not(::testing::HasSubstr(kKey)));
+    }
+}
+
+TEST(startup, noTrustedRootsIsSaidBeforeTheListeningLineAndAfterTheKeyCheck) {
+    tempDir certs;
+    const std::string file = (certs.path() / "missing.pem").string();
+    const std::string dir = certs.path().string();  // holds no hashed certificate
+    auto env = baseEnv();
+    env["SSL_CERT_FILE"] = file;
+    env["SSL_CERT_DIR"] = dir;
+    int port = freePort();
+    env["PORT"] = std::to_string(port);
+    {
+        env["QUORBEX_API_KEY"] = kKey;
+        startupRun run(env);
+        ASSERT_TRUE(run.process->waitListening(port, 10s)) << run.process->stderrText();
+        EXPECT_THAT(logMessages(run.process->stderrText()),
+                    ::testing::ElementsAre(
+                        "no trusted roots for the upstream's TLS: no certificate bundle at \"" +
+                            file + "\" (SSL_CERT_FILE) and no hashed certificates in \"" + dir +
+                            "\" (SSL_CERT_DIR); install ca-certificates, or set SSL_CERT_FILE or "
+                            "SSL_CERT_DIR",
+                        "api listening on :" + std::to_string(port)));
+    }
+    {
+        env.erase("QUORBEX_API_KEY");
+        startupRun run(env);
+        EXPECT_EQ(run.process->waitExit(10s), 1);
+        EXPECT_THAT(logMessages(run.process->stderrText()),
+                    ::testing::ElementsAre("QUORBEX_API_KEY is required"));
     }
 }
 

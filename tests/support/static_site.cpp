@@ -13,6 +13,8 @@
 #include <boost/beast/http/write.hpp>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
+#include <string>
 #include <thread>
 
 namespace qstats::testing {
@@ -146,11 +148,25 @@ staticSite::staticSite(std::filesystem::path root, std::uint16_t port)
     siteState& s = *impl_;
     s.root = std::move(root);
     tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
-    s.acceptor.open(endpoint.protocol());
-    s.acceptor.set_option(tcp::acceptor::reuse_address(true));
-    s.acceptor.bind(endpoint);
-    s.acceptor.listen();
-    s.port = s.acceptor.local_endpoint().port();
+    // Asio's throwing forms put a header's path and a function's signature into what(), which
+    // the demo would show to someone whose port is taken; the error_code forms leave the text
+    // to us: the address and the failed call, as the service's own listener words it.
+    boost::system::error_code ec;
+    auto check = [&](const char* call) {
+        if (ec)
+            throw std::runtime_error("listen tcp 127.0.0.1:" + std::to_string(port) + ": " + call +
+                                     ": " + ec.message());
+    };
+    s.acceptor.open(endpoint.protocol(), ec);
+    check("socket");
+    s.acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    check("setsockopt SO_REUSEADDR");
+    s.acceptor.bind(endpoint, ec);
+    check("bind");
+    s.acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    check("listen");
+    s.port = s.acceptor.local_endpoint(ec).port();
+    check("getsockname");
     asio::co_spawn(s.io, s.acceptLoop(), asio::detached);
     s.thread = std::thread([&s] { s.io.run(); });
 }

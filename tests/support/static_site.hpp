@@ -23,7 +23,9 @@ std::string_view siteContentType(const std::filesystem::path& file);
 // Serves the files under `root` over plain HTTP/1.1 on 127.0.0.1: GET and HEAD, read from
 // disk on every request (so edits show at once) and sent with "Cache-Control: no-store";
 // 404 for a path that siteFile() rejects, 405 for other methods. Listens from construction
-// (throws std::runtime_error if it cannot) and serves on its own thread until destroyed.
+// and serves on its own thread until destroyed; when it cannot listen it throws
+// std::runtime_error with one line naming the address, the failed call and the cause
+// ("listen tcp 127.0.0.1:8081: bind: Address already in use").
 // Every member may be called from any thread.
 class staticSite {
 public:

@@ -1,7 +1,10 @@
-// The static site's mapping from request paths to files: nothing outside its directory.
+// The static site's mapping from request paths to files: nothing outside its directory; and
+// what it says when it cannot listen.
 #include "support/static_site.hpp"
 
 #include <gtest/gtest.h>
+
+#include <stdexcept>
 
 #include "support/temp_dir.hpp"
 
@@ -49,6 +52,18 @@ TEST(staticSite, servesPlainNamesUnderItsRootOnly) {
         } else {
             EXPECT_FALSE(file) << *file;
         }
+    }
+}
+
+TEST(staticSite, aTakenPortFailsWithOneLineNamingTheAddressAndTheCall) {
+    tempDir root;
+    staticSite first(root.path());
+    try {
+        staticSite second(root.path(), static_cast<std::uint16_t>(first.port()));
+        ADD_FAILURE() << "a second site listened on port " << second.port();
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "listen tcp 127.0.0.1:" + std::to_string(first.port()) +
+                                             ": bind: Address already in use");
     }
 }
 
