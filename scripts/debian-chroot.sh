@@ -51,6 +51,14 @@ case "$verb" in
         # Install scripts may try to start their daemons; nothing inside wants that.
         printf '#!/bin/sh\nexit 101\n' >"$dir/usr/sbin/policy-rc.d"
         chmod 0755 "$dir/usr/sbin/policy-rc.d"
+        # The authorities this machine's administrator added (a network that reaches the
+        # internet only through a TLS-inspecting proxy has one) belong to the network, not
+        # to what is installed: a fresh machine on it has them too. Debian's ca-certificates,
+        # once installed inside, adds them to the bundle as it does on any machine.
+        if compgen -G '/usr/local/share/ca-certificates/*.crt' >/dev/null; then
+            mkdir -p "$dir/usr/local/share/ca-certificates"
+            cp -L /usr/local/share/ca-certificates/*.crt "$dir/usr/local/share/ca-certificates/"
+        fi
         ;;
     run)
         [[ $# -ge 1 ]] || usage
