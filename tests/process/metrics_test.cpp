@@ -150,6 +150,8 @@ TEST(metricsSetting, aBadValueEndsStartUpWithALineNamingTheVariable) {
         {"[::1:9464", R"(missing ']' in address: "[::1:9464")"},
         {"::1:9464", "too many colons in address"},
         {"[127.0.0.1]:9464", "not an IPv6 address in brackets"},
+        // A zone belongs to a link-local address only; the resolver refuses it on loopback.
+        {"[::1%lo]:9464", "listen tcp [::1%lo]:9464: lookup ::1%lo: Name or service not known"},
         {":0", R"(invalid port in address: ":0")"},
         {":65536", "invalid port in address"},
         {":http", "invalid port in address"},
