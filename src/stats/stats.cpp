@@ -4,6 +4,7 @@
 #include <atomic>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 
 #include "base/redact.hpp"
@@ -30,24 +31,10 @@ public:
     bool responded = false;  // a response header came: a failure after it is the body's
 };
 
-std::atomic<std::uint64_t> nextInstance{1};
-
-// A thread's copy of a fresh snapshot's reference. The cache entry is replaced only once
-// it is stale (under the lock, by the clock both use), so while the copy is fresh it is
-// the cached snapshot.
-struct threadCopy {
-    std::uint64_t instance = 0;
-    snapshotPtr stats;
-    monoClock::time_point fetchedAt{};
-};
-
-thread_local threadCopy threadSnapshot;
-
 }  // namespace
 
 server::server(std::string apiKey, std::chrono::nanoseconds cacheTTL, serverOptions options)
-    : instance(nextInstance.fetch_add(1, std::memory_order_relaxed)),
-      apiKey(std::move(apiKey)),
+    : apiKey(std::move(apiKey)),
       client(kUpstreamTimeout),
       cacheTTL(cacheTTL),
       statsUrl(options.apiUrl + std::string(kStatsPath)),
@@ -73,16 +60,15 @@ bool server::isFresh(const snapshotPtr& stats, monoClock::time_point fetchedAt) 
     return stats && now() - fetchedAt < cacheTTL;
 }
 
-const snapshotPtr* server::tryFreshStats() {
-    threadCopy& mine = threadSnapshot;
-    if (mine.instance == instance && isFresh(mine.stats, mine.fetchedAt)) return &mine.stats;
+const snapshotPtr* server::tryFreshStats(freshCopy& mine) {
+    if (isFresh(mine.stats, mine.fetchedAt)) return &mine.stats;
 
     std::shared_lock lock(cacheMu, std::try_to_lock);
     if (lock.owns_lock() && isFresh(cache.stats, cache.fetchedAt)) {
-        mine = threadCopy{instance, cache.stats, cache.fetchedAt};
+        mine = freshCopy{cache.stats, cache.fetchedAt};
         return &mine.stats;
     }
-    mine = threadCopy{};  // a stale snapshot need not stay alive for this thread
+    mine = freshCopy{};  // a stale snapshot need not stay alive for this thread
     return nullptr;
 }
 
@@ -124,47 +110,86 @@ base::fallible<snapshotPtr> server::getStats() {
 }
 
 void server::awaitStats(statsWaiter& waiter) {
-    waiter.next_ = nullptr;
     waiting.fetch_add(1, std::memory_order_relaxed);
     {
         std::lock_guard lock(waitMu);
-        (waitTail ? waitTail->next_ : waitHead) = &waiter;
-        waitTail = &waiter;
+        waiter.queued_ = true;
+        waiter.waived_ = false;
+        queue.pushBack(waiter);
     }
     waitCv.notify_one();
 }
 
+bool server::withdraw(statsWaiter& waiter) {
+    {
+        std::lock_guard lock(waitMu);
+        // The race with the refresh thread is decided here: it takes waiters off the queue
+        // under this lock before it tells them, so a waiter still queued is one it will
+        // never touch once taken off.
+        if (!waiter.queued_) return false;
+        waiterList::remove(waiter);
+        waiter.queued_ = false;
+    }
+    waiting.fetch_sub(1, std::memory_order_relaxed);
+    return true;
+}
+
+void server::waiveExchange(statsWaiter& waiter) {
+    std::lock_guard lock(waitMu);
+    if (waiter.queued_) waiter.waived_ = true;
+}
+
+void server::tell(waiterList& told, const base::fallible<snapshotPtr>& outcome) {
+    // Taken off the list before it is told: a waiter is not touched once told.
+    while (statsWaiter* w = told.popFront()) {
+        w->outcome_ = outcome;
+        waiting.fetch_sub(1, std::memory_order_relaxed);
+        w->outcomeReady();
+    }
+}
+
 void server::serveWaiters() {
     std::unique_lock lock(waitMu);
+    // The outcome of the exchange that ended last, kept while callers wait on behind it: what
+    // a caller that waived its exchange gets when its turn comes. A caller that finds nobody
+    // waiting before it has no exchange before its turn.
+    std::optional<base::fallible<snapshotPtr>> before;
+    waiterList told;
+    auto take = [&](statsWaiter& w) {
+        waiterList::remove(w);
+        w.queued_ = false;
+        told.pushBack(w);
+    };
     for (;;) {
-        waitCv.wait(lock, [this] { return waitHead != nullptr || stopping; });
-        if (!waitHead) return;  // stopping, and nobody left waiting
+        if (queue.empty()) before.reset();
+        waitCv.wait(lock, [this] { return !queue.empty() || stopping; });
+        if (queue.empty()) return;  // stopping, and nobody left waiting
+        if (before && queue.front()->waived_) {
+            // Their turn has come and goes to the next caller: a client that left while its
+            // request waited (200 that closed cost 201 exchanges, 10 s each while the
+            // upstream hung, before the next client was served) costs none.
+            while (!queue.empty() && queue.front()->waived_) take(*queue.front());
+            lock.unlock();
+            tell(told, *before);
+            lock.lock();
+            continue;
+        }
         // The first waiting caller's refresh; the others wait on.
-        statsWaiter* first = waitHead;
-        waitHead = first->next_;
-        if (!waitHead) waitTail = nullptr;
+        take(*queue.front());
         lock.unlock();
 
         bool shared = false;
         base::fallible<snapshotPtr> outcome = refresh(shared);
 
         lock.lock();
-        first->next_ = nullptr;
+        // Everyone waiting now, those who came during the exchange included.
         if (shared) {
-            // Everyone waiting now, those who came during the exchange included.
-            first->next_ = waitHead;
-            waitHead = waitTail = nullptr;
+            while (!queue.empty()) take(*queue.front());
         }
+        before = outcome;
         lock.unlock();
-        // Told outside the lock, so that new callers can join meanwhile; a waiter is not
-        // touched once told.
-        for (statsWaiter* w = first; w != nullptr;) {
-            statsWaiter* next = w->next_;
-            w->outcome_ = outcome;
-            waiting.fetch_sub(1, std::memory_order_relaxed);
-            w->outcomeReady();
-            w = next;
-        }
+        // Told outside the lock, so that new callers can join meanwhile.
+        tell(told, outcome);
         lock.lock();
     }
 }

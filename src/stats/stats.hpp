@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "base/intrusive_list.hpp"
 #include "base/result.hpp"
 #include "base/rwlock.hpp"
 #include "stats/stats_json.hpp"
@@ -68,9 +69,10 @@ struct serverOptions {
 };
 
 // A caller that waits for the outcome of a refresh without blocking a thread: it hands
-// itself to server::awaitStats and is told once the outcome is there. Not thread-safe: the
-// server hands the outcome over once, and the waiter reads it after that.
-class statsWaiter {
+// itself to server::awaitStats and is told once the outcome is there, unless it takes itself
+// back first (server::withdraw). Not thread-safe: the server hands the outcome over once, and
+// the waiter reads it after that.
+class statsWaiter : private base::listHook<> {
 public:
     statsWaiter(const statsWaiter&) = delete;
     statsWaiter& operator=(const statsWaiter&) = delete;
@@ -84,6 +86,7 @@ protected:
 
 private:
     friend class server;
+    friend class base::intrusiveList<statsWaiter>;
 
     // Called once, when outcome() is set: on the server's refresh thread. Must return at
     // once, without calling into the server; the server does not touch the waiter again,
@@ -91,7 +94,20 @@ private:
     virtual void outcomeReady() = 0;
 
     base::fallible<snapshotPtr> outcome_{base::failure{}};
-    statsWaiter* next_ = nullptr;  // in the server's queue
+    // Guarded by the server's waitMu while the waiter is queued: on the queue, withdraw()
+    // can still take it back; once taken off (its exchange runs, or its outcome is on the
+    // way) it is told.
+    bool queued_ = false;
+    bool waived_ = false;  // wants no exchange of its own (server::waiveExchange)
+};
+
+// The calling thread's copy of a fresh snapshot's reference, for server::tryFreshStats: an
+// I/O thread keeps one (in its copy of the statistics route) and passes it on every call.
+// The cache entry is replaced only once it is stale (under the lock, by the clock both use),
+// so while the copy is fresh it is the cached snapshot. Used by one thread; not thread-safe.
+struct freshCopy {
+    snapshotPtr stats;
+    monoClock::time_point fetchedAt{};
 };
 
 // The service state. getStats and awaitStats may be called from any number of threads at
@@ -119,30 +135,47 @@ public:
     // first makes the exchange; if it succeeds, everyone waiting then gets its snapshot
     // (while the snapshot is fresh); if it fails, only the first gets the error, and the
     // next waiting caller makes the next exchange. An exchange runs to its end whatever
-    // happens to the caller it is for. `waiter` must stay alive until it is told. Any
-    // thread; takes a mutex of its own for a moment, never cacheMu.
+    // happens to the caller it is for. `waiter` must stay alive until it is told or
+    // withdrawn. Any thread; takes a mutex of its own (waitMu) for a moment, never cacheMu.
     void awaitStats(statsWaiter& waiter);
+    // Takes `waiter` back out of the queue while its turn has not come: true then, and the
+    // server never tells it nor touches it again, so it may go at once. False once the
+    // server has taken it up (its exchange runs, or its outcome is on the way): it is then
+    // told as usual, or has been. Any thread; takes waitMu.
+    bool withdraw(statsWaiter& waiter);
+    // Says that `waiter` wants no exchange of its own (its client has stopped sending, and
+    // may have gone). It still gets the snapshot of an exchange made for a caller before it;
+    // when its turn comes right after an exchange, it gets that exchange's outcome (the
+    // failure that went to the caller before it) and the next caller takes the turn. Only
+    // when no exchange came before its turn (nobody waited before it) does it make one, as
+    // any caller would: a script that sends its request and closes its side at once still
+    // gets an answer. No effect once the server has taken it up. Any thread; takes waitMu.
+    void waiveExchange(statsWaiter& waiter);
 
     // The cached snapshot if it is fresh and can be had without waiting for the lock;
     // otherwise nullptr (the caller then goes the slow way: awaitStats or getStats). Never
-    // blocks.
-    // What it points to is the calling thread's own copy of the reference, kept while the
-    // snapshot stays fresh: it is valid until this thread calls again, and reading through
-    // it takes neither the lock nor a count on the snapshot, which every I/O thread would
-    // otherwise contend for on every request.
-    const snapshotPtr* tryFreshStats();
+    // blocks. What it points to is `mine`, the calling thread's own copy of the reference,
+    // kept while the snapshot stays fresh (and emptied once it is not): it is valid until
+    // `mine` is passed again, and reading through it takes neither the lock nor a count on
+    // the snapshot, which every I/O thread would otherwise contend for on every request.
+    // `mine` is used with this server only.
+    const snapshotPtr* tryFreshStats(freshCopy& mine);
 
     // How many callers wait for a refresh's outcome now: those of awaitStats (and of
-    // getStats, which waits through it), from the call until they are told. Any thread; no
-    // lock.
+    // getStats, which waits through it), from the call until they are told or withdrawn.
+    // Any thread; no lock.
     std::int64_t requestsWaiting() const;
     // How old the cached snapshot is, or nothing while the entry holds none (before the
     // first refresh, and after a failed one). Any thread; no lock.
     std::optional<std::chrono::nanoseconds> snapshotAge() const;
 
 private:
+    using waiterList = base::intrusiveList<statsWaiter>;
+
     // The refresh thread: takes the callers waiting, in order, and hands them outcomes.
     void serveWaiters();
+    // Without waitMu: gives each waiter of `told` (taken off the queue) `outcome`, and tells it.
+    void tell(waiterList& told, const base::fallible<snapshotPtr>& outcome);
     // For the first waiting caller, with cacheMu held exclusively: the cached snapshot if
     // it is fresh by now, else a new exchange, whose outcome replaces the entry. `shared`
     // says whether the outcome may go to the other waiting callers too: a snapshot that is
@@ -158,7 +191,6 @@ private:
 
     bool isFresh(const snapshotPtr& stats, monoClock::time_point fetchedAt) const;
 
-    const std::uint64_t instance;  // tells this server's thread copies from another's
     const std::string apiKey;
     upstreamClient client;
     const std::chrono::nanoseconds cacheTTL;
@@ -178,8 +210,7 @@ private:
     // The callers waiting for a refresh, oldest first, and the refresh thread's state.
     std::mutex waitMu;
     std::condition_variable waitCv;
-    statsWaiter* waitHead = nullptr;  // guarded by waitMu, as are the two below
-    statsWaiter* waitTail = nullptr;
+    waiterList queue;  // guarded by waitMu, as is the flag below
     bool stopping = false;
     std::thread refresher;  // last: it starts once everything above is made
 };
