@@ -83,7 +83,7 @@ int ioThread::waitTimeout() const {
 }
 
 base::fallible<void> ioThread::runUntilStopped() {
-    threadId_ = std::this_thread::get_id();
+    threadId_.store(std::this_thread::get_id(), std::memory_order_relaxed);
     epoll_event events[kEventsPerWake];
     while (!stopping_.load(std::memory_order_acquire)) {
         int n = ::epoll_wait(epoll_, events, kEventsPerWake, waitTimeout());

@@ -134,7 +134,9 @@ public:
     // before it runs. Any thread; `t` is on no queue.
     void handBack(queuedTurn& t);
     // True on the thread that runs the loop.
-    bool onThread() const { return std::this_thread::get_id() == threadId_; }
+    bool onThread() const {
+        return std::this_thread::get_id() == threadId_.load(std::memory_order_relaxed);
+    }
 
     // The monotonic time and the Date text of this wake-up.
     clock::time_point now() const { return now_; }
@@ -161,7 +163,8 @@ private:
 
     const int epoll_;
     const int wake_;  // eventfd
-    std::thread::id threadId_;
+    // The thread that runs the loop; read by handBack() on any thread.
+    std::atomic<std::thread::id> threadId_;
     std::atomic<bool> stopping_{false};
 
     clock::time_point now_;

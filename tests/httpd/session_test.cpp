@@ -359,3 +359,43 @@ TEST(session, chunkFramingAndTrailersAreKeptOnlyUpToTheLimit) {
 
 }  // namespace
 }  // namespace qstats::httpd
+
+namespace qstats::httpd {
+namespace {
+
+// Requests take their state from the thread's pool and give it back when they end, so
+// that a keep-alive connection's requests share one state and an idle session holds none;
+// a reused state parses its next request afresh.
+TEST(session, requestStatesComeFromThePoolAndGoBackWhenTheRequestEnds) {
+    routeTable router;
+    router.handle("/echo", [](replyWriter& w, const requestView& r) { w.write(r.target); });
+    requestPool pool;
+    {
+        sessionCore session(router, {}, nullptr, &pool);
+        std::string out;
+        ASSERT_EQ(step(session, out), sessionCore::action::read);
+        session.feed("GET /echo?a HTTP/1.1\r\nX-Long: " + std::string(2000, 'x') +
+                     "\r\n\r\nGET /echo?bb HTTP/1.1\r\n\r\nGET /echo");
+        for (const char* target : {"/echo?a", "/echo?bb"}) {
+            out.clear();
+            ASSERT_EQ(step(session, out), sessionCore::action::write);
+            EXPECT_TRUE(out.ends_with(std::string("\r\n\r\n") + target)) << out;
+        }
+        // The third request is under way: its state is out of the pool.
+        ASSERT_EQ(step(session, out), sessionCore::action::read);
+        EXPECT_EQ(pool.spareForTest(), 0u);
+        session.feed("?c HTTP/1.1\r\n\r\n");
+        out.clear();
+        ASSERT_EQ(step(session, out), sessionCore::action::write);
+        EXPECT_TRUE(out.ends_with("\r\n\r\n/echo?c")) << out;
+        EXPECT_EQ(pool.spareForTest(), 1u);
+        // A request cut short by the session's end gives its state back too.
+        ASSERT_EQ(step(session, out), sessionCore::action::read);
+        session.feed("GET /ec");
+        EXPECT_EQ(pool.spareForTest(), 0u);
+    }
+    EXPECT_EQ(pool.spareForTest(), 1u);
+}
+
+}  // namespace
+}  // namespace qstats::httpd
