@@ -65,7 +65,7 @@ BENCHMARK(countAmidWork)->Arg(0)->Arg(1)->Threads(1)->Threads(4)->Threads(15)->U
 
 // One scrape's text, with /proc read, after traffic on a few routes and codes.
 void buildScrape(benchmark::State& state) {
-    metrics::exporter e(http::boundListener(-1, false, ":0"), 0);
+    metrics::exporter e(http::boundListener(-1, false, 0, ":0"), 0);
     auto stats = newServer("k", std::chrono::seconds(10), {});
     http::routeTable router;
     router.handle("/health", handleHealth);
