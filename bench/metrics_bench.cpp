@@ -71,9 +71,9 @@ void buildScrape(benchmark::State& state) {
     router.handle("/health", handleHealth);
     router.handle("/api/stats", [](http::replyWriter&, const http::requestView&) {});
     e.watch(router, *stats);
-    router.observer()->answered(0, 200);
-    router.observer()->answered(1, 500);
-    router.observer()->answered(http::kNotFoundAnswer, 404);
+    e.trafficRecorder()->answered(0, 200);
+    e.trafficRecorder()->answered(1, 500);
+    e.trafficRecorder()->answered(http::kNotFoundAnswer, 404);
     for (auto _ : state) benchmark::DoNotOptimize(e.scrape());
 }
 BENCHMARK(buildScrape);

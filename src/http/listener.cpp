@@ -79,10 +79,11 @@ base::fallible<connectionAcceptor> adopt(asio::io_context& context, boundListene
 // on; its handlers run on the acceptor's executor, one at a time.
 class acceptLoop {
 public:
-    acceptLoop(connectionAcceptor& acceptor, const routeTable& router,
+    acceptLoop(connectionAcceptor& acceptor, const routeTable& router, trafficObserver* observer,
                std::function<void(base::failure)> onFatal)
         : acceptor_(acceptor),
           router_(router),
+          observer_(observer),
           onFatal_(std::move(onFatal)),
           timer_(acceptor.get_executor()) {}
     acceptLoop(const acceptLoop&) = delete;
@@ -97,15 +98,15 @@ public:
 
 private:
     void accepted(const boost::system::error_code& ec, connectionSocket socket) {
-        if (trafficObserver* observer = router_.observer()) {
+        if (observer_) {
             if (ec)
-                observer->acceptFailed();
+                observer_->acceptFailed();
             else
-                observer->connectionAccepted();
+                observer_->connectionAccepted();
         }
         if (!ec) {
             pause_ = 0ms;
-            serveConnection(std::move(socket), router_);
+            serveConnection(std::move(socket), router_, observer_);
             return accept();
         }
         if (isTemporary(ec)) return retryLater(ec);
@@ -125,6 +126,7 @@ private:
 
     connectionAcceptor& acceptor_;
     const routeTable& router_;
+    trafficObserver* observer_;
     std::function<void(base::failure)> onFatal_;
     connectionTimer timer_;
     std::chrono::milliseconds pause_{0};
@@ -158,7 +160,7 @@ base::threadPlan ioThreadPlan() {
 }
 
 base::fallible<void> serveOn(std::string_view port, const routeTable& router,
-                             std::vector<extraListener>& extra) {
+                             trafficObserver* observer, std::vector<extraListener>& extra) {
     auto number = resolvePort(port);
     if (!number) return base::fail("listen tcp: " + number.error().message);
 
@@ -202,12 +204,12 @@ base::fallible<void> serveOn(std::string_view port, const routeTable& router,
     std::vector<std::unique_ptr<acceptLoop>> loops;
     std::vector<std::thread> workers;
     for (std::size_t i = 0; i < extra.size(); ++i) {
-        loops.push_back(
-            std::make_unique<acceptLoop>(acceptors[threads + i], *extra[i].router, onFatal));
+        loops.push_back(std::make_unique<acceptLoop>(acceptors[threads + i], *extra[i].router,
+                                                     extra[i].observer, onFatal));
         loops.back()->accept();
     }
     for (unsigned i = 0; i < threads; ++i) {
-        loops.push_back(std::make_unique<acceptLoop>(acceptors[i], router, onFatal));
+        loops.push_back(std::make_unique<acceptLoop>(acceptors[i], router, observer, onFatal));
         loops.back()->accept();
         const int cpu = plan.cpus.empty() ? -1 : plan.cpus[i];
         workers.emplace_back([&context = *contexts[i], cpu] {
@@ -226,11 +228,11 @@ base::fallible<void> serveOn(std::string_view port, const routeTable& router,
 }  // namespace
 
 base::fallible<void> listenAndServe(std::string_view port, const routeTable& router,
-                                    std::vector<extraListener> extra) {
+                                    trafficObserver* observer, std::vector<extraListener> extra) {
     // Asio reports a few set-up failures only by throwing: an event loop cannot be made
     // when the process is out of file descriptors, for one.
     try {
-        return serveOn(port, router, extra);
+        return serveOn(port, router, observer, extra);
     } catch (const std::exception& e) {
         return base::fail(std::string("listen tcp :") + std::string(port) + ": " + e.what());
     }
