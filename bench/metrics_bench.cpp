@@ -65,15 +65,15 @@ BENCHMARK(countAmidWork)->Arg(0)->Arg(1)->Threads(1)->Threads(4)->Threads(15)->U
 
 // One scrape's text, with /proc read, after traffic on a few routes and codes.
 void buildScrape(benchmark::State& state) {
-    metrics::exporter e(http::boundListener(-1, false, ":0"), 0);
+    metrics::exporter e(http::boundListener(-1, false, 0, ":0"), 0);
     auto stats = newServer("k", std::chrono::seconds(10), {});
     http::routeTable router;
     router.handle("/health", handleHealth);
     router.handle("/api/stats", [](http::replyWriter&, const http::requestView&) {});
     e.watch(router, *stats);
-    router.observer()->answered(0, 200);
-    router.observer()->answered(1, 500);
-    router.observer()->answered(http::kNotFoundAnswer, 404);
+    e.trafficRecorder()->answered(0, 200);
+    e.trafficRecorder()->answered(1, 500);
+    e.trafficRecorder()->answered(http::kNotFoundAnswer, 404);
     for (auto _ : state) benchmark::DoNotOptimize(e.scrape());
 }
 BENCHMARK(buildScrape);

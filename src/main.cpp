@@ -75,13 +75,15 @@ int main() {
     });
 
     std::vector<http::extraListener> extra;
+    http::trafficObserver* traffic = nullptr;
     if (exporter) {
         exporter->watch(router, *stats);
+        traffic = exporter->trafficRecorder();
         extra.push_back(exporter->listener());
         base::logLine("metrics listening on " + metricsAddress);
     }
 
     base::logLine("api listening on :" + port);
-    base::fallible<void> served = http::listenAndServe(port, router, std::move(extra));
+    base::fallible<void> served = http::listenAndServe(port, router, traffic, std::move(extra));
     base::fatal("server error: " + served.error().message);
 }

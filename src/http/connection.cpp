@@ -116,11 +116,11 @@ void reportThrown() {
 // with its pending wait at 0.36 to 0.41 KiB, its reactor's entry included.
 class connection final : public readinessEntry {
 public:
-    connection(int fd, readinessSet& set, const routeTable& router)
-        : fd_(fd), set_(set), session_(router) {}
+    connection(int fd, readinessSet& set, const routeTable& router, trafficObserver* observer)
+        : fd_(fd), set_(set), session_(router, {}, observer) {}
     ~connection() override {
         if (fd_ >= 0) ::close(fd_);  // which takes it out of the set as well
-        if (trafficObserver* observer = session_.router().observer()) observer->connectionClosed();
+        if (trafficObserver* observer = session_.observer()) observer->connectionClosed();
     }
 
     // Drives the session until it has to wait for the socket or a parked reply; the
@@ -384,7 +384,7 @@ void parkedReply::connectionDeleter::operator()(connection* c) const {
     delete c;
 }
 
-void serveConnection(connectionSocket socket, const routeTable& router) {
+void serveConnection(connectionSocket socket, const routeTable& router, trafficObserver* observer) {
     beast::error_code ec;
     socket.set_option(tcp::no_delay(true), ec);
     // Reads and sends are tried at once and waited for only when the socket is not ready:
@@ -396,7 +396,7 @@ void serveConnection(connectionSocket socket, const routeTable& router) {
     int fd = socket.release(ec);
     // Made even when that failed: its end is what tells the observer that the accepted
     // connection is done.
-    auto self = std::make_unique<connection>(ec ? -1 : fd, set, router);
+    auto self = std::make_unique<connection>(ec ? -1 : fd, set, router, observer);
     if (ec) return;  // the socket, still open, closes it
     if (auto added = set.add(fd, *self); !added)
         return base::logLine("http: connection failed: " + added.error().message);

@@ -9,6 +9,7 @@
 
 #include "http/router.hpp"
 #include "http/session.hpp"
+#include "http/traffic_observer.hpp"
 
 namespace qstats::http {
 
@@ -32,8 +33,9 @@ using connectionTimer =
 // Handlers run on the socket's executor, and so does a parked reply's writing once it has
 // come back (replyWriter::park). The socket leaves Asio's reactor for the io_context's
 // readinessSet, which makes the set if it is not there yet and throws if that fails: make it
-// before serving (asio::use_service<readinessSet>). The socket's executor must be an
+// before serving (asio::use_service<readinessSet>). Tells `observer` (if any, which must
+// outlive the connection) of its requests and its close. The socket's executor must be an
 // io_context that one thread runs; call on that thread.
-void serveConnection(connectionSocket socket, const routeTable& router);
+void serveConnection(connectionSocket socket, const routeTable& router, trafficObserver* observer);
 
 }  // namespace qstats::http

@@ -27,18 +27,23 @@ std::string formatDate(std::time_t when) {
     return std::string(buf, formatInto(buf, when));
 }
 
-std::string_view currentDate() {
-    // Every reply needs one and the text changes once a second, so each thread keeps the
-    // last one it formatted.
-    thread_local std::time_t cachedAt = -1;
-    thread_local char cached[32];
-    thread_local std::size_t cachedLen = 0;
-    std::time_t now = std::time(nullptr);
-    if (now != cachedAt) {
-        cachedLen = formatInto(cached, now);
-        cachedAt = now;
+std::time_t systemSeconds() {
+    return std::time(nullptr);
+}
+
+std::string_view dateCache::now() {
+    std::time_t second = clock_();
+    if (!formatted_ || second != formattedAt_) {
+        length_ = formatInto(text_, second);
+        formattedAt_ = second;
+        formatted_ = true;
     }
-    return std::string_view(cached, cachedLen);
+    return std::string_view(text_, length_);
+}
+
+std::string_view currentDate() {
+    thread_local dateCache cache;
+    return cache.now();
 }
 
 }  // namespace qstats::http

@@ -1,17 +1,48 @@
 // The value of the "Date" reply header.
 #pragma once
 
+#include <cstddef>
 #include <ctime>
 #include <string>
 #include <string_view>
 
 namespace qstats::http {
 
-// The current time as an IMF-fixdate ("Mon, 21 Dec 2026 08:25:55 GMT"). Formatted at
-// most once a second per thread; the view stays valid until the calling thread asks again.
+// A clock of whole seconds since the Unix epoch. A plain function rather than an interface:
+// every reply reads it, and a call through a pointer needs no object and no virtual call.
+using secondsClock = std::time_t (*)();
+
+// The system's clock, as std::time reads it.
+std::time_t systemSeconds();
+
+// The Date text of one thread, formatted at most once per second of its clock: the text
+// changes once a second and every reply needs it. Any second the clock reads, an earlier one
+// included (a clock stepped back), gets its own text. Used by one thread; not thread-safe.
+class dateCache {
+public:
+    // Constant-initialised, so that the thread's own (currentDate's) needs no guard on the
+    // first use of each call.
+    constexpr explicit dateCache(secondsClock clock = systemSeconds) : clock_(clock) {}
+    dateCache(const dateCache&) = delete;
+    dateCache& operator=(const dateCache&) = delete;
+
+    // The clock's current second as an IMF-fixdate; the view stays valid until the next call.
+    std::string_view now();
+
+private:
+    secondsClock clock_;
+    bool formatted_ = false;
+    std::time_t formattedAt_ = 0;
+    char text_[32] = {};
+    std::size_t length_ = 0;
+};
+
+// The current time as an IMF-fixdate ("Mon, 21 Dec 2026 08:25:55 GMT"), from the calling
+// thread's dateCache on the system clock; the view stays valid until the calling thread
+// asks again.
 std::string_view currentDate();
 
-// `when` as an IMF-fixdate.
+// `when` as an IMF-fixdate. Pure; any thread.
 std::string formatDate(std::time_t when);
 
 }  // namespace qstats::http

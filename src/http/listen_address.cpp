@@ -1,4 +1,4 @@
-// An address to listen on, given as HOST:PORT, and its socket bound at start-up.
+// An address to listen on, given as HOST:PORT, and the opener of its listening socket.
 #include "http/listen_address.hpp"
 
 #include <arpa/inet.h>
@@ -44,6 +44,12 @@ struct fdGuard {
         if (fd >= 0) ::close(fd);
     }
 };
+
+// Sets a socket option that is on or off; false, with errno set, when that fails.
+bool setFlag(int fd, int level, int option, bool on) {
+    const int value = on ? 1 : 0;
+    return ::setsockopt(fd, level, option, &value, sizeof value) == 0;
+}
 
 // The socket address for `address`: the wildcard, or the host looked up.
 base::fallible<sockaddr_storage> resolve(const listenAddress& address, std::string_view prefix) {
@@ -114,7 +120,10 @@ base::fallible<listenAddress> parseListenAddress(std::string_view text) {
 }
 
 boundListener::boundListener(boundListener&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), v6_(other.v6_), name_(std::move(other.name_)) {}
+    : fd_(std::exchange(other.fd_, -1)),
+      v6_(other.v6_),
+      port_(other.port_),
+      name_(std::move(other.name_)) {}
 
 boundListener::~boundListener() {
     if (fd_ >= 0) ::close(fd_);
@@ -124,8 +133,8 @@ int boundListener::release() {
     return std::exchange(fd_, -1);
 }
 
-base::fallible<boundListener> listenAt(const listenAddress& address) {
-    std::string name = displayName(address);
+base::fallible<boundListener> listenAt(const listenAddress& address, listenOptions options) {
+    std::string name = options.name.empty() ? displayName(address) : std::string(options.name);
     std::string prefix = "listen tcp " + name + ": ";
     auto resolved = resolve(address, prefix);
     if (!resolved) return resolved.error();
@@ -144,18 +153,27 @@ base::fallible<boundListener> listenAt(const listenAddress& address) {
     }
     if (socket.fd < 0) return base::fail(prefix + "socket: " + base::errnoText(errno));
 
-    const int on = 1, off = 0;
-    if (::setsockopt(socket.fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+    if (!setFlag(socket.fd, SOL_SOCKET, SO_REUSEADDR, true) ||
         (storage.ss_family == AF_INET6 && address.host.empty() &&
-         ::setsockopt(socket.fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0))
+         !setFlag(socket.fd, IPPROTO_IPV6, IPV6_V6ONLY, false)) ||
+        (options.reusePort && !setFlag(socket.fd, SOL_SOCKET, SO_REUSEPORT, true)))
         return base::fail(prefix + "setsockopt: " + base::errnoText(errno));
     socklen_t length = storage.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
     if (::bind(socket.fd, reinterpret_cast<const sockaddr*>(&storage), length) != 0)
         return base::fail(prefix + "bind: " + base::errnoText(errno));
+    if (!options.reusePort && !setFlag(socket.fd, SOL_SOCKET, SO_REUSEPORT, true))
+        return base::fail(prefix + "setsockopt SO_REUSEPORT: " + base::errnoText(errno));
     if (::listen(socket.fd, SOMAXCONN) != 0)
         return base::fail(prefix + "listen: " + base::errnoText(errno));
-    bool v6 = storage.ss_family == AF_INET6;
-    return boundListener(std::exchange(socket.fd, -1), v6, std::move(name));
+    // The port that the system picked when asked for port 0.
+    sockaddr_storage local{};
+    socklen_t localLength = sizeof local;
+    if (::getsockname(socket.fd, reinterpret_cast<sockaddr*>(&local), &localLength) != 0)
+        return base::fail(prefix + "getsockname: " + base::errnoText(errno));
+    bool v6 = local.ss_family == AF_INET6;
+    std::uint16_t port = ntohs(v6 ? reinterpret_cast<const sockaddr_in6&>(local).sin6_port
+                                  : reinterpret_cast<const sockaddr_in&>(local).sin_port);
+    return boundListener(std::exchange(socket.fd, -1), v6, port, std::move(name));
 }
 
 }  // namespace qstats::http

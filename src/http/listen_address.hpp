@@ -1,4 +1,4 @@
-// An address to listen on, given as HOST:PORT, and its socket bound at start-up.
+// An address to listen on, given as HOST:PORT, and the opener of its listening socket.
 #pragma once
 
 #include <cstdint>
@@ -21,16 +21,19 @@ struct listenAddress {
 // is wrong and quotes the setting. Does not look the host up. Pure; any thread.
 base::fallible<listenAddress> parseListenAddress(std::string_view text);
 
-// A listening TCP socket opened before serving starts, for listenAndServe to serve beside
-// the main port. Owns its descriptor (closing it when it goes) until released.
+// A listening TCP socket, opened by listenAt, for listenAndServe to serve. Owns its
+// descriptor (closing it when it goes) until released.
 class boundListener {
 public:
-    boundListener(int fd, bool v6, std::string name) : fd_(fd), v6_(v6), name_(std::move(name)) {}
+    boundListener(int fd, bool v6, std::uint16_t port, std::string name)
+        : fd_(fd), v6_(v6), port_(port), name_(std::move(name)) {}
     boundListener(boundListener&& other) noexcept;
     boundListener& operator=(boundListener&&) = delete;
     ~boundListener();
 
     bool v6() const { return v6_; }
+    // The port it is bound to: the one asked for, or the system's pick for port 0.
+    std::uint16_t port() const { return port_; }
     // The address as messages show it: "127.0.0.1:9464", "[::1]:9464", ":9464".
     const std::string& name() const { return name_; }
     // Hands the descriptor over; the caller closes it from then on.
@@ -39,15 +42,29 @@ public:
 private:
     int fd_;
     bool v6_;
+    std::uint16_t port_;
     std::string name_;
+};
+
+// How listenAt opens its socket.
+struct listenOptions {
+    // Joins a port that a socket opened here holds already (SO_REUSEPORT before the bind),
+    // as the listening sockets of the I/O threads after the first do. Without it the bind
+    // fails while anybody holds the port, another copy of this service included, and the
+    // socket allows the joiners only once it holds the port (SO_REUSEPORT after the bind).
+    bool reusePort = false;
+    // The address as error texts and name() show it; empty: as `address` reads. The main
+    // port is named as its setting was given (":http", ":0").
+    std::string_view name;
 };
 
 // Opens, binds and listens on `address`: its host looked up (a name that resolves to
 // several addresses takes its first IPv4 one, else its first), or with an empty host a
 // dual-stack IPv6 socket on every local address (IPv4 alone where the system has no IPv6).
+// The one opener of listening sockets, for the main port and the metrics port alike.
 // Fails with a text that names the address and the failed call, e.g.
 // `listen tcp 127.0.0.1:9464: bind: Address already in use`. Start-up only (it may block
 // on the host lookup).
-base::fallible<boundListener> listenAt(const listenAddress& address);
+base::fallible<boundListener> listenAt(const listenAddress& address, listenOptions options = {});
 
 }  // namespace qstats::http

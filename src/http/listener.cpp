@@ -1,14 +1,11 @@
 // The listening side of the HTTP server: the socket(s), the accept loops, the I/O threads.
 #include "http/listener.hpp"
 
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ip/v6_only.hpp>
-#include <boost/asio/socket_base.hpp>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -22,6 +19,7 @@
 #include "base/log.hpp"
 #include "base/open_files.hpp"
 #include "http/connection.hpp"
+#include "http/listen_address.hpp"
 #include "http/port.hpp"
 #include "http/readiness.hpp"
 
@@ -35,32 +33,6 @@ namespace {
 
 constexpr auto kFirstAcceptPause = 5ms;
 constexpr auto kLastAcceptPause = 1s;
-
-// SO_REUSEPORT, for which Asio has no option type: one of our own, meeting Asio's
-// SettableSocketOption requirements.
-class reusePort {
-public:
-    explicit reusePort(bool on) : value_(on ? 1 : 0) {}
-    template <class Protocol>
-    int level(const Protocol&) const {
-        return SOL_SOCKET;
-    }
-    template <class Protocol>
-    int name(const Protocol&) const {
-        return SO_REUSEPORT;
-    }
-    template <class Protocol>
-    const int* data(const Protocol&) const {
-        return &value_;
-    }
-    template <class Protocol>
-    std::size_t size(const Protocol&) const {
-        return sizeof value_;
-    }
-
-private:
-    int value_;
-};
 
 // Accept failures that pass by themselves: out of descriptors or memory, or a peer that
 // gave up before we got to it.
@@ -86,37 +58,18 @@ std::string pauseText(std::chrono::milliseconds pause) {
                        : std::to_string(pause.count()) + "ms";
 }
 
-std::string errnoText(const boost::system::error_code& ec) {
-    return ec.message();
-}
-
-// Opens a listening socket on every local address: a dual-stack IPv6 socket where the
-// system has IPv6, else an IPv4 one. The first socket binds without SO_REUSEPORT, so a
-// port that anybody holds already (another copy of this service included) fails as in
-// use; it then allows reuse, and the sockets of the other I/O threads join it.
-base::fallible<connectionAcceptor> openListener(asio::io_context& context, std::uint16_t port,
-                                                std::string_view portText, bool first) {
-    std::string prefix = "listen tcp :" + std::string(portText) + ": ";
+// An acceptor on `context` for a socket that listenAt opened, whose descriptor it takes
+// over (closing it when Asio cannot have it).
+base::fallible<connectionAcceptor> adopt(asio::io_context& context, boundListener socket) {
     connectionAcceptor acceptor(context.get_executor());
     boost::system::error_code ec;
-    tcp::endpoint endpoint(asio::ip::address_v6::any(), port);
-    acceptor.open(tcp::v6(), ec);
-    if (ec == asio::error::address_family_not_supported) {
-        endpoint = tcp::endpoint(asio::ip::address_v4::any(), port);
-        acceptor.open(tcp::v4(), ec);
-    } else if (!ec) {
-        acceptor.set_option(asio::ip::v6_only(false), ec);
+    bool v6 = socket.v6();
+    int fd = socket.release();
+    acceptor.assign(v6 ? tcp::v6() : tcp::v4(), fd, ec);
+    if (ec) {
+        ::close(fd);
+        return base::fail("listen tcp " + socket.name() + ": " + ec.message());
     }
-    if (ec) return base::fail(prefix + "socket: " + errnoText(ec));
-    acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-    if (!first) acceptor.set_option(reusePort(true), ec);
-    if (ec) return base::fail(prefix + "setsockopt: " + errnoText(ec));
-    acceptor.bind(endpoint, ec);
-    if (ec) return base::fail(prefix + "bind: " + errnoText(ec));
-    if (first) acceptor.set_option(reusePort(true), ec);
-    if (ec) return base::fail(prefix + "setsockopt SO_REUSEPORT: " + errnoText(ec));
-    acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) return base::fail(prefix + "listen: " + errnoText(ec));
     return acceptor;
 }
 
@@ -126,10 +79,11 @@ base::fallible<connectionAcceptor> openListener(asio::io_context& context, std::
 // on; its handlers run on the acceptor's executor, one at a time.
 class acceptLoop {
 public:
-    acceptLoop(connectionAcceptor& acceptor, const routeTable& router,
+    acceptLoop(connectionAcceptor& acceptor, const routeTable& router, trafficObserver* observer,
                std::function<void(base::failure)> onFatal)
         : acceptor_(acceptor),
           router_(router),
+          observer_(observer),
           onFatal_(std::move(onFatal)),
           timer_(acceptor.get_executor()) {}
     acceptLoop(const acceptLoop&) = delete;
@@ -144,35 +98,35 @@ public:
 
 private:
     void accepted(const boost::system::error_code& ec, connectionSocket socket) {
-        if (trafficObserver* observer = router_.observer()) {
+        if (observer_) {
             if (ec)
-                observer->acceptFailed();
+                observer_->acceptFailed();
             else
-                observer->connectionAccepted();
+                observer_->connectionAccepted();
         }
         if (!ec) {
             pause_ = 0ms;
-            serveConnection(std::move(socket), router_);
+            serveConnection(std::move(socket), router_, observer_);
             return accept();
         }
         if (isTemporary(ec)) return retryLater(ec);
         boost::system::error_code ignored;
         onFatal_(base::fail("accept tcp " +
                             acceptor_.local_endpoint(ignored).address().to_string() + ": " +
-                            errnoText(ec)));
+                            ec.message()));
     }
 
     void retryLater(const boost::system::error_code& ec) {
         pause_ = pause_ == 0ms ? kFirstAcceptPause
                                : std::min<std::chrono::milliseconds>(2 * pause_, kLastAcceptPause);
-        base::logLine("http: Accept error: " + errnoText(ec) + "; retrying in " +
-                      pauseText(pause_));
+        base::logLine("http: Accept error: " + ec.message() + "; retrying in " + pauseText(pause_));
         timer_.expires_after(pause_);
         timer_.async_wait([this](const boost::system::error_code&) { accept(); });
     }
 
     connectionAcceptor& acceptor_;
     const routeTable& router_;
+    trafficObserver* observer_;
     std::function<void(base::failure)> onFatal_;
     connectionTimer timer_;
     std::chrono::milliseconds pause_{0};
@@ -206,7 +160,7 @@ base::threadPlan ioThreadPlan() {
 }
 
 base::fallible<void> serveOn(std::string_view port, const routeTable& router,
-                             std::vector<extraListener>& extra) {
+                             trafficObserver* observer, std::vector<extraListener>& extra) {
     auto number = resolvePort(port);
     if (!number) return base::fail("listen tcp: " + number.error().message);
 
@@ -214,29 +168,29 @@ base::fallible<void> serveOn(std::string_view port, const routeTable& router,
     const unsigned threads = plan.count;
     std::vector<std::unique_ptr<asio::io_context>> contexts;
     std::vector<connectionAcceptor> acceptors;
+    const std::string name = ":" + std::string(port);
+    std::uint16_t firstPort = 0;
     for (unsigned i = 0; i < threads; ++i) {
         contexts.push_back(std::make_unique<asio::io_context>(1));
         // Made here, where failing to make its epoll set ends serving with the error, not
         // at the first accept.
         asio::use_service<readinessSet>(*contexts.back());
-        // With port 0 the first socket gets a port from the system; the others join it.
-        std::uint16_t bindPort =
-            acceptors.empty() ? *number : acceptors.front().local_endpoint().port();
-        auto acceptor = openListener(*contexts.back(), bindPort, port, acceptors.empty());
+        // The first socket binds a port nobody holds (with port 0 one that the system picks);
+        // the others join it.
+        const bool first = acceptors.empty();
+        auto socket =
+            listenAt({"", first ? *number : firstPort}, {.reusePort = !first, .name = name});
+        if (!socket) return socket.error();
+        if (first) firstPort = socket->port();
+        auto acceptor = adopt(*contexts.back(), std::move(*socket));
         if (!acceptor) return acceptor.error();
         acceptors.push_back(std::move(*acceptor));
     }
     // Few connections come to these (a scrape now and then): one thread accepts them all.
     for (extraListener& e : extra) {
-        connectionAcceptor acceptor(contexts.front()->get_executor());
-        boost::system::error_code ec;
-        int fd = e.socket.release();
-        acceptor.assign(e.socket.v6() ? tcp::v6() : tcp::v4(), fd, ec);
-        if (ec) {
-            ::close(fd);
-            return base::fail("listen tcp " + e.socket.name() + ": " + errnoText(ec));
-        }
-        acceptors.push_back(std::move(acceptor));
+        auto acceptor = adopt(*contexts.front(), std::move(e.socket));
+        if (!acceptor) return acceptor.error();
+        acceptors.push_back(std::move(*acceptor));
     }
 
     std::promise<base::failure> fatalError;
@@ -250,12 +204,12 @@ base::fallible<void> serveOn(std::string_view port, const routeTable& router,
     std::vector<std::unique_ptr<acceptLoop>> loops;
     std::vector<std::thread> workers;
     for (std::size_t i = 0; i < extra.size(); ++i) {
-        loops.push_back(
-            std::make_unique<acceptLoop>(acceptors[threads + i], *extra[i].router, onFatal));
+        loops.push_back(std::make_unique<acceptLoop>(acceptors[threads + i], *extra[i].router,
+                                                     extra[i].observer, onFatal));
         loops.back()->accept();
     }
     for (unsigned i = 0; i < threads; ++i) {
-        loops.push_back(std::make_unique<acceptLoop>(acceptors[i], router, onFatal));
+        loops.push_back(std::make_unique<acceptLoop>(acceptors[i], router, observer, onFatal));
         loops.back()->accept();
         const int cpu = plan.cpus.empty() ? -1 : plan.cpus[i];
         workers.emplace_back([&context = *contexts[i], cpu] {
@@ -274,11 +228,11 @@ base::fallible<void> serveOn(std::string_view port, const routeTable& router,
 }  // namespace
 
 base::fallible<void> listenAndServe(std::string_view port, const routeTable& router,
-                                    std::vector<extraListener> extra) {
+                                    trafficObserver* observer, std::vector<extraListener> extra) {
     // Asio reports a few set-up failures only by throwing: an event loop cannot be made
     // when the process is out of file descriptors, for one.
     try {
-        return serveOn(port, router, extra);
+        return serveOn(port, router, observer, extra);
     } catch (const std::exception& e) {
         return base::fail(std::string("listen tcp :") + std::string(port) + ": " + e.what());
     }

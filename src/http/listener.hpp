@@ -7,13 +7,16 @@
 #include "base/result.hpp"
 #include "http/listen_address.hpp"
 #include "http/router.hpp"
+#include "http/traffic_observer.hpp"
 
 namespace qstats::http {
 
-// A socket bound at start-up and the router that serves it (which must outlive the serving).
+// A socket bound at start-up, the router that serves it, and what is told of its traffic
+// (null: nobody); both must outlive the serving.
 struct extraListener {
     boundListener socket;
     const routeTable* router;
+    trafficObserver* observer = nullptr;
 };
 
 // Listens on ":<port>" (every local IPv4 and IPv6 address) and serves `router` on one I/O
@@ -22,12 +25,14 @@ struct extraListener {
 // (SO_REUSEPORT) and event loop; with a thread for each CPU of the affinity mask and no
 // quota, each thread is pinned to a CPU of its own. Each of `extra` is accepted on the first
 // I/O thread and served there, by its own router, with the same connections and accept
-// retries. Tells the routers' observers (routeTable::setObserver) of accepts and accept
-// failures.
+// retries. Tells `observer` (null: nobody; else it must outlive the serving) of the main
+// port's accepts, accept failures, requests and closes, and each extra listener's observer of
+// its own.
 // Does not return while serving; returns the error when listening fails or when
 // accepting fails for a reason that is not temporary (out of descriptors, say, is
 // temporary: it is logged and retried after a growing pause). Call once per process.
 base::fallible<void> listenAndServe(std::string_view port, const routeTable& router,
+                                    trafficObserver* observer,
                                     std::vector<extraListener> extra = {});
 
 }  // namespace qstats::http

@@ -6,9 +6,9 @@
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 #include <cerrno>
-#include <cstring>
 #include <string>
 
+#include "base/errno_text.hpp"
 namespace qstats::http {
 
 namespace asio = boost::asio;
@@ -45,7 +45,7 @@ base::fallible<void> readinessSet::add(int fd, readinessEntry& entry) {
     event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
     event.data.ptr = &entry;
     if (::epoll_ctl(watch_.native_handle(), EPOLL_CTL_ADD, fd, &event) != 0)
-        return base::fail(std::string("epoll_ctl: ") + std::strerror(errno));
+        return base::fail("epoll_ctl: " + base::errnoText(errno));
     return {};
 }
 

@@ -6,10 +6,16 @@
 #include <string_view>
 #include <vector>
 
+#include <cstdint>
 #include "http/reply.hpp"
-#include "http/traffic.hpp"
 
 namespace qstats::http {
+
+// Which answer a router gave a request: a registered route, by its place in the order of
+// registration (0, 1, ...), or one of the router's own two answers below.
+using answerId = std::uint8_t;
+inline constexpr answerId kRedirectAnswer = 254;  // the 301 to the clean form of the path
+inline constexpr answerId kNotFoundAnswer = 255;  // the 404
 
 // What a handler may look at of a request. Views into the connection's buffers, valid
 // while the handler runs.
@@ -40,18 +46,12 @@ public:
     // The registered paths, in the order of registration: route i is answerId i.
     std::vector<std::string> routePaths() const;
 
-    // Tells `observer` of the traffic that this router serves from now on; null (the default)
-    // tells nobody. `observer` must outlive the serving. Set before serving starts.
-    void setObserver(trafficObserver* observer) { observer_ = observer; }
-    trafficObserver* observer() const { return observer_; }
-
 private:
     struct routeEntry {
         std::string path;
         handlerFn handler;
     };
     std::vector<routeEntry> routes_;
-    trafficObserver* observer_ = nullptr;
 };
 
 // `text` with & < > " ' written as &amp; &lt; &gt; &#34; &#39;. Pure; any thread.

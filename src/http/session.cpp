@@ -28,8 +28,8 @@ bool hasFoldedLine(std::string_view header) {
 
 }  // namespace
 
-sessionCore::sessionCore(const routeTable& router, sessionLimits limits)
-    : router_(router), limits_(limits) {}
+sessionCore::sessionCore(const routeTable& router, sessionLimits limits, trafficObserver* observer)
+    : router_(router), observer_(observer), limits_(limits) {}
 
 sessionCore::~sessionCore() = default;
 
@@ -102,8 +102,7 @@ void sessionCore::answer(std::string& out, replyWriter& w) {
                    wireOptions{.version = request_->parser.version(),
                                .headRequest = request_->parser.method() == bhttp::verb::head,
                                .keepAlive = keepAlive});
-    if (trafficObserver* observer = router_.observer())
-        observer->answered(answer_, w.replyStatus());
+    if (observer_) observer_->answered(answer_, w.replyStatus());
     if (!keepAlive) {
         // Unread input would turn the close into a reset that can destroy the reply.
         state_ = done ? phase::close : phase::linger;

@@ -10,6 +10,7 @@
 #include "http/reply.hpp"
 #include "http/request_parser.hpp"
 #include "http/router.hpp"
+#include "http/traffic_observer.hpp"
 
 namespace qstats::http {
 
@@ -52,7 +53,9 @@ public:
         linger,  // stop sending, drain the peer's input for a short while, then close
     };
 
-    explicit sessionCore(const routeTable& router, sessionLimits limits = {});
+    // Tells `observer` (if any, which must outlive the session) of each routed answer.
+    explicit sessionCore(const routeTable& router, sessionLimits limits = {},
+                         trafficObserver* observer = nullptr);
     sessionCore(const sessionCore&) = delete;
     sessionCore& operator=(const sessionCore&) = delete;
     ~sessionCore();
@@ -74,6 +77,7 @@ public:
     void resume(std::unique_ptr<parkedReply> reply);
 
     const routeTable& router() const { return router_; }
+    trafficObserver* observer() const { return observer_; }
     // The bytes received and kept for later parsing.
     std::size_t stashedForTest() const { return stash_.size(); }
 
@@ -99,6 +103,7 @@ private:
     };
 
     const routeTable& router_;
+    trafficObserver* observer_;
     sessionLimits limits_;
     phase state_ = phase::header;
     answerId answer_ = kNotFoundAnswer;  // of the request being answered

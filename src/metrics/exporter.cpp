@@ -117,9 +117,8 @@ stats::exchangeObserver exporter::exchangeRecorder() {
     };
 }
 
-void exporter::watch(http::routeTable& router, const stats::server& stats) {
+void exporter::watch(const http::routeTable& router, const stats::server& stats) {
     traffic_ = std::make_unique<trafficTally>(router.routePaths());
-    router.setObserver(traffic_.get());
     stats_ = &stats;
 }
 

@@ -31,9 +31,13 @@ public:
 
     // For serverOptions::onExchange: counts the source's exchanges.
     stats::exchangeObserver exchangeRecorder();
-    // Counts the traffic that `router` serves (the main port's, with its routes registered)
-    // and reads `stats` at each scrape; both must outlive the serving. Once, before serving.
-    void watch(http::routeTable& router, const stats::server& stats);
+    // Counts the traffic that `router` serves (the main port's, with its routes registered),
+    // told through trafficRecorder(), and reads `stats` at each scrape; `stats` must outlive
+    // the serving. Once, before serving.
+    void watch(const http::routeTable& router, const stats::server& stats);
+    // For listenAndServe: what the main port's connections tell their traffic to. After
+    // watch(); lives as long as the exporter.
+    http::trafficObserver* trafficRecorder() { return traffic_.get(); }
     // The socket with the router of "/metrics", for listenAndServe. Once, after watch().
     http::extraListener listener();
 

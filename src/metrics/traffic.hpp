@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "http/traffic.hpp"
+#include "http/traffic_observer.hpp"
 
 namespace qstats::metrics {
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 namespace qstats::http {
 namespace {
@@ -65,27 +66,67 @@ int localPort(int fd) {
                                      : ntohs(reinterpret_cast<sockaddr_in6&>(addr).sin6_port);
 }
 
-TEST(listenAt, bindsTheAddressAndNamesItWhenItCannot) {
-    // A port the kernel picked a moment ago is free to bind, and then busy for a second one.
+// A port the kernel picked a moment ago, free to bind.
+std::uint16_t freePort() {
     int probe = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in any{};
     any.sin_family = AF_INET;
     any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+    EXPECT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
     auto port = static_cast<std::uint16_t>(localPort(probe));
     ::close(probe);
+    return port;
+}
 
+TEST(listenAt, bindsTheAddressAndNamesItWhenItCannot) {
+    const std::uint16_t port = freePort();
     auto bound = listenAt({"", port});
     ASSERT_TRUE(bound) << bound.error().message;
     EXPECT_EQ(bound->name(), ":" + std::to_string(port));
+    EXPECT_EQ(bound->port(), port);
     auto again = listenAt({"127.0.0.1", port});
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().message,
               "listen tcp 127.0.0.1:" + std::to_string(port) + ": bind: Address already in use");
+    auto named = listenAt({"", port}, {.name = ":http"});
+    ASSERT_FALSE(named);
+    EXPECT_EQ(named.error().message, "listen tcp :http: bind: Address already in use");
 
     int fd = bound->release();
     EXPECT_EQ(localPort(fd), port);
     ::close(fd);
+}
+
+// The I/O threads' sockets: the first takes a port (the system's pick for 0) and the others
+// join it; a port held by a socket that allows no sharing cannot be joined, and one that
+// is shared cannot be taken without joining.
+TEST(listenAt, socketsThatReuseThePortJoinTheFirstOnly) {
+    auto first = listenAt({"", 0}, {.name = ":0"});
+    ASSERT_TRUE(first) << first.error().message;
+    EXPECT_NE(first->port(), 0);
+    EXPECT_EQ(first->name(), ":0");
+    for (int i = 0; i < 3; ++i) {
+        auto joined = listenAt({"", first->port()}, {.reusePort = true, .name = ":0"});
+        ASSERT_TRUE(joined) << joined.error().message;
+        EXPECT_EQ(joined->port(), first->port());
+    }
+    auto taken = listenAt({"", first->port()}, {});
+    ASSERT_FALSE(taken);
+    EXPECT_THAT(taken.error().message, HasSubstr(": bind: Address already in use"));
+
+    // Held by somebody else's socket, which set no SO_REUSEPORT.
+    int other = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_addr.s_addr = htonl(INADDR_ANY);
+    ASSERT_EQ(::bind(other, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+    ASSERT_EQ(::listen(other, 1), 0);
+    const int held = localPort(other);
+    auto joined = listenAt({"", static_cast<std::uint16_t>(held)}, {.reusePort = true, .name = {}});
+    ::close(other);
+    ASSERT_FALSE(joined);
+    EXPECT_EQ(joined.error().message,
+              "listen tcp :" + std::to_string(held) + ": bind: Address already in use");
 }
 
 }  // namespace

@@ -53,8 +53,8 @@ struct driveOutcome {
 
 // Feeds `input` in pieces of `chunk` bytes, then the end of input, and records what happens.
 driveOutcome drive(const routeTable& router, const std::string& input, std::size_t chunk,
-                   sessionLimits limits = {}) {
-    sessionCore session(router, limits);
+                   sessionLimits limits = {}, trafficObserver* observer = nullptr) {
+    sessionCore session(router, limits, observer);
     driveOutcome run;
     std::size_t at = 0;
     for (int steps = 0; steps < 100000; ++steps) {
@@ -212,7 +212,7 @@ TEST(session, headerBlockLimitAndHeadReplies) {
     EXPECT_TRUE(out.ends_with("\r\n\r\n")) << out;
 }
 
-// Records what the session tells the router's observer.
+// Records what the session tells its observer.
 struct recordingObserver final : trafficObserver {
     void connectionAccepted() override {}
     void acceptFailed() override {}
@@ -227,7 +227,6 @@ TEST(session, theObserverHearsOfEachRoutedAnswerWithItsFinalStatusWhateverTheSpl
         w.park(std::make_unique<lateReply>([](replyWriter& w) { replyError(w, 503, "later"); }));
     });
     recordingObserver observer;
-    router.setObserver(&observer);
     const std::string input =
         "GET /late HTTP/1.1\r\n\r\n"  // parked: its status is known once it is written
         "GET /nope HTTP/1.1\r\n\r\n"
@@ -239,7 +238,7 @@ TEST(session, theObserverHearsOfEachRoutedAnswerWithItsFinalStatusWhateverTheSpl
     for (std::size_t chunk : {std::size_t{1}, std::size_t{7}, input.size()}) {
         SCOPED_TRACE(chunk);
         observer.answers.clear();
-        driveOutcome run = drive(router, input, chunk);
+        driveOutcome run = drive(router, input, chunk, {}, &observer);
         EXPECT_EQ(run.replies.size(), 5u);
         EXPECT_EQ(observer.answers, expected);
     }
