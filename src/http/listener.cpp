@@ -179,7 +179,8 @@ base::fallible<void> serveOn(std::string_view port, const routeTable& router,
         // the others join it.
         const bool first = acceptors.empty();
         auto socket =
-            listenAt({"", first ? *number : firstPort}, {.reusePort = !first, .name = name});
+            listenAt({"", first ? *number : firstPort},
+                     {.sharing = first ? portSharing::opens : portSharing::joins, .name = name});
         if (!socket) return socket.error();
         if (first) firstPort = socket->port();
         auto acceptor = adopt(*contexts.back(), std::move(*socket));
