@@ -156,12 +156,14 @@ base::fallible<boundListener> listenAt(const listenAddress& address, listenOptio
     if (!setFlag(socket.fd, SOL_SOCKET, SO_REUSEADDR, true) ||
         (storage.ss_family == AF_INET6 && address.host.empty() &&
          !setFlag(socket.fd, IPPROTO_IPV6, IPV6_V6ONLY, false)) ||
-        (options.reusePort && !setFlag(socket.fd, SOL_SOCKET, SO_REUSEPORT, true)))
+        (options.sharing == portSharing::joins &&
+         !setFlag(socket.fd, SOL_SOCKET, SO_REUSEPORT, true)))
         return base::fail(prefix + "setsockopt: " + base::errnoText(errno));
     socklen_t length = storage.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
     if (::bind(socket.fd, reinterpret_cast<const sockaddr*>(&storage), length) != 0)
         return base::fail(prefix + "bind: " + base::errnoText(errno));
-    if (!options.reusePort && !setFlag(socket.fd, SOL_SOCKET, SO_REUSEPORT, true))
+    if (options.sharing == portSharing::opens &&
+        !setFlag(socket.fd, SOL_SOCKET, SO_REUSEPORT, true))
         return base::fail(prefix + "setsockopt SO_REUSEPORT: " + base::errnoText(errno));
     if (::listen(socket.fd, SOMAXCONN) != 0)
         return base::fail(prefix + "listen: " + base::errnoText(errno));

@@ -46,13 +46,22 @@ private:
     std::string name_;
 };
 
+// Whether a listening socket shares its port (SO_REUSEPORT), as the I/O threads' sockets do.
+enum class portSharing {
+    // Nobody may join it, nor bind the port while it is held: the metrics port.
+    none,
+    // Binds a port that nobody holds, another copy of this service included, and then lets
+    // the sockets opened with `joins` bind it too (SO_REUSEPORT after the bind): the first
+    // I/O thread's socket.
+    opens,
+    // Joins a port that an `opens` socket of this process holds (SO_REUSEPORT before the
+    // bind): the other I/O threads' sockets.
+    joins,
+};
+
 // How listenAt opens its socket.
 struct listenOptions {
-    // Joins a port that a socket opened here holds already (SO_REUSEPORT before the bind),
-    // as the listening sockets of the I/O threads after the first do. Without it the bind
-    // fails while anybody holds the port, another copy of this service included, and the
-    // socket allows the joiners only once it holds the port (SO_REUSEPORT after the bind).
-    bool reusePort = false;
+    portSharing sharing = portSharing::none;
     // The address as error texts and name() show it; empty: as `address` reads. The main
     // port is named as its setting was given (":http", ":0").
     std::string_view name;

@@ -74,8 +74,9 @@ base::fallible<void> listenAndServe(std::string_view port, const routeTable& rou
         // The first socket binds a port nobody holds (with port 0 one that the system picks);
         // the others join it.
         const bool first = i == 0;
-        auto socket =
-            http::listenAt({"", first ? *number : firstPort}, {.reusePort = !first, .name = name});
+        auto socket = http::listenAt(
+            {"", first ? *number : firstPort},
+            {.sharing = first ? http::portSharing::opens : http::portSharing::joins, .name = name});
         if (!socket) return socket.error();
         if (first) firstPort = socket->port();
         threads[i].acceptors.push_back(std::make_unique<acceptor>(

@@ -101,18 +101,25 @@ TEST(listenAt, bindsTheAddressAndNamesItWhenItCannot) {
 // join it; a port held by a socket that allows no sharing cannot be joined, and one that
 // is shared cannot be taken without joining.
 TEST(listenAt, socketsThatReuseThePortJoinTheFirstOnly) {
-    auto first = listenAt({"", 0}, {.name = ":0"});
+    auto first = listenAt({"", 0}, {.sharing = portSharing::opens, .name = ":0"});
     ASSERT_TRUE(first) << first.error().message;
     EXPECT_NE(first->port(), 0);
     EXPECT_EQ(first->name(), ":0");
     for (int i = 0; i < 3; ++i) {
-        auto joined = listenAt({"", first->port()}, {.reusePort = true, .name = ":0"});
+        auto joined = listenAt({"", first->port()}, {.sharing = portSharing::joins, .name = ":0"});
         ASSERT_TRUE(joined) << joined.error().message;
         EXPECT_EQ(joined->port(), first->port());
     }
     auto taken = listenAt({"", first->port()}, {});
     ASSERT_FALSE(taken);
     EXPECT_THAT(taken.error().message, HasSubstr(": bind: Address already in use"));
+
+    // A socket that shares nothing, as the metrics port's, cannot be joined.
+    auto alone = listenAt({"", 0});
+    ASSERT_TRUE(alone) << alone.error().message;
+    auto intruder = listenAt({"", alone->port()}, {.sharing = portSharing::joins, .name = {}});
+    ASSERT_FALSE(intruder);
+    EXPECT_THAT(intruder.error().message, HasSubstr(": bind: Address already in use"));
 
     // Held by somebody else's socket, which set no SO_REUSEPORT.
     int other = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -122,7 +129,8 @@ TEST(listenAt, socketsThatReuseThePortJoinTheFirstOnly) {
     ASSERT_EQ(::bind(other, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
     ASSERT_EQ(::listen(other, 1), 0);
     const int held = localPort(other);
-    auto joined = listenAt({"", static_cast<std::uint16_t>(held)}, {.reusePort = true, .name = {}});
+    auto joined = listenAt({"", static_cast<std::uint16_t>(held)},
+                           {.sharing = portSharing::joins, .name = {}});
     ::close(other);
     ASSERT_FALSE(joined);
     EXPECT_EQ(joined.error().message,

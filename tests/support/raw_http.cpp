@@ -44,8 +44,8 @@ int connectLoopback(int port, int receiveBuffer) {
     return fd;
 }
 
-rawConnection::rawConnection(int port, std::chrono::milliseconds timeout)
-    : fd_(connectLoopback(port)), timeout_(timeout) {
+rawConnection::rawConnection(int port, std::chrono::milliseconds timeout, int receiveBuffer)
+    : fd_(connectLoopback(port, receiveBuffer)), timeout_(timeout) {
     // A send that a peer never drains fails after the timeout too, rather than hanging.
     timeval limit{.tv_sec = static_cast<time_t>(timeout.count() / 1000),
                   .tv_usec = static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};

@@ -30,10 +30,12 @@ int tryConnectLoopback(int port, int receiveBuffer = 0);
 // The same, but throws std::runtime_error when it cannot.
 int connectLoopback(int port, int receiveBuffer = 0);
 
-// One TCP connection to 127.0.0.1:port. Every read and every send is bounded by `timeout`.
+// One TCP connection to 127.0.0.1:port, with a receive buffer of `receiveBuffer` bytes when
+// that is not 0. Every read and every send is bounded by `timeout`.
 class rawConnection {
 public:
-    explicit rawConnection(int port, std::chrono::milliseconds timeout = std::chrono::seconds(15));
+    explicit rawConnection(int port, std::chrono::milliseconds timeout = std::chrono::seconds(15),
+                           int receiveBuffer = 0);
     ~rawConnection();
     rawConnection(const rawConnection&) = delete;
     rawConnection& operator=(const rawConnection&) = delete;
