@@ -356,6 +356,8 @@ TEST(statsEndpointWaiters, clientsThatLeaveWhileTheyWaitCostNoExchangeAndHoldUpN
         EXPECT_EQ(upstream.requestCount(), c.firstSucceeds ? 1u : 2u);
         EXPECT_EQ(awaitMetric(metricsPort, kWaiting, 0), 0);
         EXPECT_TRUE(service.running()) << service.log();
+        // A sanitizer build reports a race or a leak there and carries on.
+        EXPECT_THAT(service.log(), ::testing::Not(::testing::HasSubstr("Sanitizer")));
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
