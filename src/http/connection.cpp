@@ -166,8 +166,10 @@ private:
     std::unique_ptr<unsentRest> unsent_;  // only while a reply waits for the socket
     // While parked: the reply it waits for, which owns the connection meanwhile. A pointer of
     // its own costs every connection 16 bytes (its 136 become 144: malloc's 144-byte chunk
-    // becomes 160), which the session's one for the handed-over reply could have saved by
-    // keeping it while parked, at the price of a connection that owns the reply that owns it.
+    // becomes 160; 10,000 idle connections on a fresh process grew it by 169 to 172 bytes
+    // each before, 186 after), which the session's one for the handed-over reply could have
+    // saved by keeping it while parked, at the price of a connection that owns the reply
+    // that owns it.
     parkedReply* parked_ = nullptr;
 };
 

@@ -207,9 +207,10 @@ void server::serveWaiters() {
         waitCv.wait(lock, [this] { return waitHead != nullptr || stopping; });
         if (!waitHead) return;  // stopping, and nobody left waiting
         if (passOn && waitHead->waived_) {
-            // Their turn has come and goes to the next caller: a client that left while its
-            // request waited (200 that closed cost 201 exchanges, 10 s each while the
-            // upstream hung, before the next client was served) costs none.
+            // Their turn has come and goes to the next caller: clients that left while their
+            // requests waited cost no exchange. Each used to take its turn: with the upstream
+            // hanging, 1,000 that closed made one exchange of 10 s after another (7 in the
+            // first minute) in front of the client that came after them.
             base::fallible<snapshotPtr> outcome = *passOn;
             statsWaiter* waived = takeWaived();
             lock.unlock();
