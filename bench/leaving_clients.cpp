@@ -20,7 +20,6 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -49,21 +48,11 @@ int number(const char* text) {
     return ec == std::errc() && end == s.data() + s.size() ? value : -1;
 }
 
-// The value of the sample `series` in the service's metrics, or -1 without one.
-double metric(int metricsPort, const std::string& series) {
-    auto reply = exchange(metricsPort, "GET /metrics HTTP/1.1\r\nHost: m\r\n\r\n");
-    if (!reply || reply->status != 200) return -1;
-    std::istringstream lines(reply->body);
-    for (std::string line; std::getline(lines, line);)
-        if (line.starts_with(series + " ")) return std::stod(line.substr(series.size() + 1));
-    return -1;
-}
-
 void printState(const char* when, statsService& service, int metricsPort) {
     std::printf("%-24s RSS %6.1f MiB, waiting %5.0f, connections open %5.0f\n", when,
                 static_cast<double>(residentKiB(service.pid()).value_or(-1)) / 1024,
-                metric(metricsPort, "quorbex_stats_stats_requests_waiting"),
-                metric(metricsPort, "quorbex_stats_http_connections_open"));
+                scrapeSample(metricsPort, "quorbex_stats_stats_requests_waiting"),
+                scrapeSample(metricsPort, "quorbex_stats_http_connections_open"));
 }
 
 // One round: COUNT clients wait and leave, then one more asks. False when a connection
@@ -76,7 +65,7 @@ bool round(statsService& service, int metricsPort, const testUpstream& upstream,
         return false;
     }
     for (auto deadline = clockType::now() + 20s;
-         metric(metricsPort, "quorbex_stats_stats_requests_waiting") < count &&
+         scrapeSample(metricsPort, "quorbex_stats_stats_requests_waiting") < count &&
          clockType::now() < deadline;)
         std::this_thread::sleep_for(20ms);
     printState("all waiting", service, metricsPort);

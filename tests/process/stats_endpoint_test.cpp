@@ -7,7 +7,6 @@
 #include <future>
 #include <mutex>
 #include <set>
-#include <sstream>
 
 #include "stats/stats.hpp"
 #include "support/raw_http.hpp"
@@ -244,24 +243,14 @@ enum class leaving {
     halfClose,  // shutdown(SHUT_WR): it stops sending and still reads
 };
 
-// The value of the sample `series` in the service's metrics, or -1 without one.
-double metric(int metricsPort, const std::string& series) {
-    auto reply = exchange(metricsPort, "GET /metrics HTTP/1.1\r\nHost: m\r\n\r\n");
-    if (!reply || reply->status != 200) return -1;
-    std::istringstream lines(reply->body);
-    for (std::string line; std::getline(lines, line);)
-        if (line.starts_with(series + " ")) return std::stod(line.substr(series.size() + 1));
-    return -1;
-}
-
 // Waits up to `limit` for the sample `series` to read `value`; what it read last.
 double awaitMetric(int metricsPort, const std::string& series, double value,
                    std::chrono::milliseconds limit = 5s) {
-    double now = metric(metricsPort, series);
+    double now = scrapeSample(metricsPort, series);
     for (auto deadline = std::chrono::steady_clock::now() + limit;
          now != value && std::chrono::steady_clock::now() < deadline;
          std::this_thread::sleep_for(10ms))
-        now = metric(metricsPort, series);
+        now = scrapeSample(metricsPort, series);
     return now;
 }
 
@@ -320,8 +309,8 @@ TEST(statsEndpointWaiters, clientsThatLeaveWhileTheyWaitCostNoExchangeAndHoldUpN
         }
         // The thread's turn that answers the first scrape may come before the one that takes
         // in the clients' ends, never the one that answers the second.
-        metric(metricsPort, kWaiting);
-        metric(metricsPort, kWaiting);
+        scrapeSample(metricsPort, kWaiting);
+        scrapeSample(metricsPort, kWaiting);
         // A reset one is dropped where it waits, its connection with it; only the one whose
         // exchange is in flight stays until that ends.
         if (c.how == leaving::reset) {
