@@ -98,25 +98,30 @@ void connection::onEvents(std::uint32_t events) {
     if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) writable_ = true;
     // No edge follows the end of input: a read that finds the rest short must not wait.
     if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) inputEnded_ = true;
-    if (waiting_ == waitFor::resume) return parkedEvents(events);
+    if (events & (EPOLLHUP | EPOLLERR)) failed_ = true;
+    if (waiting_ == waitFor::resume) return tellWaiting();
     if ((waiting_ == waitFor::input && readable_) || (waiting_ == waitFor::output && writable_)) {
         waiting_ = waitFor::nothing;
         guardedTurn();
     }
 }
 
-// What the peer did while its request waits: a reset or failed socket calls the wait off
-// where it can (nothing more is owed to a peer that is gone), the end of its sending side
-// tells the waiting reply so. Either way the input stays unread until the reply is sent.
-void connection::parkedEvents(std::uint32_t events) {
+// What the peer did while its request waits, or before it began to: a reset or failed
+// socket calls the wait off where it can (nothing more is owed to a peer that is gone), the
+// end of its sending side tells the waiting reply so, once. Either way the input stays
+// unread until the reply is sent.
+void connection::tellWaiting() {
     waitingReply* waiting = session_.parked();
     if (!waiting || reset_) return;
-    if (events & (EPOLLHUP | EPOLLERR)) {
+    if (failed_) {
         reset_ = true;
         if (waiting->abandon()) close();
         return;
     }
-    if (events & EPOLLRDHUP) waiting->clientFinished();
+    if (inputEnded_ && !finishTold_) {
+        finishTold_ = true;
+        waiting->clientFinished();
+    }
 }
 
 void connection::runTurn() {
@@ -253,6 +258,8 @@ connection::step connection::sendRest() {
 void connection::park() {
     waiting_ = waitFor::resume;
     session_.parked()->wait(resumer(*this));
+    // An end of input that came with the request sends no edge after this.
+    tellWaiting();
 }
 
 void connection::linger() {

@@ -57,7 +57,7 @@ private:
     void park();
     void linger();
     void close();
-    void parkedEvents(std::uint32_t events);
+    void tellWaiting();
 
     step read();
     step send(wireReply& out);
@@ -71,7 +71,9 @@ private:
     bool readable_ = true;
     bool writable_ = true;
     bool inputEnded_ = false;  // the peer closed or reset: reading no longer waits
-    bool reset_ = false;       // the socket failed while a request waited
+    bool failed_ = false;      // the peer reset, or the socket failed
+    bool reset_ = false;       // ... and the waiting request has been told
+    bool finishTold_ = false;  // the waiting request has been told of the end of input
     waitFor waiting_ = waitFor::nothing;
     sessionCore session_;
     // What the socket did not take at once of a reply, and how much of it has gone since;

@@ -68,12 +68,14 @@ public:
     virtual void wait(resumer r) = 0;
     // Writes the reply; called once, after the resume.
     virtual void writeReply(replyWriter& w) = 0;
-    // The client has ended its sending side while the reply waits (it may still read, or
-    // have gone). Called at most once, before the resume; by default nothing changes.
+    // The client has ended its sending side (it may still read, or have gone), before the
+    // reply was written: called at most once, after wait() has begun, perhaps after the
+    // resume too (which then decides nothing any more). By default nothing changes.
     virtual void clientFinished() {}
-    // The client's connection has been reset, or has failed, while the reply waits: true
-    // when the wait is called off (the resumer will never be used, and the reply may go at
-    // once), false when it goes on to its resume. Called at most once, before the resume.
+    // The client's connection has been reset, or has failed, before the reply was written:
+    // true when the wait is called off (the resumer will never be used, and the reply may
+    // go at once), false when it goes on to its resume (or has been resumed). Called at most
+    // once, after wait() has begun.
     virtual bool abandon() { return false; }
 };
 

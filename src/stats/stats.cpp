@@ -129,6 +129,7 @@ bool server::withdraw(statsWaiter& waiter) {
         if (!waiter.queued_) return false;
         waiterList::remove(waiter);
         waiter.queued_ = false;
+        if (queue.empty()) passOn.reset();
     }
     waiting.fetch_sub(1, std::memory_order_relaxed);
     return true;
@@ -150,27 +151,25 @@ void server::tell(waiterList& told, const base::fallible<snapshotPtr>& outcome) 
 
 void server::serveWaiters() {
     std::unique_lock lock(waitMu);
-    // The outcome of the exchange that ended last, kept while callers wait on behind it: what
-    // a caller that waived its exchange gets when its turn comes. A caller that finds nobody
-    // waiting before it has no exchange before its turn.
-    std::optional<base::fallible<snapshotPtr>> before;
     waiterList told;
     auto take = [&](statsWaiter& w) {
         waiterList::remove(w);
         w.queued_ = false;
         told.pushBack(w);
+        if (queue.empty()) passOn.reset();
     };
     for (;;) {
-        if (queue.empty()) before.reset();
         waitCv.wait(lock, [this] { return !queue.empty() || stopping; });
         if (queue.empty()) return;  // stopping, and nobody left waiting
-        if (before && queue.front()->waived_) {
-            // Their turn has come and goes to the next caller: a client that left while its
-            // request waited (200 that closed cost 201 exchanges, 10 s each while the
-            // upstream hung, before the next client was served) costs none.
+        if (passOn && queue.front()->waived_) {
+            // Their turn has come and goes to the next caller: clients that left while their
+            // requests waited cost no exchange. Each used to take its turn: with the upstream
+            // hanging, 1,000 that closed made one exchange of 10 s after another (7 in the
+            // first minute) in front of the client that came after them.
+            base::fallible<snapshotPtr> outcome = *passOn;
             while (!queue.empty() && queue.front()->waived_) take(*queue.front());
             lock.unlock();
-            tell(told, *before);
+            tell(told, outcome);
             lock.lock();
             continue;
         }
@@ -186,7 +185,7 @@ void server::serveWaiters() {
         if (shared) {
             while (!queue.empty()) take(*queue.front());
         }
-        before = outcome;
+        if (!queue.empty()) passOn = outcome;
         lock.unlock();
         // Told outside the lock, so that new callers can join meanwhile.
         tell(told, outcome);

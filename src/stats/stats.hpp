@@ -210,7 +210,12 @@ private:
     // The callers waiting for a refresh, oldest first, and the refresh thread's state.
     std::mutex waitMu;
     std::condition_variable waitCv;
-    waiterList queue;  // guarded by waitMu, as is the flag below
+    waiterList queue;  // guarded by waitMu, as are the two below
+    // The outcome of the exchange that ended last, kept while callers that came before it
+    // ended still wait: what a waiver gets when its turn comes (waiveExchange). A caller that
+    // finds nobody waiting before it has no exchange before its turn: gone once the queue is
+    // empty.
+    std::optional<base::fallible<snapshotPtr>> passOn;
     bool stopping = false;
     std::thread refresher;  // last: it starts once everything above is made
 };

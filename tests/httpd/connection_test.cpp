@@ -397,42 +397,98 @@ TEST(connection, aWaitingRequestIsAnsweredWhenResumedFromAnotherThread) {
     EXPECT_EQ(io.held.abandoned.load(), 0);
 }
 
-// While its request waits, a peer that resets is dropped where it waits (the wait called
-// off, the connection closed); one that ends its sending side is told to the waiting
-// reply, and still gets its reply once resumed.
-TEST(connection, aWaitingRequestLearnsOfItsPeersResetOrHalfClose) {
-    servedThread io;
-    client resetting(io.port());
-    client halfClosing(io.port());
-    ASSERT_TRUE(resetting.send(get("/held")));
-    ASSERT_TRUE(eventually([&] {
+// Waits until `n` requests wait in `io`'s heldReply and takes them out of its list.
+std::vector<heldReply*> takeHeld(servedThread& io, std::size_t n) {
+    std::vector<heldReply*> held;
+    EXPECT_TRUE(eventually([&] {
         std::lock_guard lock(io.held.mu);
-        return io.held.held.size() == 1;
+        return io.held.held.size() == n;
     }));
-    ASSERT_TRUE(halfClosing.send(get("/held")));
-    ASSERT_TRUE(eventually([&] {
-        std::lock_guard lock(io.held.mu);
-        return io.held.held.size() == 2;
-    }));
+    std::lock_guard lock(io.held.mu);
+    held.swap(io.held.held);
+    return held;
+}
 
-    resetting.reset();
-    ASSERT_TRUE(eventually([&] { return io.closed() == 1; }));
-    EXPECT_EQ(io.held.abandoned.load(), 1);
-    EXPECT_EQ(io.held.destroyed.load(), 1);
-
-    halfClosing.shutdownSend();
-    ASSERT_TRUE(eventually([&] { return io.held.finished.load() == 1; }));
-    heldReply* waiting;
-    {
-        std::lock_guard lock(io.held.mu);
-        ASSERT_EQ(io.held.held.size(), 1u);
-        waiting = io.held.held.front();
-        io.held.held.clear();
+// A peer that resets while its request waits: the wait is called off and the connection
+// ends at once, the waiting reply with it; when it is too late to call it off, the
+// connection ends once the reply has been resumed, without writing it.
+TEST(connection, aWaitingRequestWhosePeerResetsEndsWhereItWaits) {
+    for (bool mayAbandon : {true, false}) {
+        SCOPED_TRACE(mayAbandon ? "called off" : "too late to call off");
+        servedThread io;
+        io.held.mayAbandon = mayAbandon;
+        client peer(io.port());
+        ASSERT_TRUE(peer.send(get("/held")));
+        ASSERT_TRUE(eventually([&] {
+            std::lock_guard lock(io.held.mu);
+            return io.held.held.size() == 1;
+        }));
+        heldReply* waiting = io.held.held.front();
+        peer.reset();
+        ASSERT_TRUE(eventually([&] { return io.held.abandoned.load() == 1; }));
+        if (mayAbandon) {
+            EXPECT_TRUE(eventually([&] { return io.closed() == 1; }));
+            EXPECT_EQ(io.held.destroyed.load(), 1);
+            continue;
+        }
+        io.onThread([] { return 0; });
+        EXPECT_EQ(io.closed(), 0) << "the connection went while its reply could still come back";
+        EXPECT_EQ(io.held.destroyed.load(), 0);
+        takeHeld(io, 1);
+        waiting->resumer_.resume();
+        EXPECT_TRUE(eventually([&] { return io.closed() == 1; }));
+        EXPECT_EQ(io.held.destroyed.load(), 1);
+        EXPECT_EQ(io.held.abandoned.load(), 1);
     }
-    waiting->resumer_.resume();
-    EXPECT_EQ(halfClosing.bodies(1), std::vector<std::string>{"resumed"});
-    EXPECT_TRUE(halfClosing.closedByPeer());
-    EXPECT_EQ(io.held.abandoned.load(), 1);
+}
+
+// A peer that ends its sending side is told to the waiting reply once, whether the end
+// comes while the request waits or with the request itself (no edge follows it then); input
+// that is not the end is not; the reply and what was pipelined behind it still reach the
+// peer, and the connection then closes.
+TEST(connection, aWaitingRequestHearsOnceOfItsPeersEndOfInputAndStillGetsItsReply) {
+    struct endCase {
+        const char* name;
+        bool withTheRequest;  // the end of input comes with the request
+        bool moreInput;       // a request follows while it waits, before the end
+    };
+    const endCase cases[] = {
+        {"half-close while it waits", false, false},
+        {"half-close with the request", true, false},
+        {"a pipelined request, then the half-close", false, true},
+    };
+    for (const endCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        servedThread io;
+        client peer(io.port());
+        // A connection that has answered a request already, and waits for the next.
+        ASSERT_TRUE(peer.send(get("/echo?first")));
+        ASSERT_EQ(peer.bodies(1), std::vector<std::string>{"first"});
+        ASSERT_TRUE(peer.send(get("/held")));
+        if (c.withTheRequest) peer.shutdownSend();
+        std::vector<heldReply*> held = takeHeld(io, 1);
+        ASSERT_EQ(held.size(), 1u);
+        if (c.moreInput) {
+            ASSERT_TRUE(peer.send(get("/echo?behind")));
+            // Once the bytes are in the service's socket their event is queued; a hand-back
+            // runs after the events of its wake-up.
+            ASSERT_TRUE(peer.delivered());
+            io.onThread([] { return 0; });
+            EXPECT_EQ(io.held.finished.load(), 0) << "more input was taken for its end";
+        }
+        if (!c.withTheRequest) peer.shutdownSend();
+        ASSERT_TRUE(eventually([&] { return io.held.finished.load() >= 1; }));
+        io.onThread([] { return 0; });
+        EXPECT_EQ(io.held.finished.load(), 1);
+        EXPECT_EQ(io.held.abandoned.load(), 0);
+        EXPECT_EQ(io.closed(), 0);
+        held.front()->resumer_.resume();
+        std::vector<std::string> expected = {"resumed"};
+        if (c.moreInput) expected.push_back("behind");
+        EXPECT_EQ(peer.bodies(expected.size()), expected);
+        EXPECT_TRUE(peer.closedByPeer());
+        EXPECT_TRUE(eventually([&] { return io.closed() == 1; }));
+    }
 }
 
 // The connections a thread holds when it shuts down (idle, halfway through a request, with a
