@@ -24,8 +24,9 @@
 # (perf stat -e 'syscalls:sys_enter_*') over a short run (SYSCALL_SECONDS, 3) at 64 and
 # 1,024 connections, for /api/stats and /health.
 # Usage: scripts/bench.sh   (BUILD_DIR, SECONDS_PER_RUN, ROUNDS, IDLE_CONNECTIONS,
-# REFRESH_SECONDS, REFRESH_ROUNDS, CATCHUP_WAITING, CATCHUP_ROUNDS, SYSCALL_SECONDS override
-# the defaults; PARTS="load refresh catchup syscalls memory micro" picks what runs)
+# REFRESH_SECONDS, REFRESH_ROUNDS, CATCHUP_WAITING, CATCHUP_ROUNDS, SYSCALL_SECONDS,
+# BURST_ROUNDS and BASELINE override the defaults; PARTS="load refresh catchup syscalls burst
+# memory micro" picks what runs)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build/release}
@@ -37,7 +38,7 @@ refresh_rounds=${REFRESH_ROUNDS:-5}
 catchup_waiting=${CATCHUP_WAITING:-1000}
 catchup_rounds=${CATCHUP_ROUNDS:-5}
 syscall_seconds=${SYSCALL_SECONDS:-3}
-parts=" ${PARTS:-load refresh catchup syscalls memory micro} "
+parts=" ${PARTS:-load refresh catchup syscalls burst memory micro} "
 work=$(mktemp -d)
 pids=()
 cleanup() {
@@ -175,6 +176,8 @@ if [[ -n ${BASELINE:-} ]]; then
   baseline_pid=$!
   pids+=("$baseline_pid")
   wait_http "$baseline_port" /health
+  baseline_start_rss=$(rss_kib "$baseline_pid")
+  baseline_start_anon=$(anon_kib "$baseline_pid")
   contenders="$contenders baseline"
 fi
 # shellcheck disable=SC2046
@@ -222,6 +225,7 @@ load() {  # port path connections seconds server_pids...
   echo "${rps:-0} ${p50:-0} ${p99:-0} $cpu"
 }
 median() { sort -n | awk '{a[NR]=$1} END {print (NR%2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }
+ms() { awk -v v="$1" 'BEGIN {printf "%.2fms", v / 1000}'; }
 
 if [[ $parts == *" load "* ]]; then
 # Warm-up: caches, the snapshot, the allocators.
@@ -329,7 +333,6 @@ upstream_counts() {  # prints "requests connections" and then the connection of 
   awk '$1=="requests" {r=$2} $1=="connections" {c=$2} $1=="request-connections" {$1=""; l=$0}
        END {print r, c, l}' "$work/upstream.counts"
 }
-ms() { awk -v v="$1" 'BEGIN {printf "%.2fms", v / 1000}'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", b ? a / b : 0}'; }
 echo
 echo "refresh row: /api/stats (wrk on CPUs $stats_cpus) and /health (CPUs $health_cpus) at once,"
@@ -418,6 +421,38 @@ done
 
 fi
 
+if [[ $parts == *" burst "* ]]; then
+# The burst row: 1,024 new connections at once on a freshly started server (BURST_ROUNDS
+# fresh starts each), wrk's p99 and slowest reply over 3 s of /health: how fast a server
+# takes up a queue of new connections.
+burst() {  # binary: prints "p99_us max_us"
+  local port out pid
+  port=$(free_port)
+  (cd "$work" && exec env -i PATH="$PATH" QUORBEX_API_KEY=bench-key \
+     QUORBEX_API_URL="https://127.0.0.1:$(cat "$work/upstream.port")" SSL_CERT_FILE="$work/ca.pem" \
+     PORT="$port" taskset -c "$server_cpus" "$1" 2>/dev/null) &
+  pid=$!
+  wait_http "$port" /health
+  out=$(timeout 40 taskset -c "$client_cpus" wrk -t "$client_threads" -c 1024 -d 3s --latency \
+        "http://127.0.0.1:$port/health")
+  kill "$pid"; wait "$pid" 2>/dev/null || true
+  echo "$(awk '$1=="99%" {print $2}' <<<"$out" | to_us) $(awk '$1=="Latency" {print $4}' <<<"$out" | to_us)"
+}
+echo
+echo "burst row: 1024 new connections at once on a fresh server, /health for 3 s, ${BURST_ROUNDS:-5} starts each"
+for who in service ${BASELINE:+baseline}; do
+  bin=$build/quorbex-stats
+  [[ $who == baseline ]] && bin=$BASELINE
+  line=""
+  for ((round = 1; round <= ${BURST_ROUNDS:-5}; round++)); do
+    read -r p99 max <<<"$(burst "$bin")"
+    line="$line $(ms "$p99")/$(ms "$max")"
+  done
+  printf 'burst %-8s p99/max:%s\n' "$who" "$line"
+done
+
+fi
+
 if [[ $parts == *" memory "* ]]; then
 # Memory: resident sets after start (VmRSS counts the pages of shared libraries that the
 # process touched; the anonymous part is its own), then with many idle keep-alive
@@ -440,13 +475,21 @@ held_growth() {  # port pids...: KiB before, KiB while held
 read -r sb sa <<<"$(held_growth "$service_port" "$service_pid")"
 # shellcheck disable=SC2046
 read -r nb na <<<"$(held_growth "$nginx_port" $(nginx_pids))"
+memory_rows="service nginx"
+if [[ -n ${BASELINE:-} ]]; then
+  read -r bb ba <<<"$(held_growth "$baseline_port" "$baseline_pid")"
+  memory_rows="$memory_rows baseline"
+fi
 echo
 printf 'memory        %14s %20s %14s %14s %18s\n' "RSS at start" "(anonymous part)" "RSS loaded" \
   "RSS +${idle} idle" "growth per idle conn"
-for who in service nginx; do
-  if [[ $who == service ]]; then st=$service_start_rss an=$service_start_anon b=$sb a=$sa
-  else st=$nginx_start_rss an=$nginx_start_anon b=$nb a=$na; fi
-  printf 'memory %-7s %10d KiB %16d KiB %10d KiB %10d KiB %14s KiB\n' "$who" "$st" "$an" "$b" "$a" \
+for who in $memory_rows; do
+  case $who in
+    service) st=$service_start_rss an=$service_start_anon b=$sb a=$sa ;;
+    nginx) st=$nginx_start_rss an=$nginx_start_anon b=$nb a=$na ;;
+    baseline) st=$baseline_start_rss an=$baseline_start_anon b=$bb a=$ba ;;
+  esac
+  printf 'memory %-8s %10d KiB %16d KiB %10d KiB %10d KiB %14s KiB\n' "$who" "$st" "$an" "$b" "$a" \
     "$(awk -v a="$a" -v b="$b" -v n="$idle" 'BEGIN {printf "%.2f", (a-b)/n}')"
 done
 

@@ -117,6 +117,7 @@ void ioThread::handBack(queuedTurn& t) {
     bool wake;
     {
         std::lock_guard lock(backMu_);
+        if (closed_) return;
         back_.pushBack(t);
         wake = !wakePending_;
         wakePending_ = true;
@@ -174,19 +175,25 @@ void ioThread::discard(ownedByThread& owned) {
 std::size_t ioThread::shutDown() {
     while (soon_.popFront()) {
     }
-    // Held throughout: a turn handed back now (by a refresh that ends) must not meet the
-    // deletion of another on the queue. Whoever resumes takes no lock of theirs meanwhile.
-    std::lock_guard lock(backMu_);
+    // Turns handed back from here on are dropped: what they would resume is kept (below) and
+    // never runs again. Those handed back before stay linked meanwhile, which tells their
+    // owners that nothing refers to them any more. No lock is held while owners are asked.
+    base::intrusiveList<queuedTurn, queueTag> resumed;
+    {
+        std::lock_guard lock(backMu_);
+        closed_ = true;
+        resumed.splice(back_);
+        wakePending_ = false;
+    }
     base::intrusiveList<ownedByThread, ownedTag> kept;
     while (ownedByThread* o = owned_.popFront()) {
         if (o->releaseAtShutdown())
-            delete o;  // off the hand-back queue as well, if it was on it
+            delete o;  // off `resumed` as well, if it was on it
         else
             kept.pushBack(*o);
     }
-    while (back_.popFront()) {
+    while (resumed.popFront()) {
     }
-    wakePending_ = false;
     // What is kept stays owned, to go with this object if it ever goes.
     std::size_t left = kept.size();
     owned_.splice(kept);

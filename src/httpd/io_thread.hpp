@@ -131,7 +131,7 @@ public:
     // Runs `t` after this wake-up's events, before the next wait. `t` is on no queue.
     void runSoon(queuedTurn& t) { soon_.pushBack(t); }
     // Runs `t` on this thread soon, at most one wake-up of the eventfd for all that come back
-    // before it runs. Any thread; `t` is on no queue.
+    // before it runs; after shutDown(), never. Any thread; `t` is on no queue.
     void handBack(queuedTurn& t);
     // True on the thread that runs the loop.
     bool onThread() const {
@@ -183,7 +183,8 @@ private:
     std::mutex backMu_;
     base::intrusiveList<queuedTurn, queueTag> back_;  // guarded by backMu_
     bool wakePending_ = false;                        // guarded by backMu_
-    bool handedBack_ = false;                         // the eventfd fired in this wake-up
+    bool closed_ = false;      // shut down: nothing is handed back any more; guarded by backMu_
+    bool handedBack_ = false;  // the eventfd fired in this wake-up
 };
 
 }  // namespace qstats::httpd

@@ -20,8 +20,10 @@ namespace qstats::httpd {
 namespace {
 
 // What one I/O thread opens before its first connection: its epoll set, its eventfd and its
-// listening socket. Counted in /proc/self/fd of the service started with 1, 2, 4 and 8 CPUs
-// in its mask. Count again when what a thread holds changes.
+// listening socket. Counted in /proc/PID/fd of the service started with 1, 2, 4 and 8 CPUs
+// in its mask: 10, 13, 19 and 31 descriptors, 3 a thread beside the 7 the process holds
+// without them (the standard streams, the upstream client's). Asio's reactor beside the
+// readiness set took 5 a thread. Count again when what a thread holds changes.
 constexpr unsigned kDescriptorsPerThread = 3;
 
 // How many I/O threads, and where: one per CPU that the process may run on, no more than

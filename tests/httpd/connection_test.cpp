@@ -510,8 +510,12 @@ TEST(connection, theConnectionsOpenWhenTheThreadShutsDownAreClosedUnlessStillRef
         client waiting(io.port());
         ASSERT_TRUE(waiting.send(get("/held")));
         ASSERT_TRUE(eventually([&] {
-            std::lock_guard lock(io.held.mu);
-            return io.held.held.size() == 1 && io.owned() == 4;
+            std::size_t held;
+            {
+                std::lock_guard lock(io.held.mu);
+                held = io.held.held.size();
+            }
+            return held == 1 && io.owned() == 4;
         }));
         EXPECT_EQ(io.closed(), 0);
 
