@@ -34,7 +34,10 @@ void writeStatsReply(http::replyWriter& w, base::fallible<stats::snapshotPtr> ou
 }
 
 // A statistics request that found no fresh snapshot: parked on its connection's I/O thread
-// while it waits among the refresh's callers, and answered there with its outcome.
+// while it waits among the refresh's callers, and answered there with its outcome. One whose
+// client resets leaves the queue; one whose client stops sending waives an exchange of its
+// own (it may still read the outcome). Either comes from the I/O thread and races with the
+// refresh thread's telling; the server decides under its lock (server::withdraw).
 class parkedStatsRequest final : public http::parkedReply, private stats::statsWaiter {
 public:
     explicit parkedStatsRequest(stats::server& s) : s_(s) {}
@@ -43,6 +46,8 @@ private:
     void wait() override { s_.awaitStats(*this); }
     void outcomeReady() override { resume(); }
     void writeReply(http::replyWriter& w) override { writeStatsReply(w, std::move(outcome())); }
+    bool withdraw() override { return s_.withdraw(*this); }
+    void inputEnded() override { s_.waiveExchange(*this); }
 
     stats::server& s_;
 };

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/log.hpp"
 #include "http/readiness.hpp"
@@ -148,6 +149,8 @@ private:
     static bool sendRest(std::unique_ptr<connection>& self);
     static void wait(std::unique_ptr<connection>& self, waitFor what);
     static void park(std::unique_ptr<connection>& self);
+    void parkedPeerChanged(std::uint32_t events, bool inputJustEnded);
+    void endParked();
     static void linger(std::unique_ptr<connection>& self);
 
     int fd_;
@@ -161,6 +164,13 @@ private:
     readinessSet& set_;
     sessionCore session_;
     std::unique_ptr<unsentRest> unsent_;  // only while a reply waits for the socket
+    // While parked: the reply it waits for, which owns the connection meanwhile. A pointer of
+    // its own costs every connection 16 bytes (its 136 become 144: malloc's 144-byte chunk
+    // becomes 160; 10,000 idle connections on a fresh process grew it by 169 to 172 bytes
+    // each before, 186 after), which the session's one for the handed-over reply could have
+    // saved by keeping it while parked, at the price of a connection that owns the reply
+    // that owns it.
+    parkedReply* parked_ = nullptr;
 };
 
 void connection::run(std::unique_ptr<connection> self) {
@@ -174,11 +184,35 @@ void connection::run(std::unique_ptr<connection> self) {
 }
 
 bool connection::notify(std::uint32_t events) {
+    const bool endedBefore = inputEnded_;
     if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) readable_ = true;
     if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) writable_ = true;
     // No edge follows the end of input: a read that finds the rest short must not wait.
     if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) inputEnded_ = true;
+    if (parked_) {
+        parkedPeerChanged(events, inputEnded_ && !endedBefore);  // may end the connection
+        return false;
+    }
     return waiting_ == waitFor::input ? readable_ : waiting_ == waitFor::output && writable_;
+}
+
+// Tells the parked reply of a client that has gone: it was reset, or its connection failed
+// (EPOLLHUP with EPOLLERR: the service never shuts its own side while parked, so a hang-up
+// is the peer's reset), or it ended its sending side (EPOLLRDHUP alone). Untold, a parked
+// request whose client has left waits for its turn all the same, and takes it. Ends the
+// connection, `this` included, when the reply can be withdrawn.
+void connection::parkedPeerChanged(std::uint32_t events, bool inputJustEnded) {
+    if (events & (EPOLLHUP | EPOLLERR)) {
+        if (parked_->withdraw()) endParked();
+        return;
+    }
+    if (inputJustEnded) parked_->inputEnded();
+}
+
+// Ends a parked connection whose reply was withdrawn: nothing else holds either now.
+void connection::endParked() {
+    std::unique_ptr<parkedReply> reply(std::exchange(parked_, nullptr));
+    std::unique_ptr<connection> self(reply->connection_.release());  // this one
 }
 
 void connection::wake() {
@@ -361,15 +395,23 @@ private:
 asio::execution_context::id parkingLot::id;
 
 // Hands the connection, with its parked reply, to what the reply waits for.
+// The socket stays in the thread's readiness set meanwhile, so that the reply hears of a
+// client that leaves (notify).
 void connection::park(std::unique_ptr<connection>& self) {
-    std::unique_ptr<parkedReply> reply = self->session_.takeParked();
-    reply->lot_ = &asio::use_service<parkingLot>(self->set_.executor().context());
+    connection& c = *self;
+    std::unique_ptr<parkedReply> reply = c.session_.takeParked();
+    reply->lot_ = &asio::use_service<parkingLot>(c.set_.executor().context());
+    c.parked_ = reply.get();
     reply->connection_.reset(self.release());
     reply.release()->wait();
+    // An end of input that came before the park had its one edge then. The reply is still
+    // parked: coming back takes a turn of this thread.
+    if (c.inputEnded_) c.parked_->inputEnded();
 }
 
 void connection::resumed(std::unique_ptr<parkedReply> reply) {
     std::unique_ptr<connection> self(reply->connection_.release());
+    self->parked_ = nullptr;
     self->session_.resume(std::move(reply));
     run(std::move(self));
 }

@@ -85,15 +85,16 @@ void readinessSet::arm() {
                       });
 }
 
-// Tells each entry its events and wakes those that wait for them. An entry's wake touches
-// that entry only, so the others of the batch are still there when their turn comes; and
-// each descriptor is reported at most once per epoll_wait.
+// Tells each entry its events and wakes those that wait for them. An entry's notify and wake
+// touch that entry only (either may end it), so the others of the batch are still there when
+// their turn comes; and each descriptor is reported at most once per epoll_wait.
 void readinessSet::dispatch() {
     epoll_event events[kEventsPerWake];
     int n = ::epoll_wait(watch_.native_handle(), events, kEventsPerWake, 0);
     for (int i = 0; i < n; ++i) {
         auto* e = static_cast<readinessEntry*>(events[i].data.ptr);
-        if (!e->notify(events[i].events) || !e->held_) continue;
+        if (!e->notify(events[i].events)) continue;  // `e` may be gone: not read again
+        if (!e->held_) continue;
         unlink(*e);
         e->wake();
     }

@@ -24,7 +24,9 @@ private:
     friend class readinessSet;
 
     // Takes in `events`, which came for the entry's descriptor, whether it waits or not;
-    // true when it waits for what came and should run now. Must not throw.
+    // true when it waits for what came and should run now. An entry that the set does not
+    // hold may end itself here (a parked connection whose client has reset) and then returns
+    // false; the set does not touch an entry after a false. Must not throw.
     virtual bool notify(std::uint32_t events) = 0;
     // Runs the entry, which the set has let go of: it owns itself from here.
     virtual void wake() = 0;

@@ -37,6 +37,8 @@ struct wireOptions;
 // whatever the reply waits for calls resume() once, from any thread; back on its I/O
 // thread the connection has writeReply() write the reply, and sends it. Replies that come
 // back to one I/O thread before it gets to them are taken up together, with one wake-up.
+// Meanwhile the socket stays in its thread's readiness set, and the reply hears, on that
+// thread, of a client that resets (withdraw) or ends its sending side (inputEnded).
 class parkedReply {
 public:
     parkedReply() = default;
@@ -61,6 +63,18 @@ private:
     virtual void wait() = 0;
     // Writes the reply; called once, on the connection's I/O thread, after resume().
     virtual void writeReply(replyWriter& w) = 0;
+    // Called on the connection's I/O thread while the connection is parked (from the end of
+    // wait() until the reply is back on that thread), when the client's connection has been
+    // reset or has failed: true when the reply was taken back from what it waits for, which
+    // then never resumes it; the connection ends, the reply with it. False when that is too
+    // late (resume() has been called, or will be): the reply comes back as usual, and the
+    // connection ends when it sends it. Must not throw. The default cannot take it back.
+    virtual bool withdraw() { return false; }
+    // Called likewise, once, when the client has ended its sending side (an end of stream,
+    // which a half-close and a close both send): the client may still read, so the reply
+    // still comes back, but it should cost what it waits for no more than it must. Must not
+    // throw. The default does nothing.
+    virtual void inputEnded() {}
 
     struct connectionDeleter {
         void operator()(connection* c) const;

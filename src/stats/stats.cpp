@@ -4,6 +4,7 @@
 #include <atomic>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 
 #include "base/redact.hpp"
@@ -124,14 +125,80 @@ base::fallible<snapshotPtr> server::getStats() {
 }
 
 void server::awaitStats(statsWaiter& waiter) {
-    waiter.next_ = nullptr;
     waiting.fetch_add(1, std::memory_order_relaxed);
     {
         std::lock_guard lock(waitMu);
+        waiter.prev_ = waitTail;
+        waiter.next_ = nullptr;
+        waiter.place_ = statsWaiter::place::queued;
+        waiter.waived_ = false;
         (waitTail ? waitTail->next_ : waitHead) = &waiter;
         waitTail = &waiter;
     }
     waitCv.notify_one();
+}
+
+bool server::withdraw(statsWaiter& waiter) {
+    {
+        std::lock_guard lock(waitMu);
+        // The race with the refresh thread is decided here: it takes waiters from the queue
+        // under this lock before it tells them, so a waiter still queued is one it will
+        // never touch once unlinked.
+        if (waiter.place_ != statsWaiter::place::queued) return false;
+        unlink(waiter);
+        waiter.place_ = statsWaiter::place::taken;
+    }
+    waiting.fetch_sub(1, std::memory_order_relaxed);
+    return true;
+}
+
+void server::waiveExchange(statsWaiter& waiter) {
+    std::lock_guard lock(waitMu);
+    if (waiter.place_ == statsWaiter::place::queued) waiter.waived_ = true;
+}
+
+void server::unlink(statsWaiter& waiter) {
+    (waiter.prev_ ? waiter.prev_->next_ : waitHead) = waiter.next_;
+    (waiter.next_ ? waiter.next_->prev_ : waitTail) = waiter.prev_;
+    waiter.prev_ = waiter.next_ = nullptr;
+    if (!waitHead) passOn.reset();
+}
+
+statsWaiter* server::takeFirst() {
+    statsWaiter* first = waitHead;
+    unlink(*first);
+    first->place_ = statsWaiter::place::taken;
+    return first;
+}
+
+statsWaiter* server::takeAll() {
+    statsWaiter* all = waitHead;
+    for (statsWaiter* w = all; w != nullptr; w = w->next_) w->place_ = statsWaiter::place::taken;
+    waitHead = waitTail = nullptr;
+    passOn.reset();
+    return all;
+}
+
+statsWaiter* server::takeWaived() {
+    statsWaiter* waived = nullptr;
+    statsWaiter** end = &waived;
+    while (waitHead && waitHead->waived_) {
+        statsWaiter* w = takeFirst();
+        *end = w;
+        end = &w->next_;
+    }
+    return waived;
+}
+
+void server::tell(statsWaiter* list, const base::fallible<snapshotPtr>& outcome) {
+    // A waiter is not touched once told: its next one is read first.
+    for (statsWaiter* w = list; w != nullptr;) {
+        statsWaiter* next = w->next_;
+        w->outcome_ = outcome;
+        waiting.fetch_sub(1, std::memory_order_relaxed);
+        w->outcomeReady();
+        w = next;
+    }
 }
 
 void server::serveWaiters() {
@@ -139,32 +206,32 @@ void server::serveWaiters() {
     for (;;) {
         waitCv.wait(lock, [this] { return waitHead != nullptr || stopping; });
         if (!waitHead) return;  // stopping, and nobody left waiting
+        if (passOn && waitHead->waived_) {
+            // Their turn has come and goes to the next caller: clients that left while their
+            // requests waited cost no exchange. Each used to take its turn: with the upstream
+            // hanging, 1,000 that closed made one exchange of 10 s after another (7 in the
+            // first minute) in front of the client that came after them.
+            base::fallible<snapshotPtr> outcome = *passOn;
+            statsWaiter* waived = takeWaived();
+            lock.unlock();
+            tell(waived, outcome);
+            lock.lock();
+            continue;
+        }
         // The first waiting caller's refresh; the others wait on.
-        statsWaiter* first = waitHead;
-        waitHead = first->next_;
-        if (!waitHead) waitTail = nullptr;
+        statsWaiter* first = takeFirst();
         lock.unlock();
 
         bool shared = false;
         base::fallible<snapshotPtr> outcome = refresh(shared);
 
         lock.lock();
-        first->next_ = nullptr;
-        if (shared) {
-            // Everyone waiting now, those who came during the exchange included.
-            first->next_ = waitHead;
-            waitHead = waitTail = nullptr;
-        }
+        // Everyone waiting now, those who came during the exchange included.
+        if (shared) first->next_ = takeAll();
+        if (waitHead) passOn = outcome;
         lock.unlock();
-        // Told outside the lock, so that new callers can join meanwhile; a waiter is not
-        // touched once told.
-        for (statsWaiter* w = first; w != nullptr;) {
-            statsWaiter* next = w->next_;
-            w->outcome_ = outcome;
-            waiting.fetch_sub(1, std::memory_order_relaxed);
-            w->outcomeReady();
-            w = next;
-        }
+        // Told outside the lock, so that new callers can join meanwhile.
+        tell(first, outcome);
         lock.lock();
     }
 }

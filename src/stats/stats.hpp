@@ -68,8 +68,9 @@ struct serverOptions {
 };
 
 // A caller that waits for the outcome of a refresh without blocking a thread: it hands
-// itself to server::awaitStats and is told once the outcome is there. Not thread-safe: the
-// server hands the outcome over once, and the waiter reads it after that.
+// itself to server::awaitStats and is told once the outcome is there, unless it takes itself
+// back first (server::withdraw). Not thread-safe: the server hands the outcome over once, and
+// the waiter reads it after that.
 class statsWaiter {
 public:
     statsWaiter(const statsWaiter&) = delete;
@@ -90,8 +91,17 @@ private:
     // so it may be gone as soon as the call hands it over (to the thread that waits).
     virtual void outcomeReady() = 0;
 
+    // Whether the server's queue holds the waiter, where withdraw() can still take it back;
+    // once taken from it (its exchange runs, or its outcome is on the way) it is told.
+    enum class place : std::uint8_t { queued, taken };
+
     base::fallible<snapshotPtr> outcome_{base::failure{}};
-    statsWaiter* next_ = nullptr;  // in the server's queue
+    // In the server's queue, and among the waiters told one outcome; guarded by its waitMu,
+    // as are the two fields below, until the waiter is taken.
+    statsWaiter* prev_ = nullptr;
+    statsWaiter* next_ = nullptr;
+    place place_ = place::taken;
+    bool waived_ = false;  // wants no exchange of its own (server::waiveExchange)
 };
 
 // The service state. getStats and awaitStats may be called from any number of threads at
@@ -119,9 +129,22 @@ public:
     // first makes the exchange; if it succeeds, everyone waiting then gets its snapshot
     // (while the snapshot is fresh); if it fails, only the first gets the error, and the
     // next waiting caller makes the next exchange. An exchange runs to its end whatever
-    // happens to the caller it is for. `waiter` must stay alive until it is told. Any
-    // thread; takes a mutex of its own for a moment, never cacheMu.
+    // happens to the caller it is for. `waiter` must stay alive until it is told or
+    // withdrawn. Any thread; takes a mutex of its own (waitMu) for a moment, never cacheMu.
     void awaitStats(statsWaiter& waiter);
+    // Takes `waiter` back out of the queue while its turn has not come: true then, and the
+    // server never tells it nor touches it again, so it may go at once. False once the
+    // server has taken it up (its exchange runs, or its outcome is on the way): it is then
+    // told as usual, or has been. Any thread; takes waitMu.
+    bool withdraw(statsWaiter& waiter);
+    // Says that `waiter` wants no exchange of its own (its client has stopped sending, and
+    // may have gone). It still gets the snapshot of an exchange made for a caller before it;
+    // when its turn comes right after an exchange, it gets that exchange's outcome (the
+    // failure that went to the caller before it) and the next caller takes the turn. Only
+    // when no exchange came before its turn (nobody waited before it) does it make one, as
+    // any caller would: a script that sends its request and closes its side at once still
+    // gets an answer. No effect once the server has taken it up. Any thread; takes waitMu.
+    void waiveExchange(statsWaiter& waiter);
 
     // The cached snapshot if it is fresh and can be had without waiting for the lock;
     // otherwise nullptr (the caller then goes the slow way: awaitStats or getStats). Never
@@ -133,8 +156,8 @@ public:
     const snapshotPtr* tryFreshStats();
 
     // How many callers wait for a refresh's outcome now: those of awaitStats (and of
-    // getStats, which waits through it), from the call until they are told. Any thread; no
-    // lock.
+    // getStats, which waits through it), from the call until they are told or withdrawn.
+    // Any thread; no lock.
     std::int64_t requestsWaiting() const;
     // How old the cached snapshot is, or nothing while the entry holds none (before the
     // first refresh, and after a failed one). Any thread; no lock.
@@ -143,6 +166,14 @@ public:
 private:
     // The refresh thread: takes the callers waiting, in order, and hands them outcomes.
     void serveWaiters();
+    // With waitMu held: takes waiters from the head of the queue and returns them as a list
+    // linked by next_, oldest first: the first alone, every one, or the run of waived ones.
+    statsWaiter* takeFirst();
+    statsWaiter* takeAll();
+    statsWaiter* takeWaived();
+    void unlink(statsWaiter& waiter);
+    // Without waitMu: gives each waiter of the list `outcome` and tells it.
+    void tell(statsWaiter* list, const base::fallible<snapshotPtr>& outcome);
     // For the first waiting caller, with cacheMu held exclusively: the cached snapshot if
     // it is fresh by now, else a new exchange, whose outcome replaces the entry. `shared`
     // says whether the outcome may go to the other waiting callers too: a snapshot that is
@@ -178,8 +209,13 @@ private:
     // The callers waiting for a refresh, oldest first, and the refresh thread's state.
     std::mutex waitMu;
     std::condition_variable waitCv;
-    statsWaiter* waitHead = nullptr;  // guarded by waitMu, as are the two below
+    statsWaiter* waitHead = nullptr;  // guarded by waitMu, as are the three below
     statsWaiter* waitTail = nullptr;
+    // The outcome of the exchange that ended last, kept while callers that came before it
+    // ended still wait: what a waiver gets when its turn comes (waiveExchange). A caller that
+    // finds nobody waiting before it has no exchange before its turn: gone once the queue is
+    // empty.
+    std::optional<base::fallible<snapshotPtr>> passOn;
     bool stopping = false;
     std::thread refresher;  // last: it starts once everything above is made
 };

@@ -102,6 +102,41 @@ TEST(readinessSet, entriesHeldAtShutdownAreDeletedAndOthersAreNot) {
     EXPECT_EQ(ownedRecord.deletes, 0);
 }
 
+// Not held by the set: ends itself when its peer's input comes, as a parked connection whose
+// client has reset does.
+class selfEndingProbe final : public readinessEntry {
+public:
+    explicit selfEndingProbe(record& r) : r_(r) {}
+    ~selfEndingProbe() override { ++r_.deletes; }
+
+private:
+    bool notify(std::uint32_t events) override {
+        r_.inputs += (events & EPOLLIN) != 0;
+        if (events & EPOLLIN) delete this;
+        return false;
+    }
+    void wake() override { ++r_.wakes; }
+    record& r_;
+};
+
+TEST(readinessSet, anEntryThatEndsItselfWhenToldIsNotTouchedAgainAndTheBatchGoesOn) {
+    boost::asio::io_context context(1);
+    auto& set = boost::asio::use_service<readinessSet>(context);
+    socketPair ending, held;
+    record endingRecord, heldRecord;
+    ASSERT_TRUE(set.add(ending.near(), *new selfEndingProbe(endingRecord)));
+    auto probe = std::make_unique<inputProbe>(heldRecord);
+    ASSERT_TRUE(set.add(held.near(), *probe));
+    set.hold(std::move(probe));
+    // Both in one epoll_wait; AddressSanitizer sees any touch of the one that went.
+    ending.sendFromFar();
+    held.sendFromFar();
+    context.run_for(50ms);
+    EXPECT_EQ(endingRecord.deletes, 1);
+    EXPECT_EQ(endingRecord.wakes, 0);
+    EXPECT_EQ(heldRecord.wakes, 1);
+}
+
 TEST(readinessSet, anInvalidDescriptorIsRefusedWithTheCallsText) {
     boost::asio::io_context context(1);
     auto& set = boost::asio::use_service<readinessSet>(context);

@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <future>
 #include <mutex>
 #include <set>
 
+#include "stats/stats.hpp"
 #include "support/raw_http.hpp"
 #include "support/stats_service.hpp"
+#include "support/temp_dir.hpp"
 #include "support/test_upstream.hpp"
 
 namespace qstats::testing {
@@ -231,6 +234,124 @@ TEST_F(statsEndpoint, clientsThatLeaveDoNotCancelTheExchange) {
     EXPECT_THAT(r->body, ::testing::HasSubstr("\"staff_total\":77"));
     EXPECT_EQ(upstream.requestCount(), 1u);
     EXPECT_TRUE(service->running());
+}
+
+// How a client leaves while its statistics request waits.
+enum class leaving {
+    close,      // close(): the service reads an end of stream, as after a half-close
+    reset,      // SO_LINGER 0, then close(): a TCP RST
+    halfClose,  // shutdown(SHUT_WR): it stops sending and still reads
+};
+
+// Waits up to `limit` for the sample `series` to read `value`; what it read last.
+double awaitMetric(int metricsPort, const std::string& series, double value,
+                   std::chrono::milliseconds limit = 5s) {
+    double now = scrapeSample(metricsPort, series);
+    for (auto deadline = std::chrono::steady_clock::now() + limit;
+         now != value && std::chrono::steady_clock::now() < deadline;
+         std::this_thread::sleep_for(10ms))
+        now = scrapeSample(metricsPort, series);
+    return now;
+}
+
+// How long each exchange after the first takes to fail, in the test of waiters that leave.
+constexpr std::chrono::milliseconds kLaterExchange = 1s;
+
+TEST(statsEndpointWaiters, clientsThatLeaveWhileTheyWaitCostNoExchangeAndHoldUpNobody) {
+    const std::string kWaiting = "quorbex_stats_stats_requests_waiting";
+    const std::string kOpen = "quorbex_stats_http_connections_open";
+    // Later exchanges fail after a second each: had each waiter that left made its own, the
+    // client that comes after them would wait kLeaving seconds, past one exchange's limit.
+    constexpr int kLeaving = 16;
+    struct testCase {
+        const char* name;
+        leaving how;
+        bool firstSucceeds;  // the exchange in flight while they leave
+    };
+    const testCase cases[] = {
+        {"close", leaving::close, false},
+        {"reset", leaving::reset, false},
+        {"half-close", leaving::halfClose, false},
+        {"half-close, the exchange in flight succeeds", leaving::halfClose, true},
+    };
+    // A function per case, so that a failed assertion ends that case only.
+    auto check = [&](const testCase& c) {
+        testUpstream upstream;
+        // The first exchange hangs until the gate opens; each one names its attempt. The
+        // responder owns what it uses: it lives as long as the upstream.
+        replyGate gate;
+        upstream.setResponder(
+            [first = gate.responder(c.firstSucceeds ? statsReply(stats::PunishmentStats{
+                                                          .Success = true, .StaffTotal = 41})
+                                                    : statusReply("HTTP/1.1 502 attempt 1")),
+             attempts = std::make_shared<std::atomic<int>>(0)](const recordedRequest& request) {
+                int attempt = ++*attempts;
+                if (attempt == 1) return first(request);
+                scriptedReply r = statusReply("HTTP/1.1 502 attempt " + std::to_string(attempt));
+                r.headDelay = kLaterExchange;
+                return r;
+            });
+        // One I/O thread, so that what the clients did is taken in before a scrape that
+        // follows the one after it is answered (below).
+        int metricsPort = freePort();
+        statsService service(
+            QSTATS_BINARY, upstream.url(), childLimits{.openFiles = std::nullopt, .cpus = 1},
+            {{"QUORBEX_METRICS_ADDR", "127.0.0.1:" + std::to_string(metricsPort)}});
+
+        auto waiters = sendOnNewConnections(service.port(), kLeaving, kGet);
+        ASSERT_EQ(waiters.size(), std::size_t{kLeaving});
+        ASSERT_TRUE(upstream.waitForRequests(1, 5s));
+        ASSERT_EQ(awaitMetric(metricsPort, kWaiting, kLeaving), kLeaving);
+        for (auto& w : waiters) {
+            if (c.how == leaving::close) w.reset();
+            if (c.how == leaving::reset) w->reset();
+            if (c.how == leaving::halfClose) w->shutdownSend();
+        }
+        // The thread's turn that answers the first scrape may come before the one that takes
+        // in the clients' ends, never the one that answers the second.
+        scrapeSample(metricsPort, kWaiting);
+        scrapeSample(metricsPort, kWaiting);
+        // A reset one is dropped where it waits, its connection with it; only the one whose
+        // exchange is in flight stays until that ends.
+        if (c.how == leaving::reset) {
+            EXPECT_EQ(awaitMetric(metricsPort, kWaiting, 1), 1);
+            EXPECT_EQ(awaitMetric(metricsPort, kOpen, 1), 1);
+        }
+        // One more client, within one exchange's limit of its reply.
+        rawConnection next(service.port(), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               stats::kUpstreamTimeout));
+        ASSERT_TRUE(next.send(kGet));
+        double expectWaiting = c.how == leaving::reset ? 2 : kLeaving + 1;
+        ASSERT_EQ(awaitMetric(metricsPort, kWaiting, expectWaiting), expectWaiting);
+        gate.open();
+
+        // A half-closed waiter still reads: it gets the exchange in flight's outcome, its
+        // snapshot or its failure, whichever came before its turn.
+        const std::string firstOutcome = c.firstSucceeds ? "\"staff_total\":41}" : "attempt 1\"}";
+        if (c.how == leaving::halfClose) {
+            for (int i = 0; i < kLeaving; ++i) {
+                auto r = waiters[i]->readReply();
+                ASSERT_TRUE(r) << "waiter " << i << " was never answered";
+                EXPECT_EQ(r->status, c.firstSucceeds ? 200 : 500) << i;
+                EXPECT_THAT(r->body, ::testing::HasSubstr(firstOutcome)) << i;
+            }
+        }
+        auto r = next.readReply();
+        ASSERT_TRUE(r) << "the client that came after them was not answered within one exchange's "
+                          "time limit; upstream exchanges so far: "
+                       << upstream.requestCount();
+        // It made the one exchange after the one in flight, or shared its snapshot.
+        EXPECT_THAT(r->body, ::testing::HasSubstr(c.firstSucceeds ? firstOutcome : "attempt 2\"}"));
+        EXPECT_EQ(upstream.requestCount(), c.firstSucceeds ? 1u : 2u);
+        EXPECT_EQ(awaitMetric(metricsPort, kWaiting, 0), 0);
+        EXPECT_TRUE(service.running()) << service.log();
+        // A sanitizer build reports a race or a leak there and carries on.
+        EXPECT_THAT(service.log(), ::testing::Not(::testing::HasSubstr("Sanitizer")));
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        check(c);
+    }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <future>
 #include <latch>
 #include <set>
@@ -530,6 +531,198 @@ TEST_F(statsSource, aCallerCountsAsWaitingFromItsCallUntilItIsTold) {
     gate.open();
     crowd.told.wait();
     EXPECT_EQ(s->requestsWaiting(), 0);
+}
+
+// Waiters that take themselves back (withdraw) or want no exchange of their own
+// (waiveExchange): what a parked request does when its client resets or stops sending.
+
+// Records whether and what it is told; any thread may wait for that.
+class tellableWaiter final : public statsWaiter {
+public:
+    // Waits up to `limit` to be told; false if it was not.
+    bool waitTold(std::chrono::milliseconds limit = 5s) {
+        std::unique_lock lock(mu_);
+        return toldCv_.wait_for(lock, limit, [this] { return told_; });
+    }
+    bool told() {
+        std::lock_guard lock(mu_);
+        return told_;
+    }
+    // What it was told: the snapshot's staff total, or the error text.
+    std::string got() {
+        std::lock_guard lock(mu_);
+        if (!got_) return got_.error().message;
+        return "staff " + std::to_string((*got_)->record.StaffTotal);
+    }
+
+private:
+    void outcomeReady() override {
+        std::lock_guard lock(mu_);
+        got_ = std::move(outcome());
+        told_ = true;
+        toldCv_.notify_all();
+    }
+    std::mutex mu_;
+    std::condition_variable toldCv_;
+    bool told_ = false;
+    base::fallible<snapshotPtr> got_{base::failure{}};
+};
+
+// The first request's reply (`first`) held back until `gate` opens; every later request
+// fails with "502 attempt N", N counting from 1 for the first. It owns what it uses, so it
+// may outlive the test's locals.
+responderFn heldThenAttempts(const replyGate& gate, scriptedReply first) {
+    return [held = gate.responder(std::move(first)),
+            count = std::make_shared<std::atomic<int>>(0)](const recordedRequest& request) {
+        int attempt = ++*count;
+        if (attempt == 1) return held(request);
+        return statusReply("HTTP/1.1 502 attempt " + std::to_string(attempt));
+    };
+}
+
+const std::string kAttempt1 = "bad status: 502 attempt 1";
+
+TEST_F(statsSource, aWithdrawnWaiterIsNeverToldAndTheOthersKeepTheirOrder) {
+    // Waiter 0 makes the first exchange, held back; 1 to 4 queue behind it, some withdraw,
+    // and every one left makes its own exchange in its turn.
+    struct testCase {
+        std::set<int> withdrawn;
+        std::vector<std::string> expected;  // what 0 to 4 are told; "" for the withdrawn
+    };
+    const testCase cases[] = {
+        {{1},
+         {kAttempt1, "", "bad status: 502 attempt 2", "bad status: 502 attempt 3",
+          "bad status: 502 attempt 4"}},
+        {{2, 3}, {kAttempt1, "bad status: 502 attempt 2", "", "", "bad status: 502 attempt 3"}},
+        {{4},
+         {kAttempt1, "bad status: 502 attempt 2", "bad status: 502 attempt 3",
+          "bad status: 502 attempt 4", ""}},
+        {{1, 2, 3, 4}, {kAttempt1, "", "", "", ""}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.withdrawn));
+        auto s = make();
+        const std::size_t before = upstream.requestCount();
+        replyGate gate;
+        upstream.setResponder(heldThenAttempts(gate, statusReply("HTTP/1.1 502 attempt 1")));
+        std::vector<std::unique_ptr<tellableWaiter>> w;
+        for (int i = 0; i < 5; ++i) w.push_back(std::make_unique<tellableWaiter>());
+        s->awaitStats(*w[0]);
+        ASSERT_TRUE(upstream.waitForRequests(before + 1, 5s));
+        for (int i = 1; i < 5; ++i) s->awaitStats(*w[i]);
+        // Its exchange runs: too late to take it back.
+        EXPECT_FALSE(s->withdraw(*w[0]));
+        for (int i : c.withdrawn) {
+            EXPECT_TRUE(s->withdraw(*w[i])) << i;
+            // Gone at once: the server must never touch it again (AddressSanitizer checks).
+            w[i].reset();
+        }
+        EXPECT_EQ(s->requestsWaiting(), 5 - static_cast<std::int64_t>(c.withdrawn.size()));
+        gate.open();
+        for (int i = 0; i < 5; ++i) {
+            if (!w[i]) continue;
+            ASSERT_TRUE(w[i]->waitTold()) << i;
+            EXPECT_EQ(w[i]->got(), c.expected[i]) << i;
+            // Told: too late to take it back.
+            EXPECT_FALSE(s->withdraw(*w[i])) << i;
+        }
+        EXPECT_EQ(upstream.requestCount() - before, 5 - c.withdrawn.size());
+        EXPECT_EQ(s->requestsWaiting(), 0);
+    }
+}
+
+TEST_F(statsSource, aWaiverGetsTheOutcomeThatCameBeforeItsTurnAndPassesTheTurnOn) {
+    // Waiter 0 makes the first exchange; 1, 2 and 4 waive theirs while they wait, 3 and 5 do
+    // not.
+    const std::set<int> waiving = {1, 2, 4};
+    struct testCase {
+        const char* name;
+        scriptedReply first;
+        std::vector<std::string> expected;  // what 0 to 5 are told
+        std::size_t exchanges;
+    };
+    const std::string kAttempt2 = "bad status: 502 attempt 2";
+    const std::string kAttempt3 = "bad status: 502 attempt 3";
+    const testCase cases[] = {
+        {"the exchanges fail",
+         statusReply("HTTP/1.1 502 attempt 1"),
+         {kAttempt1, kAttempt1, kAttempt1, kAttempt2, kAttempt2, kAttempt3},
+         3},
+        {"the first succeeds", statsReply(PunishmentStats{.Success = true, .StaffTotal = 9}),
+         std::vector<std::string>(6, "staff 9"), 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto s = make();
+        const std::size_t before = upstream.requestCount();
+        replyGate gate;
+        upstream.setResponder(heldThenAttempts(gate, c.first));
+        std::vector<std::unique_ptr<tellableWaiter>> w;
+        for (int i = 0; i < 6; ++i) w.push_back(std::make_unique<tellableWaiter>());
+        s->awaitStats(*w[0]);
+        ASSERT_TRUE(upstream.waitForRequests(before + 1, 5s));
+        // Its exchange runs whatever it says now.
+        s->waiveExchange(*w[0]);
+        for (int i = 1; i < 6; ++i) {
+            s->awaitStats(*w[i]);
+            if (waiving.contains(i)) s->waiveExchange(*w[i]);
+        }
+        gate.open();
+        for (int i = 0; i < 6; ++i) {
+            ASSERT_TRUE(w[i]->waitTold()) << i;
+            EXPECT_EQ(w[i]->got(), c.expected[i]) << i;
+        }
+        EXPECT_EQ(upstream.requestCount() - before, c.exchanges);
+        EXPECT_EQ(s->requestsWaiting(), 0);
+        // With nobody waiting, the last outcome is nobody's to pass on.
+        setClock(std::chrono::hours(1));
+        tellableWaiter alone;
+        s->awaitStats(alone);
+        s->waiveExchange(alone);
+        ASSERT_TRUE(alone.waitTold());
+        EXPECT_EQ(alone.got(), "bad status: 502 attempt " + std::to_string(c.exchanges + 1));
+        EXPECT_EQ(upstream.requestCount() - before, c.exchanges + 1);
+        setClock(0ns);
+    }
+}
+
+TEST_F(statsSource, withdrawalsRacingTheRefreshThreadEndEachWaiterExactlyOnce) {
+    // Every caller its own exchange (a lifetime of zero), so the refresh thread takes them one
+    // at a time while another thread withdraws them, some after waiving: each is either
+    // withdrawn or told, never both, never neither. ThreadSanitizer checks the hand-over.
+    auto s = make(0ns);
+    constexpr int kRounds = 20;
+    constexpr int kWaiters = 24;
+    int withdrawnInAll = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        std::vector<std::unique_ptr<tellableWaiter>> w;
+        for (int i = 0; i < kWaiters; ++i) w.push_back(std::make_unique<tellableWaiter>());
+        std::vector<char> withdrawn(kWaiters, 0);
+        for (auto& waiter : w) s->awaitStats(*waiter);
+        std::thread leaver([&] {
+            for (int i = 0; i < kWaiters; ++i) {
+                if (i % 3 == 0) s->waiveExchange(*w[i]);
+                withdrawn[i] = s->withdraw(*w[i]);
+                std::this_thread::sleep_for(std::chrono::microseconds(50 * (i % 4)));
+            }
+        });
+        leaver.join();
+        for (int i = 0; i < kWaiters; ++i) {
+            if (withdrawn[i]) {
+                ++withdrawnInAll;
+                continue;
+            }
+            ASSERT_TRUE(w[i]->waitTold()) << "round " << round << ", waiter " << i;
+        }
+        // Nothing goes to a withdrawn one later either: all the others have been told.
+        for (int i = 0; i < kWaiters; ++i) {
+            if (withdrawn[i]) {
+                EXPECT_FALSE(w[i]->told()) << "round " << round << ", waiter " << i;
+            }
+        }
+        EXPECT_EQ(s->requestsWaiting(), 0);
+    }
+    std::printf("withdrawn %d of %d waiters\n", withdrawnInAll, kRounds * kWaiters);
 }
 
 }  // namespace

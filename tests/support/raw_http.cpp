@@ -70,6 +70,14 @@ void rawConnection::shutdownSend() {
     ::shutdown(fd_, SHUT_WR);
 }
 
+void rawConnection::reset() {
+    if (fd_ < 0) return;
+    linger abort{.l_onoff = 1, .l_linger = 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    ::close(fd_);
+    fd_ = -1;
+}
+
 bool rawConnection::fill() {
     pollfd p{fd_, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(timeout_.count())) <= 0) return false;

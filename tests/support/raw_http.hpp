@@ -43,6 +43,9 @@ public:
     bool send(const std::string& bytes);
     // Ends this side's sending (a half-close): the peer reads end of stream after what was sent.
     void shutdownSend();
+    // Resets the connection (SO_LINGER 0, then close): the peer sees a TCP RST, not an end of
+    // stream. Nothing can be sent or read after it.
+    void reset();
     // Reads one reply. A reply to HEAD has no body whatever its Content-Length: pass
     // `headRequest`. Nothing when the connection closed or timed out first.
     std::optional<rawReply> readReply(bool headRequest = false);

@@ -5,11 +5,13 @@
 
 #include <chrono>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
 #include "base/number.hpp"
 
+#include "support/raw_http.hpp"
 #include "support/test_upstream.hpp"
 
 namespace qstats::testing {
@@ -52,6 +54,15 @@ statsService::statsService(const std::string& binary, const std::string& upstrea
     }
     if (port_ == 0)
         throw std::runtime_error("the service did not start: " + process_->stderrText());
+}
+
+double scrapeSample(int metricsPort, const std::string& series) {
+    auto reply = exchange(metricsPort, "GET /metrics HTTP/1.1\r\nHost: m\r\n\r\n");
+    if (!reply || reply->status != 200) return -1;
+    std::istringstream lines(reply->body);
+    for (std::string line; std::getline(lines, line);)
+        if (line.starts_with(series + " ")) return std::stod(line.substr(series.size() + 1));
+    return -1;
 }
 
 }  // namespace qstats::testing

@@ -35,4 +35,9 @@ private:
     std::unique_ptr<serviceProcess> process_;
 };
 
+// The value of the sample `series` (a metric name, or a name with its labels as written) in
+// the metrics that a service serves on 127.0.0.1:metricsPort; -1 when the scrape fails or
+// holds no such sample. Any thread.
+double scrapeSample(int metricsPort, const std::string& series);
+
 }  // namespace qstats::testing
