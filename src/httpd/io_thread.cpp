@@ -86,7 +86,16 @@ base::fallible<void> ioThread::runUntilStopped() {
     threadId_.store(std::this_thread::get_id(), std::memory_order_relaxed);
     epoll_event events[kEventsPerWake];
     while (!stopping_.load(std::memory_order_acquire)) {
-        int n = ::epoll_wait(epoll_, events, kEventsPerWake, waitTimeout());
+        int timeout = waitTimeout();
+        if (timeout != 0) {
+            // Said before the last look at the hand-back queue, so that a hand-back either
+            // is seen here or sees the thread asleep and wakes it (both are sequentially
+            // consistent).
+            asleep_.store(true);
+            if (backQueued_.load()) timeout = 0;
+        }
+        int n = ::epoll_wait(epoll_, events, kEventsPerWake, timeout);
+        asleep_.store(false, std::memory_order_relaxed);
         if (n < 0 && errno != EINTR) return base::fail("epoll_wait: " + base::errnoText(errno));
         readClocks();
         // Each descriptor comes at most once per epoll_wait, and a target deletes only
@@ -109,22 +118,21 @@ void ioThread::stop() {
 void ioThread::onEvents(std::uint32_t) {
     std::uint64_t count;
     (void)!::read(wake_, &count, sizeof count);
-    handedBack_ = true;
 }
 
 void ioThread::handBack(queuedTurn& t) {
     if (onThread()) return runSoon(t);
-    bool wake;
     {
         std::lock_guard lock(backMu_);
         if (closed_) return;
         back_.pushBack(t);
-        wake = !wakePending_;
-        wakePending_ = true;
+        backQueued_.store(true);
     }
-    // Only the first since the thread last took the queue writes the eventfd: a refresh that
-    // ends for a thousand waiting requests wakes each thread once.
-    if (wake) {
+    // Only a thread that sleeps in epoll_wait is woken, and only by the first hand-back
+    // since it fell asleep: one that is running takes the queue at the end of its wake-up.
+    // So a refresh that ends for a thousand waiting requests costs few eventfd writes, where
+    // a write for the first after each take cost the refresh thread one per batch.
+    if (asleep_.exchange(false)) {
         const std::uint64_t one = 1;
         (void)!::write(wake_, &one, sizeof one);
     }
@@ -158,11 +166,10 @@ void ioThread::runQueued() {
     // any is queued), so that a busy connection cannot keep the thread from its events.
     base::intrusiveList<queuedTurn, queueTag> now;
     now.splice(soon_);
-    if (handedBack_) {
-        handedBack_ = false;
+    if (backQueued_.load(std::memory_order_acquire)) {
         std::lock_guard lock(backMu_);
         now.splice(back_);
-        wakePending_ = false;
+        backQueued_.store(false, std::memory_order_relaxed);
     }
     while (queuedTurn* t = now.popFront()) t->runTurn();
 }
@@ -183,7 +190,7 @@ std::size_t ioThread::shutDown() {
         std::lock_guard lock(backMu_);
         closed_ = true;
         resumed.splice(back_);
-        wakePending_ = false;
+        backQueued_.store(false, std::memory_order_relaxed);
     }
     base::intrusiveList<ownedByThread, ownedTag> kept;
     while (ownedByThread* o = owned_.popFront()) {

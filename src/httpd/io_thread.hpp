@@ -130,8 +130,9 @@ public:
 
     // Runs `t` after this wake-up's events, before the next wait. `t` is on no queue.
     void runSoon(queuedTurn& t) { soon_.pushBack(t); }
-    // Runs `t` on this thread soon, at most one wake-up of the eventfd for all that come back
-    // before it runs; after shutDown(), never. Any thread; `t` is on no queue.
+    // Runs `t` on this thread soon: at the end of its wake-up when it is running, else it is
+    // woken (one eventfd write for all that come back while it sleeps); after shutDown(),
+    // never. Any thread; `t` is on no queue.
     void handBack(queuedTurn& t);
     // True on the thread that runs the loop.
     bool onThread() const {
@@ -182,9 +183,9 @@ private:
 
     std::mutex backMu_;
     base::intrusiveList<queuedTurn, queueTag> back_;  // guarded by backMu_
-    bool wakePending_ = false;                        // guarded by backMu_
-    bool closed_ = false;      // shut down: nothing is handed back any more; guarded by backMu_
-    bool handedBack_ = false;  // the eventfd fired in this wake-up
+    bool closed_ = false;  // shut down: nothing is handed back any more; guarded by backMu_
+    std::atomic<bool> backQueued_{false};  // back_ holds turns; written under backMu_
+    std::atomic<bool> asleep_{false};      // the loop is in (or about to enter) epoll_wait
 };
 
 }  // namespace qstats::httpd
