@@ -35,7 +35,7 @@ struct sessionLimits {
 
 // What one request needs from its first byte to its last: the parser and its copy of the
 // target. Made for the request and given up after it, so that an idle connection does not
-// carry it (its 0.4 KiB would more than double an idle connection's cost).
+// carry it (its 184 bytes would nearly double an idle connection's 200).
 struct requestState {
     std::string target;  // the parser's copy of the request target; its capacity is kept
     std::optional<http::requestParser> parser;
