@@ -7,9 +7,9 @@
 #include "base/quote.hpp"
 #include "front/endpoints.hpp"
 #include "http/path.hpp"
-#include "http/reply.hpp"
-#include "http/router.hpp"
-#include "http/session.hpp"
+#include "httpd/reply.hpp"
+#include "httpd/router.hpp"
+#include "httpd/session.hpp"
 #include "stats/stats_json.hpp"
 
 namespace {
@@ -20,10 +20,10 @@ using namespace qstats::front;
 
 const stats::PunishmentStats kSample{true, 1234, 98765, 12345678, 4321, 7654321};
 
-http::routeTable serviceLikeRouter() {
-    http::routeTable router;
+httpd::routeTable serviceLikeRouter() {
+    httpd::routeTable router;
     router.handle("/health", handleHealth);
-    router.handle("/api/stats", [](http::replyWriter& w, const http::requestView&) {
+    router.handle("/api/stats", [](httpd::replyWriter& w, const httpd::requestView&) {
         w.setHeader("Content-Type", "application/json");
         w.setHeader("Access-Control-Allow-Origin", "*");
         w.write(stats::statsJson(kSample));
@@ -33,16 +33,16 @@ http::routeTable serviceLikeRouter() {
 
 // Splitting the target and finding the route of a request line's path.
 void routeRequestLine(benchmark::State& state) {
-    http::routeTable router = serviceLikeRouter();
+    httpd::routeTable router = serviceLikeRouter();
     std::string_view target = "/health?probe=1";
     for (auto _ : state) {
         auto split = http::parseRequestTarget(target);
-        http::requestView r{.method = "GET",
-                            .target = target,
-                            .path = split->path,
-                            .query = split->query,
-                            .hasQuery = split->hasQuery};
-        http::replyWriter w;
+        httpd::requestView r{.method = "GET",
+                             .target = target,
+                             .path = split->path,
+                             .query = split->query,
+                             .hasQuery = split->hasQuery};
+        httpd::replyWriter w;
         router.serve(w, r);
         benchmark::DoNotOptimize(w);
     }
@@ -51,17 +51,18 @@ BENCHMARK(routeRequestLine);
 
 // The whole protocol core for one keep-alive request: parse, route, serialise.
 void sessionRoundTrip(benchmark::State& state) {
-    http::routeTable router = serviceLikeRouter();
-    http::sessionCore session(router);
-    std::string out;
+    httpd::routeTable router = serviceLikeRouter();
+    httpd::requestPool pool;
+    httpd::sessionCore session(router, {}, nullptr, &pool);
+    httpd::wireReply out;
     std::string_view request =
         "GET /health HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nUser-Agent: b\r\n\r\n";
     for (auto _ : state) {
         out.clear();
-        session.next(out);  // read
+        session.next(out, "Sat, 02 Jan 2027 10:00:00 GMT");  // read
         session.feed(request);
-        session.next(out);  // write
-        benchmark::DoNotOptimize(out.data());
+        session.next(out, "Sat, 02 Jan 2027 10:00:00 GMT");  // write
+        benchmark::DoNotOptimize(out.head.data());
     }
     state.SetBytesProcessed(state.iterations() * request.size());
 }
@@ -69,32 +70,32 @@ BENCHMARK(sessionRoundTrip);
 
 // The wire form of a reply set header by header, as handlers without a fixed head do.
 void buildReply(benchmark::State& state) {
-    std::string out;
+    httpd::wireReply out;
     std::string body = stats::statsJson(kSample);
     for (auto _ : state) {
-        http::replyWriter w;
+        httpd::replyWriter w;
         w.setHeader("Content-Type", "application/json");
         w.setHeader("Access-Control-Allow-Origin", "*");
         w.write(body);
         out.clear();
-        http::serializeReply(out, w, {});
-        benchmark::DoNotOptimize(out.data());
+        w.serialize(out, {});
+        benchmark::DoNotOptimize(out.head.data());
     }
 }
 BENCHMARK(buildReply);
 
 // The same bytes from a head formatted once and a body written once, as /api/stats does.
 void buildFixedReply(benchmark::State& state) {
-    static const http::fixedHead head(
+    static const httpd::fixedHead head(
         200, {{"Content-Type", "application/json"}, {"Access-Control-Allow-Origin", "*"}});
-    std::string out;
+    httpd::wireReply out;
     std::string body = stats::statsJson(kSample);
     for (auto _ : state) {
-        http::replyWriter w;
+        httpd::replyWriter w;
         w.writeFixed(head, body);
         out.clear();
-        http::serializeReply(out, w, {});
-        benchmark::DoNotOptimize(out.data());
+        w.serialize(out, {});
+        benchmark::DoNotOptimize(out.head.data());
     }
 }
 BENCHMARK(buildFixedReply);

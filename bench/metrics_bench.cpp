@@ -29,7 +29,7 @@ void countAnsweredRequest(benchmark::State& state) {
             std::vector<std::string>{"/health", "/api/stats"});
     for (auto _ : state) {
         // Through the router's observer pointer, as the session calls it.
-        http::trafficObserver* observer = tally.get();
+        httpd::trafficObserver* observer = tally.get();
         benchmark::DoNotOptimize(observer);
         observer->answered(1, 200);
     }
@@ -54,7 +54,7 @@ void countAmidWork(benchmark::State& state) {
     for (auto _ : state) {
         for (int i = 0; i < 1000; ++i) x = x * 6364136223846793005u + 1442695040888963407u;
         benchmark::DoNotOptimize(x);
-        http::trafficObserver* observer = tally.get();
+        httpd::trafficObserver* observer = tally.get();
         benchmark::DoNotOptimize(observer);
         if (count) observer->answered(1, 200);
     }
@@ -67,13 +67,13 @@ BENCHMARK(countAmidWork)->Arg(0)->Arg(1)->Threads(1)->Threads(4)->Threads(15)->U
 void buildScrape(benchmark::State& state) {
     metrics::exporter e(http::boundListener(-1, false, 0, ":0"), 0);
     auto stats = newServer("k", std::chrono::seconds(10), {});
-    http::routeTable router;
+    httpd::routeTable router;
     router.handle("/health", handleHealth);
-    router.handle("/api/stats", [](http::replyWriter&, const http::requestView&) {});
+    router.handle("/api/stats", [](httpd::replyWriter&, const httpd::requestView&) {});
     e.watch(router, *stats);
     e.trafficRecorder()->answered(0, 200);
     e.trafficRecorder()->answered(1, 500);
-    e.trafficRecorder()->answered(http::kNotFoundAnswer, 404);
+    e.trafficRecorder()->answered(httpd::kNotFoundAnswer, 404);
     for (auto _ : state) benchmark::DoNotOptimize(e.scrape());
 }
 BENCHMARK(buildScrape);

@@ -9,13 +9,13 @@
 #include <string>
 #include <string_view>
 
-#include "http/reply.hpp"
-#include "http/router.hpp"
-#include "http/session.hpp"
+#include "httpd/reply.hpp"
+#include "httpd/router.hpp"
+#include "httpd/session.hpp"
 
 namespace {
 
-using namespace qstats::http;
+using namespace qstats::httpd;
 
 void require(bool ok, const char* what, std::string_view reply = {}) {
     if (ok) return;
@@ -29,8 +29,8 @@ bool isDigit(char c) {
 }
 
 // A parked reply that writes a plain-text error once it is back.
-class lateReply final : public parkedReply {
-    void wait() override {}
+class lateReply final : public waitingReply {
+    void wait(resumer) override {}
     void writeReply(replyWriter& w) override { replyError(w, 500, "late"); }
 };
 
@@ -110,8 +110,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bool ended = false;
     // Every step consumes input, sends a reply or ends; the bound only guards the harness.
     for (int steps = 0; steps < 100000; ++steps) {
-        std::string out;
-        sessionCore::action step = session.next(out);
+        wireReply reply;
+        sessionCore::action step = session.next(reply, "Sat, 02 Jan 2027 10:00:00 GMT");
+        std::string out = reply.head + std::string(reply.body);
         if (step == sessionCore::action::read) {
             require(!ended, "asked to read after the end of input");
             if (at >= input.size()) {
@@ -126,7 +127,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         } else if (step == sessionCore::action::write) {
             checkReply(out, mayBeHead);
         } else if (step == sessionCore::action::park) {
-            session.resume(session.takeParked());
+            require(session.parked() != nullptr, "parked without a waiting reply");
         } else {
             return 0;  // close or linger: the connection is over
         }

@@ -9,11 +9,12 @@
 #include <string_view>
 
 #include "http/path.hpp"
-#include "http/router.hpp"
+#include "httpd/router.hpp"
 
 namespace {
 
 using namespace qstats::http;
+using namespace qstats::httpd;
 
 void require(bool ok, const char* what) {
     if (ok) return;
@@ -76,7 +77,9 @@ servedReply serve(const requestTarget& split, std::string_view method) {
     replyWriter w;
     testRouter().serve(w, request);
     servedReply served;
-    serializeReply(served.wire, w, {});
+    wireReply out;
+    w.serialize(out, {});
+    served.wire = out.head + std::string(out.body);
     // "HTTP/1.1 NNN reason" first; the body after the first blank line is the handler's
     // whenever the path names a route, which no line break can.
     served.status = std::atoi(served.wire.c_str() + 9);

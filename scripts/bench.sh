@@ -1,27 +1,32 @@
 #!/usr/bin/env bash
-# Load benchmark: the service against nginx serving the same reply bytes, on the same CPUs.
+# Load benchmark: the service against nginx and against the floor (bench/epoll_floor.cpp, a
+# minimal edge-triggered epoll responder) serving the same reply bytes, on the same CPUs.
 #
-# Starts the sample upstream, the service, a second one with its metrics listener on, and
-# nginx (from a scratch prefix, as this user, on loopback), pins the servers to the same K
-# CPUs (half the machine, at least 1), loads them with wrk from the other CPUs in turn over
-# ROUNDS rounds, and prints two tables (medians of the rounds: the service against nginx, and
-# the service with metrics against without), then the refresh, catch-up and system-call rows,
-# the memory figures and the micro-benchmarks.
+# Starts the sample upstream, the service, a second one with its metrics listener on, nginx
+# (from a scratch prefix, as this user, on loopback) and the floor (one thread per server
+# CPU), and, when BASELINE names another build of the service's binary (the build before a
+# change, say), that one too; pins the servers to the same K CPUs (half the machine, at
+# least 1), loads them with wrk from the other CPUs in turn over ROUNDS rounds, and prints
+# the tables (medians of the rounds: the service against nginx, against the floor, against
+# the baseline, and with metrics against without), then the refresh, catch-up and
+# system-call rows, the memory figures and the micro-benchmarks.
 # On a shared machine throughput drifts by the second, so the runs are short and paired: the
 # service's run of a row comes right between the nginx run and the run with metrics (in turn
 # before and after them), and a row's ratio is the median of its rounds' ratios.
-# Bounded: about 65 + ROUNDS * 12 * SECONDS + REFRESH_ROUNDS * REFRESH_SECONDS +
-# CATCHUP_ROUNDS * 2 + 4 * (SYSCALL_SECONDS + 2) seconds;
+# Bounded: about 65 + ROUNDS * 20 * SECONDS + REFRESH_ROUNDS * REFRESH_SECONDS +
+# CATCHUP_ROUNDS * 2 + 32 * (SYSCALL_SECONDS + 2) seconds;
 # everything started is stopped on exit.
 # The refresh row runs /api/stats and /health at 1,024 connections each at once, for longer
 # than a snapshot lives: REFRESH_ROUNDS (5) rounds of REFRESH_SECONDS (12) seconds. The
 # catch-up row times, CATCHUP_ROUNDS (5) times, the answers to CATCHUP_WAITING (1,000)
 # requests that waited for an exchange, from the upstream's answer on. The system-call row
-# counts each server's system calls per request with strace over a short run (SYSCALL_SECONDS,
-# 3) at 64 and 1,024 connections.
+# counts each server's system calls per request with the kernel's syscall tracepoints
+# (perf stat -e 'syscalls:sys_enter_*') over a short run (SYSCALL_SECONDS, 3) at 64 and
+# 1,024 connections, for /api/stats and /health.
 # Usage: scripts/bench.sh   (BUILD_DIR, SECONDS_PER_RUN, ROUNDS, IDLE_CONNECTIONS,
-# REFRESH_SECONDS, REFRESH_ROUNDS, CATCHUP_WAITING, CATCHUP_ROUNDS, SYSCALL_SECONDS override
-# the defaults; PARTS="load refresh catchup syscalls memory micro" picks what runs)
+# REFRESH_SECONDS, REFRESH_ROUNDS, CATCHUP_WAITING, CATCHUP_ROUNDS, SYSCALL_SECONDS,
+# BURST_ROUNDS and BASELINE override the defaults; PARTS="load refresh catchup syscalls burst
+# memory micro" picks what runs)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build/release}
@@ -33,7 +38,7 @@ refresh_rounds=${REFRESH_ROUNDS:-5}
 catchup_waiting=${CATCHUP_WAITING:-1000}
 catchup_rounds=${CATCHUP_ROUNDS:-5}
 syscall_seconds=${SYSCALL_SECONDS:-3}
-parts=" ${PARTS:-load refresh catchup syscalls memory micro} "
+parts=" ${PARTS:-load refresh catchup syscalls burst memory micro} "
 work=$(mktemp -d)
 pids=()
 cleanup() {
@@ -46,7 +51,7 @@ trap 'exit 1' INT TERM
 
 # 10,000 idle connections need the descriptors, in this shell and in what it starts.
 ulimit -n "$(ulimit -Hn)"
-for tool in wrk nginx curl taskset strace; do
+for tool in wrk nginx curl taskset perf; do
   command -v "$tool" >/dev/null || { echo "bench: $tool is missing (bash scripts/deps.sh bench)" >&2; exit 1; }
 done
 
@@ -150,6 +155,31 @@ nginx_pid=$!
 pids+=("$nginx_pid")
 wait_http "$nginx_port" /health
 nginx_pids() { echo "$nginx_pid" $(pgrep -P "$nginx_pid" || true); }
+
+# The floor: the service's reply bytes, captured once, sent by the least a responder can do.
+curl -si "http://127.0.0.1:$service_port/api/stats" >"$work/floor.stats"
+curl -si "http://127.0.0.1:$service_port/health" >"$work/floor.health"
+floor_port=$(free_port)
+taskset -c "$server_cpus" "$build/bench/epoll-floor" "$floor_port" "$work/floor.stats" \
+  "$work/floor.health" 2>"$work/floor.log" &
+floor_pid=$!
+pids+=("$floor_pid")
+wait_http "$floor_port" /health
+
+# The baseline: another build of the service, measured in the same rounds.
+contenders="metered service nginx floor"
+if [[ -n ${BASELINE:-} ]]; then
+  baseline_port=$(free_port)
+  (cd "$work" && exec env -i PATH="$PATH" QUORBEX_API_KEY=bench-key \
+     QUORBEX_API_URL="https://127.0.0.1:$(cat "$work/upstream.port")" SSL_CERT_FILE="$work/ca.pem" \
+     PORT="$baseline_port" taskset -c "$server_cpus" "$BASELINE" 2>"$work/baseline.log") &
+  baseline_pid=$!
+  pids+=("$baseline_pid")
+  wait_http "$baseline_port" /health
+  baseline_start_rss=$(rss_kib "$baseline_pid")
+  baseline_start_anon=$(anon_kib "$baseline_pid")
+  contenders="$contenders baseline"
+fi
 # shellcheck disable=SC2046
 nginx_start_rss=$(rss_kib $(nginx_pids))
 # shellcheck disable=SC2046
@@ -195,6 +225,7 @@ load() {  # port path connections seconds server_pids...
   echo "${rps:-0} ${p50:-0} ${p99:-0} $cpu"
 }
 median() { sort -n | awk '{a[NR]=$1} END {print (NR%2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }
+ms() { awk -v v="$1" 'BEGIN {printf "%.2fms", v / 1000}'; }
 
 if [[ $parts == *" load "* ]]; then
 # Warm-up: caches, the snapshot, the allocators.
@@ -210,7 +241,7 @@ for ((round = 1; round <= rounds; round++)); do
     # The service without metrics runs between the two it is compared with, and the order
     # turns round every other round, so that neither comparison favours the run that comes
     # first or last.
-    if (( round % 2 )); then order="metered service nginx"; else order="nginx service metered"; fi
+    if (( round % 2 )); then order=$contenders; else order=$(tr ' ' '\n' <<<"$contenders" | tac | xargs); fi
     for who in $order; do
       case $who in
         metered)
@@ -221,6 +252,8 @@ for ((round = 1; round <= rounds; round++)); do
         service) load "$service_port" "$path" "$conns" "$seconds" "$service_pid" >>"$work/service.$i" ;;
         # shellcheck disable=SC2046
         nginx) load "$nginx_port" "$path" "$conns" "$seconds" $(nginx_pids) >>"$work/nginx.$i" ;;
+        floor) load "$floor_port" "$path" "$conns" "$seconds" "$floor_pid" >>"$work/floor.$i" ;;
+        baseline) load "$baseline_port" "$path" "$conns" "$seconds" "$baseline_pid" >>"$work/baseline.$i" ;;
       esac
     done
   done
@@ -254,6 +287,15 @@ echo "(medians of $rounds rounds of ${seconds}s each; in each round the nginx ru
 echo " service run. CPU/req: the server's CPU time per request. The ratios are"
 echo " service/nginx, the median of the rounds' ratios: for requests per second higher is better,"
 echo " for p99 latency and CPU per request lower is better)"
+echo
+echo "the service against the floor (bench/epoll_floor.cpp: one recv and one send per request of the"
+echo "same reply bytes, one thread per server CPU), in the same rounds:"
+paired_table service floor svc flr
+if [[ -n ${BASELINE:-} ]]; then
+  echo
+  echo "the service against the baseline ($BASELINE), in the same rounds:"
+  paired_table service baseline svc base
+fi
 echo
 echo "the service with metrics on (QUORBEX_METRICS_ADDR set, one scrape per run) against without,"
 echo "in the same rounds (each run with metrics next to the one without):"
@@ -291,7 +333,6 @@ upstream_counts() {  # prints "requests connections" and then the connection of 
   awk '$1=="requests" {r=$2} $1=="connections" {c=$2} $1=="request-connections" {$1=""; l=$0}
        END {print r, c, l}' "$work/upstream.counts"
 }
-ms() { awk -v v="$1" 'BEGIN {printf "%.2fms", v / 1000}'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", b ? a / b : 0}'; }
 echo
 echo "refresh row: /api/stats (wrk on CPUs $stats_cpus) and /health (CPUs $health_cpus) at once,"
@@ -338,35 +379,76 @@ timeout 300 "$build/bench/catch-up" "$build/quorbex-stats" "$k" "$catchup_waitin
 fi
 
 if [[ $parts == *" syscalls "* ]]; then
-# The system-call row: strace -c over a short wrk run, divided by the requests wrk counted.
-# strace slows every call down, so a server then finds more events ready per wait: the
-# counts of the calls made for each request (recv, send, epoll_ctl...) hold, the waits are
-# fewer than without it.
-syscalls() {  # port path connections pids...: prints "requests total" and "name per-request"
+# The system-call row: the kernel's syscall tracepoints counted by perf stat over a short wrk
+# run, divided by the requests wrk counted. Unlike strace it does not slow the calls down, so
+# a server finds as many events ready per wait as it would untraced.
+syscalls() {  # port path connections pids...: prints "total name per-request..."
   local port=$1 path=$2 conns=$3; shift 3
-  local args=() pid
-  for pid in "$@"; do args+=(-p "$pid"); done
-  strace -c -f -o "$work/strace.out" "${args[@]}" 2>/dev/null &
-  local tracer=$!
-  sleep 1
   local out threads=$(( client_threads < conns ? client_threads : conns ))
+  perf stat -x, -o "$work/perf.out" -e 'syscalls:sys_enter_*' -p "$(join "$@")" \
+    -- sleep $(( syscall_seconds + 1 )) 2>/dev/null &
+  local counter=$!
+  sleep 0.5
   out=$(timeout $(( syscall_seconds + 30 )) taskset -c "$client_cpus" wrk -t "$threads" -c "$conns" \
         -d "${syscall_seconds}s" "http://127.0.0.1:$port$path")
-  kill -INT "$tracer"; wait "$tracer" 2>/dev/null || true
-  awk -v n="$(awk '/ requests in / {print $1}' <<<"$out")" '
-    $1 ~ /^[0-9.]+$/ && NF >= 5 && $NF != "total" {
-      total += $4
-      if ($4 / n >= 0.005) line = line sprintf(" %s %.2f", $NF, $4 / n)
+  wait "$counter" 2>/dev/null || true
+  awk -F, -v n="$(awk '/ requests in / {print $1}' <<<"$out")" '
+    $1 ~ /^[0-9]+$/ && $1 > 0 {
+      name = $3; sub(/^syscalls:sys_enter_/, "", name)
+      total += $1
+      if ($1 / n >= 0.005) line = line sprintf(" %s %.2f", name, $1 / n)
     }
-    END {printf "%.2f%s\n", n ? total / n : 0, line}' "$work/strace.out"
+    END {printf "%.2f%s\n", n ? total / n : 0, line}' "$work/perf.out"
 }
 echo
-echo "system calls per request (strace -c over ${syscall_seconds}s of /api/stats; the calls made at least"
-echo "once per 200 requests):"
-for conns in 64 1024; do
-  printf 'syscalls service %5d: total %s\n' "$conns" "$(syscalls "$service_port" /api/stats "$conns" "$service_pid")"
-  # shellcheck disable=SC2046
-  printf 'syscalls nginx   %5d: total %s\n' "$conns" "$(syscalls "$nginx_port" /api/stats "$conns" $(nginx_pids))"
+echo "system calls per request (perf stat -e 'syscalls:sys_enter_*' over ${syscall_seconds}s of wrk; the"
+echo "calls made at least once per 200 requests; the counting starts 0.5 s before wrk and ends"
+echo "0.5 s after it, when the servers are idle):"
+for path in /api/stats /health; do
+  for conns in 64 1024; do
+    for who in ${contenders/metered /}; do
+      case $who in
+        service) p=$service_port; ps=$service_pid ;;
+        nginx) p=$nginx_port; ps=$(nginx_pids) ;;
+        floor) p=$floor_port; ps=$floor_pid ;;
+        baseline) p=$baseline_port; ps=$baseline_pid ;;
+      esac
+      # shellcheck disable=SC2086
+      printf 'syscalls %-10s %-8s %5d: total %s\n' "$path" "$who" "$conns" "$(syscalls "$p" "$path" "$conns" $ps)"
+    done
+  done
+done
+
+fi
+
+if [[ $parts == *" burst "* ]]; then
+# The burst row: 1,024 new connections at once on a freshly started server (BURST_ROUNDS
+# fresh starts each), wrk's p99 and slowest reply over 3 s of /health: how fast a server
+# takes up a queue of new connections.
+burst() {  # binary: prints "p99_us max_us"
+  local port out pid
+  port=$(free_port)
+  (cd "$work" && exec env -i PATH="$PATH" QUORBEX_API_KEY=bench-key \
+     QUORBEX_API_URL="https://127.0.0.1:$(cat "$work/upstream.port")" SSL_CERT_FILE="$work/ca.pem" \
+     PORT="$port" taskset -c "$server_cpus" "$1" 2>/dev/null) &
+  pid=$!
+  wait_http "$port" /health
+  out=$(timeout 40 taskset -c "$client_cpus" wrk -t "$client_threads" -c 1024 -d 3s --latency \
+        "http://127.0.0.1:$port/health")
+  kill "$pid"; wait "$pid" 2>/dev/null || true
+  echo "$(awk '$1=="99%" {print $2}' <<<"$out" | to_us) $(awk '$1=="Latency" {print $4}' <<<"$out" | to_us)"
+}
+echo
+echo "burst row: 1024 new connections at once on a fresh server, /health for 3 s, ${BURST_ROUNDS:-5} starts each"
+for who in service ${BASELINE:+baseline}; do
+  bin=$build/quorbex-stats
+  [[ $who == baseline ]] && bin=$BASELINE
+  line=""
+  for ((round = 1; round <= ${BURST_ROUNDS:-5}; round++)); do
+    read -r p99 max <<<"$(burst "$bin")"
+    line="$line $(ms "$p99")/$(ms "$max")"
+  done
+  printf 'burst %-8s p99/max:%s\n' "$who" "$line"
 done
 
 fi
@@ -393,13 +475,21 @@ held_growth() {  # port pids...: KiB before, KiB while held
 read -r sb sa <<<"$(held_growth "$service_port" "$service_pid")"
 # shellcheck disable=SC2046
 read -r nb na <<<"$(held_growth "$nginx_port" $(nginx_pids))"
+memory_rows="service nginx"
+if [[ -n ${BASELINE:-} ]]; then
+  read -r bb ba <<<"$(held_growth "$baseline_port" "$baseline_pid")"
+  memory_rows="$memory_rows baseline"
+fi
 echo
 printf 'memory        %14s %20s %14s %14s %18s\n' "RSS at start" "(anonymous part)" "RSS loaded" \
   "RSS +${idle} idle" "growth per idle conn"
-for who in service nginx; do
-  if [[ $who == service ]]; then st=$service_start_rss an=$service_start_anon b=$sb a=$sa
-  else st=$nginx_start_rss an=$nginx_start_anon b=$nb a=$na; fi
-  printf 'memory %-7s %10d KiB %16d KiB %10d KiB %10d KiB %14s KiB\n' "$who" "$st" "$an" "$b" "$a" \
+for who in $memory_rows; do
+  case $who in
+    service) st=$service_start_rss an=$service_start_anon b=$sb a=$sa ;;
+    nginx) st=$nginx_start_rss an=$nginx_start_anon b=$nb a=$na ;;
+    baseline) st=$baseline_start_rss an=$baseline_start_anon b=$bb a=$ba ;;
+  esac
+  printf 'memory %-8s %10d KiB %16d KiB %10d KiB %10d KiB %14s KiB\n' "$who" "$st" "$an" "$b" "$a" \
     "$(awk -v a="$a" -v b="$b" -v n="$idle" 'BEGIN {printf "%.2f", (a-b)/n}')"
 done
 

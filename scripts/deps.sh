@@ -17,7 +17,7 @@ set -euo pipefail
 #            Unicode's character table and Python (the generated table of printable characters
 #            is checked against what its generator makes of it; skipped without either) and
 #            the time zones of the logger's tests
-#   bench    build, and the load generator, nginx and strace of `make bench`
+#   bench    build, and the load generator, nginx and perf (its syscall counts) of `make bench`
 #   fuzz     build, and clang-14 with its sanitizer and libFuzzer runtimes
 #   format   clang-format-14
 #   browser  headless Chromium for the widget's browser tests (a download of about 110 MB with
@@ -45,7 +45,7 @@ for group in "$@"; do
     run) packages+=("${run[@]}") ;;
     demo) packages+=("${run[@]}" curl) ;;
     tests) packages+=("${tests[@]}"); npm_packages=1 ;;
-    bench) packages+=("${build[@]}" libbenchmark-dev wrk nginx-light strace) ;;
+    bench) packages+=("${build[@]}" libbenchmark-dev wrk nginx-light linux-perf) ;;
     fuzz) packages+=("${build[@]}" clang-14 libclang-rt-14-dev) ;;
     format) packages+=(clang-format-14) ;;
     browser) packages+=(chromium) ;;

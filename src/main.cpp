@@ -9,8 +9,8 @@
 #include "front/endpoints.hpp"
 #include "front/envfile.hpp"
 #include "front/settings.hpp"
-#include "http/listener.hpp"
-#include "http/router.hpp"
+#include "httpd/listener.hpp"
+#include "httpd/router.hpp"
 #include "metrics/exporter.hpp"
 #include "stats/stats.hpp"
 #include "stats/upstream.hpp"
@@ -68,14 +68,16 @@ int main() {
     // Lives for the whole process: the route below refers to it.
     std::unique_ptr<server> stats = newServer(std::move(apiKey), kCacheTTL, std::move(options));
 
-    http::routeTable& router = http::defaultRouter();
+    httpd::routeTable& router = httpd::defaultRouter();
     router.handle("/health", handleHealth);
-    router.handle("/api/stats", [&s = *stats](http::replyWriter& w, const http::requestView& r) {
-        handleStats(s, w, r);
+    // Each I/O thread's copy of the route keeps that thread's copy of the fresh snapshot.
+    router.handle("/api/stats", [&s = *stats, mine = freshCopy{}](
+                                    httpd::replyWriter& w, const httpd::requestView& r) mutable {
+        handleStats(s, mine, w, r);
     });
 
-    std::vector<http::extraListener> extra;
-    http::trafficObserver* traffic = nullptr;
+    std::vector<httpd::extraListener> extra;
+    httpd::trafficObserver* traffic = nullptr;
     if (exporter) {
         exporter->watch(router, *stats);
         traffic = exporter->trafficRecorder();
@@ -84,6 +86,6 @@ int main() {
     }
 
     base::logLine("api listening on :" + port);
-    base::fallible<void> served = http::listenAndServe(port, router, traffic, std::move(extra));
+    base::fallible<void> served = httpd::listenAndServe(port, router, traffic, std::move(extra));
     base::fatal("server error: " + served.error().message);
 }

@@ -1,22 +1,26 @@
 // The service's two request handlers: liveness and statistics.
 #pragma once
 
-#include "http/reply.hpp"
-#include "http/router.hpp"
+#include "httpd/reply.hpp"
+#include "httpd/router.hpp"
 #include "stats/stats.hpp"
 
 namespace qstats::front {
 
 // "/health": status 200, "Content-Type: application/json", the 15 bytes {"status":"ok"}.
 // Touches no shared state; any thread.
-void handleHealth(http::replyWriter& w, const http::requestView& r);
+void handleHealth(httpd::replyWriter& w, const httpd::requestView& r);
 
 // "/api/stats": the current snapshot as JSON plus a line feed, with
 // "Access-Control-Allow-Origin: *"; or, when getStats fails, status 500 with the
 // plain-text body {"error":<quoted message>} and a line feed. A fresh snapshot is
-// answered right here; a request that has to wait for a refresh is parked on its I/O
+// answered right here, through `mine`, the calling I/O thread's copy of it
+// (server::tryFreshStats); a request that has to wait for a refresh is parked on its I/O
 // thread (server::awaitStats) and answered there once the refresh has ended, so that the
-// I/O thread never blocks. Any I/O thread.
-void handleStats(stats::server& s, http::replyWriter& w, const http::requestView& r);
+// I/O thread never blocks. A parked request whose client resets its connection is taken
+// out of the queue; one whose client ends its sending side makes no exchange of its own
+// (server::waiveExchange). Any I/O thread, each with its own `mine`.
+void handleStats(stats::server& s, stats::freshCopy& mine, httpd::replyWriter& w,
+                 const httpd::requestView& r);
 
 }  // namespace qstats::front

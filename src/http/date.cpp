@@ -41,9 +41,4 @@ std::string_view dateCache::now() {
     return std::string_view(text_, length_);
 }
 
-std::string_view currentDate() {
-    thread_local dateCache cache;
-    return cache.now();
-}
-
 }  // namespace qstats::http

@@ -15,18 +15,18 @@ using secondsClock = std::time_t (*)();
 // The system's clock, as std::time reads it.
 std::time_t systemSeconds();
 
-// The Date text of one thread, formatted at most once per second of its clock: the text
-// changes once a second and every reply needs it. Any second the clock reads, an earlier one
-// included (a clock stepped back), gets its own text. Used by one thread; not thread-safe.
+// The Date text of one thread (an I/O thread keeps one), formatted at most once per second of its
+// clock: the text changes once a second and every reply needs it. Any second the clock reads, an
+// earlier one included (a clock stepped back), gets its own text. Used by one thread; not
+// thread-safe.
 class dateCache {
 public:
-    // Constant-initialised, so that the thread's own (currentDate's) needs no guard on the
-    // first use of each call.
-    constexpr explicit dateCache(secondsClock clock = systemSeconds) : clock_(clock) {}
+    explicit dateCache(secondsClock clock = systemSeconds) : clock_(clock) {}
     dateCache(const dateCache&) = delete;
     dateCache& operator=(const dateCache&) = delete;
 
-    // The clock's current second as an IMF-fixdate; the view stays valid until the next call.
+    // The clock's current second as an IMF-fixdate ("Mon, 21 Dec 2026 08:25:55 GMT"); the
+    // view stays valid until the next call.
     std::string_view now();
 
 private:
@@ -36,11 +36,6 @@ private:
     char text_[32] = {};
     std::size_t length_ = 0;
 };
-
-// The current time as an IMF-fixdate ("Mon, 21 Dec 2026 08:25:55 GMT"), from the calling
-// thread's dateCache on the system clock; the view stays valid until the calling thread
-// asks again.
-std::string_view currentDate();
 
 // `when` as an IMF-fixdate. Pure; any thread.
 std::string formatDate(std::time_t when);

@@ -106,7 +106,7 @@ base::fallible<std::unique_ptr<exporter>> exporter::open(std::string_view addres
 
 exporter::exporter(http::boundListener socket, double startTime)
     : socket_(std::move(socket)), startTime_(startTime) {
-    router_.handle("/metrics", [this](http::replyWriter& w, const http::requestView& r) {
+    router_.handle("/metrics", [this](httpd::replyWriter& w, const httpd::requestView& r) {
         handleMetrics(*this, w, r);
     });
 }
@@ -117,13 +117,13 @@ stats::exchangeObserver exporter::exchangeRecorder() {
     };
 }
 
-void exporter::watch(const http::routeTable& router, const stats::server& stats) {
+void exporter::watch(const httpd::routeTable& router, const stats::server& stats) {
     traffic_ = std::make_unique<trafficTally>(router.routePaths());
     stats_ = &stats;
 }
 
-http::extraListener exporter::listener() {
-    http::extraListener l{std::move(*socket_), &router_};
+httpd::extraListener exporter::listener() {
+    httpd::extraListener l{std::move(*socket_), &router_};
     socket_.reset();
     return l;
 }
@@ -140,10 +140,10 @@ std::string exporter::scrape() const {
     return out.take();
 }
 
-void handleMetrics(const exporter& e, http::replyWriter& w, const http::requestView& r) {
+void handleMetrics(const exporter& e, httpd::replyWriter& w, const httpd::requestView& r) {
     if (r.method != "GET" && r.method != "HEAD") {
         w.setHeader("Allow", "GET, HEAD");
-        return http::replyError(w, 405, "405 method not allowed");
+        return httpd::replyError(w, 405, "405 method not allowed");
     }
     w.setHeader("Content-Type", kExpositionContentType);
     w.write(e.scrape());

@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "base/result.hpp"
-#include "http/listener.hpp"
-#include "http/router.hpp"
+#include "httpd/listener.hpp"
+#include "httpd/router.hpp"
 #include "metrics/exchanges.hpp"
 #include "metrics/traffic.hpp"
 #include "stats/stats.hpp"
@@ -34,12 +34,12 @@ public:
     // Counts the traffic that `router` serves (the main port's, with its routes registered),
     // told through trafficRecorder(), and reads `stats` at each scrape; `stats` must outlive
     // the serving. Once, before serving.
-    void watch(const http::routeTable& router, const stats::server& stats);
+    void watch(const httpd::routeTable& router, const stats::server& stats);
     // For listenAndServe: what the main port's connections tell their traffic to. After
     // watch(); lives as long as the exporter.
-    http::trafficObserver* trafficRecorder() { return traffic_.get(); }
+    httpd::trafficObserver* trafficRecorder() { return traffic_.get(); }
     // The socket with the router of "/metrics", for listenAndServe. Once, after watch().
-    http::extraListener listener();
+    httpd::extraListener listener();
 
     // The text of one scrape. It reads counters and copies kept for it: it takes no lock of
     // the statistics source and never waits for an exchange. Any thread.
@@ -51,11 +51,11 @@ private:
     exchangeTally exchanges_;
     std::unique_ptr<trafficTally> traffic_;
     const stats::server* stats_ = nullptr;
-    http::routeTable router_;
+    httpd::routeTable router_;
 };
 
 // "/metrics": GET and HEAD get `e`'s scrape with the format's Content-Type; other methods
 // 405 with "Allow: GET, HEAD". The thread of the connection.
-void handleMetrics(const exporter& e, http::replyWriter& w, const http::requestView& r);
+void handleMetrics(const exporter& e, httpd::replyWriter& w, const httpd::requestView& r);
 
 }  // namespace qstats::metrics

@@ -36,12 +36,12 @@ void trafficTally::connectionClosed() {
     closed_.fetch_add(1, std::memory_order_release);
 }
 
-void trafficTally::answered(http::answerId answer, int status) {
+void trafficTally::answered(httpd::answerId answer, int status) {
     // Routes have the ids below kMaxRoutes; the 404 is the only other answer beside the
     // redirect.
-    const std::size_t row = answer < kMaxRoutes               ? answer
-                            : answer == http::kRedirectAnswer ? kMaxRoutes
-                                                              : kMaxRoutes + 1;
+    const std::size_t row = answer < kMaxRoutes                ? answer
+                            : answer == httpd::kRedirectAnswer ? kMaxRoutes
+                                                               : kMaxRoutes + 1;
     const std::size_t column =
         static_cast<std::size_t>(std::find(kCodes.begin(), kCodes.end(), status) - kCodes.begin());
     bump(requests_[row][column]);

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "http/traffic_observer.hpp"
+#include "httpd/traffic_observer.hpp"
 
 namespace qstats::metrics {
 
@@ -22,7 +22,7 @@ namespace qstats::metrics {
 // one take 21-106 ns, where a block's stayed at 8-9 ns, and amid 1.7 us of work per count
 // 36-124 ns more than no count. That is about 1% of a request's 10-12 us, and the
 // blocks took a registry, a thread cache and a fold over every thread's codes at each scrape.
-class trafficTally final : public http::trafficObserver {
+class trafficTally final : public httpd::trafficObserver {
 public:
     // The most routes a router may have here.
     static constexpr std::size_t kMaxRoutes = 6;
@@ -42,7 +42,7 @@ public:
     void connectionAccepted() override;
     void acceptFailed() override;
     void connectionClosed() override;
-    void answered(http::answerId answer, int status) override;
+    void answered(httpd::answerId answer, int status) override;
 
     struct requestCount {
         std::string route;

@@ -31,24 +31,10 @@ public:
     bool responded = false;  // a response header came: a failure after it is the body's
 };
 
-std::atomic<std::uint64_t> nextInstance{1};
-
-// A thread's copy of a fresh snapshot's reference. The cache entry is replaced only once
-// it is stale (under the lock, by the clock both use), so while the copy is fresh it is
-// the cached snapshot.
-struct threadCopy {
-    std::uint64_t instance = 0;
-    snapshotPtr stats;
-    monoClock::time_point fetchedAt{};
-};
-
-thread_local threadCopy threadSnapshot;
-
 }  // namespace
 
 server::server(std::string apiKey, std::chrono::nanoseconds cacheTTL, serverOptions options)
-    : instance(nextInstance.fetch_add(1, std::memory_order_relaxed)),
-      apiKey(std::move(apiKey)),
+    : apiKey(std::move(apiKey)),
       client(kUpstreamTimeout),
       cacheTTL(cacheTTL),
       statsUrl(options.apiUrl + std::string(kStatsPath)),
@@ -74,16 +60,15 @@ bool server::isFresh(const snapshotPtr& stats, monoClock::time_point fetchedAt) 
     return stats && now() - fetchedAt < cacheTTL;
 }
 
-const snapshotPtr* server::tryFreshStats() {
-    threadCopy& mine = threadSnapshot;
-    if (mine.instance == instance && isFresh(mine.stats, mine.fetchedAt)) return &mine.stats;
+const snapshotPtr* server::tryFreshStats(freshCopy& mine) {
+    if (isFresh(mine.stats, mine.fetchedAt)) return &mine.stats;
 
     std::shared_lock lock(cacheMu, std::try_to_lock);
     if (lock.owns_lock() && isFresh(cache.stats, cache.fetchedAt)) {
-        mine = threadCopy{instance, cache.stats, cache.fetchedAt};
+        mine = freshCopy{cache.stats, cache.fetchedAt};
         return &mine.stats;
     }
-    mine = threadCopy{};  // a stale snapshot need not stay alive for this thread
+    mine = freshCopy{};  // a stale snapshot need not stay alive for this thread
     return nullptr;
 }
 
@@ -128,12 +113,9 @@ void server::awaitStats(statsWaiter& waiter) {
     waiting.fetch_add(1, std::memory_order_relaxed);
     {
         std::lock_guard lock(waitMu);
-        waiter.prev_ = waitTail;
-        waiter.next_ = nullptr;
-        waiter.place_ = statsWaiter::place::queued;
+        waiter.queued_ = true;
         waiter.waived_ = false;
-        (waitTail ? waitTail->next_ : waitHead) = &waiter;
-        waitTail = &waiter;
+        queue.pushBack(waiter);
     }
     waitCv.notify_one();
 }
@@ -141,12 +123,13 @@ void server::awaitStats(statsWaiter& waiter) {
 bool server::withdraw(statsWaiter& waiter) {
     {
         std::lock_guard lock(waitMu);
-        // The race with the refresh thread is decided here: it takes waiters from the queue
+        // The race with the refresh thread is decided here: it takes waiters off the queue
         // under this lock before it tells them, so a waiter still queued is one it will
-        // never touch once unlinked.
-        if (waiter.place_ != statsWaiter::place::queued) return false;
-        unlink(waiter);
-        waiter.place_ = statsWaiter::place::taken;
+        // never touch once taken off.
+        if (!waiter.queued_) return false;
+        waiterList::remove(waiter);
+        waiter.queued_ = false;
+        if (queue.empty()) passOn.reset();
     }
     waiting.fetch_sub(1, std::memory_order_relaxed);
     return true;
@@ -154,72 +137,44 @@ bool server::withdraw(statsWaiter& waiter) {
 
 void server::waiveExchange(statsWaiter& waiter) {
     std::lock_guard lock(waitMu);
-    if (waiter.place_ == statsWaiter::place::queued) waiter.waived_ = true;
+    if (waiter.queued_) waiter.waived_ = true;
 }
 
-void server::unlink(statsWaiter& waiter) {
-    (waiter.prev_ ? waiter.prev_->next_ : waitHead) = waiter.next_;
-    (waiter.next_ ? waiter.next_->prev_ : waitTail) = waiter.prev_;
-    waiter.prev_ = waiter.next_ = nullptr;
-    if (!waitHead) passOn.reset();
-}
-
-statsWaiter* server::takeFirst() {
-    statsWaiter* first = waitHead;
-    unlink(*first);
-    first->place_ = statsWaiter::place::taken;
-    return first;
-}
-
-statsWaiter* server::takeAll() {
-    statsWaiter* all = waitHead;
-    for (statsWaiter* w = all; w != nullptr; w = w->next_) w->place_ = statsWaiter::place::taken;
-    waitHead = waitTail = nullptr;
-    passOn.reset();
-    return all;
-}
-
-statsWaiter* server::takeWaived() {
-    statsWaiter* waived = nullptr;
-    statsWaiter** end = &waived;
-    while (waitHead && waitHead->waived_) {
-        statsWaiter* w = takeFirst();
-        *end = w;
-        end = &w->next_;
-    }
-    return waived;
-}
-
-void server::tell(statsWaiter* list, const base::fallible<snapshotPtr>& outcome) {
-    // A waiter is not touched once told: its next one is read first.
-    for (statsWaiter* w = list; w != nullptr;) {
-        statsWaiter* next = w->next_;
+void server::tell(waiterList& told, const base::fallible<snapshotPtr>& outcome) {
+    // Taken off the list before it is told: a waiter is not touched once told.
+    while (statsWaiter* w = told.popFront()) {
         w->outcome_ = outcome;
         waiting.fetch_sub(1, std::memory_order_relaxed);
         w->outcomeReady();
-        w = next;
     }
 }
 
 void server::serveWaiters() {
     std::unique_lock lock(waitMu);
+    waiterList told;
+    auto take = [&](statsWaiter& w) {
+        waiterList::remove(w);
+        w.queued_ = false;
+        told.pushBack(w);
+        if (queue.empty()) passOn.reset();
+    };
     for (;;) {
-        waitCv.wait(lock, [this] { return waitHead != nullptr || stopping; });
-        if (!waitHead) return;  // stopping, and nobody left waiting
-        if (passOn && waitHead->waived_) {
+        waitCv.wait(lock, [this] { return !queue.empty() || stopping; });
+        if (queue.empty()) return;  // stopping, and nobody left waiting
+        if (passOn && queue.front()->waived_) {
             // Their turn has come and goes to the next caller: clients that left while their
             // requests waited cost no exchange. Each used to take its turn: with the upstream
             // hanging, 1,000 that closed made one exchange of 10 s after another (7 in the
             // first minute) in front of the client that came after them.
             base::fallible<snapshotPtr> outcome = *passOn;
-            statsWaiter* waived = takeWaived();
+            while (!queue.empty() && queue.front()->waived_) take(*queue.front());
             lock.unlock();
-            tell(waived, outcome);
+            tell(told, outcome);
             lock.lock();
             continue;
         }
         // The first waiting caller's refresh; the others wait on.
-        statsWaiter* first = takeFirst();
+        take(*queue.front());
         lock.unlock();
 
         bool shared = false;
@@ -227,11 +182,13 @@ void server::serveWaiters() {
 
         lock.lock();
         // Everyone waiting now, those who came during the exchange included.
-        if (shared) first->next_ = takeAll();
-        if (waitHead) passOn = outcome;
+        if (shared) {
+            while (!queue.empty()) take(*queue.front());
+        }
+        if (!queue.empty()) passOn = outcome;
         lock.unlock();
         // Told outside the lock, so that new callers can join meanwhile.
-        tell(first, outcome);
+        tell(told, outcome);
         lock.lock();
     }
 }

@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "base/intrusive_list.hpp"
 #include "base/result.hpp"
 #include "base/rwlock.hpp"
 #include "stats/stats_json.hpp"
@@ -71,7 +72,7 @@ struct serverOptions {
 // itself to server::awaitStats and is told once the outcome is there, unless it takes itself
 // back first (server::withdraw). Not thread-safe: the server hands the outcome over once, and
 // the waiter reads it after that.
-class statsWaiter {
+class statsWaiter : private base::listHook<> {
 public:
     statsWaiter(const statsWaiter&) = delete;
     statsWaiter& operator=(const statsWaiter&) = delete;
@@ -85,23 +86,28 @@ protected:
 
 private:
     friend class server;
+    friend class base::intrusiveList<statsWaiter>;
 
     // Called once, when outcome() is set: on the server's refresh thread. Must return at
     // once, without calling into the server; the server does not touch the waiter again,
     // so it may be gone as soon as the call hands it over (to the thread that waits).
     virtual void outcomeReady() = 0;
 
-    // Whether the server's queue holds the waiter, where withdraw() can still take it back;
-    // once taken from it (its exchange runs, or its outcome is on the way) it is told.
-    enum class place : std::uint8_t { queued, taken };
-
     base::fallible<snapshotPtr> outcome_{base::failure{}};
-    // In the server's queue, and among the waiters told one outcome; guarded by its waitMu,
-    // as are the two fields below, until the waiter is taken.
-    statsWaiter* prev_ = nullptr;
-    statsWaiter* next_ = nullptr;
-    place place_ = place::taken;
+    // Guarded by the server's waitMu while the waiter is queued: on the queue, withdraw()
+    // can still take it back; once taken off (its exchange runs, or its outcome is on the
+    // way) it is told.
+    bool queued_ = false;
     bool waived_ = false;  // wants no exchange of its own (server::waiveExchange)
+};
+
+// The calling thread's copy of a fresh snapshot's reference, for server::tryFreshStats: an
+// I/O thread keeps one (in its copy of the statistics route) and passes it on every call.
+// The cache entry is replaced only once it is stale (under the lock, by the clock both use),
+// so while the copy is fresh it is the cached snapshot. Used by one thread; not thread-safe.
+struct freshCopy {
+    snapshotPtr stats;
+    monoClock::time_point fetchedAt{};
 };
 
 // The service state. getStats and awaitStats may be called from any number of threads at
@@ -148,12 +154,12 @@ public:
 
     // The cached snapshot if it is fresh and can be had without waiting for the lock;
     // otherwise nullptr (the caller then goes the slow way: awaitStats or getStats). Never
-    // blocks.
-    // What it points to is the calling thread's own copy of the reference, kept while the
-    // snapshot stays fresh: it is valid until this thread calls again, and reading through
-    // it takes neither the lock nor a count on the snapshot, which every I/O thread would
-    // otherwise contend for on every request.
-    const snapshotPtr* tryFreshStats();
+    // blocks. What it points to is `mine`, the calling thread's own copy of the reference,
+    // kept while the snapshot stays fresh (and emptied once it is not): it is valid until
+    // `mine` is passed again, and reading through it takes neither the lock nor a count on
+    // the snapshot, which every I/O thread would otherwise contend for on every request.
+    // `mine` is used with this server only.
+    const snapshotPtr* tryFreshStats(freshCopy& mine);
 
     // How many callers wait for a refresh's outcome now: those of awaitStats (and of
     // getStats, which waits through it), from the call until they are told or withdrawn.
@@ -164,16 +170,12 @@ public:
     std::optional<std::chrono::nanoseconds> snapshotAge() const;
 
 private:
+    using waiterList = base::intrusiveList<statsWaiter>;
+
     // The refresh thread: takes the callers waiting, in order, and hands them outcomes.
     void serveWaiters();
-    // With waitMu held: takes waiters from the head of the queue and returns them as a list
-    // linked by next_, oldest first: the first alone, every one, or the run of waived ones.
-    statsWaiter* takeFirst();
-    statsWaiter* takeAll();
-    statsWaiter* takeWaived();
-    void unlink(statsWaiter& waiter);
-    // Without waitMu: gives each waiter of the list `outcome` and tells it.
-    void tell(statsWaiter* list, const base::fallible<snapshotPtr>& outcome);
+    // Without waitMu: gives each waiter of `told` (taken off the queue) `outcome`, and tells it.
+    void tell(waiterList& told, const base::fallible<snapshotPtr>& outcome);
     // For the first waiting caller, with cacheMu held exclusively: the cached snapshot if
     // it is fresh by now, else a new exchange, whose outcome replaces the entry. `shared`
     // says whether the outcome may go to the other waiting callers too: a snapshot that is
@@ -189,7 +191,6 @@ private:
 
     bool isFresh(const snapshotPtr& stats, monoClock::time_point fetchedAt) const;
 
-    const std::uint64_t instance;  // tells this server's thread copies from another's
     const std::string apiKey;
     upstreamClient client;
     const std::chrono::nanoseconds cacheTTL;
@@ -209,8 +210,7 @@ private:
     // The callers waiting for a refresh, oldest first, and the refresh thread's state.
     std::mutex waitMu;
     std::condition_variable waitCv;
-    statsWaiter* waitHead = nullptr;  // guarded by waitMu, as are the three below
-    statsWaiter* waitTail = nullptr;
+    waiterList queue;  // guarded by waitMu, as are the two below
     // The outcome of the exchange that ended last, kept while callers that came before it
     // ended still wait: what a waiver gets when its turn comes (waiveExchange). A caller that
     // finds nobody waiting before it has no exchange before its turn: gone once the queue is

@@ -75,12 +75,5 @@ TEST(dateCache, formatsTheFirstReadingWhateverItIs) {
     }
 }
 
-TEST(currentDate, isTheSystemClocksSecond) {
-    const std::time_t before = std::time(nullptr);
-    const std::string date(currentDate());
-    const std::time_t after = std::time(nullptr);
-    EXPECT_TRUE(date == formatDate(before) || date == formatDate(after)) << date;
-}
-
 }  // namespace
 }  // namespace qstats::http

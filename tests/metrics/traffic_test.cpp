@@ -25,8 +25,8 @@ TEST(trafficTally, sumsWhatEveryThreadCountedByRouteAndCode) {
             tally.answered(1, 500);
             tally.answered(1, 200);
             tally.answered(1, 200);
-            tally.answered(http::kRedirectAnswer, 301);
-            tally.answered(http::kNotFoundAnswer, 404);
+            tally.answered(httpd::kRedirectAnswer, 301);
+            tally.answered(httpd::kNotFoundAnswer, 404);
         });
     }
     for (auto& t : threads) t.join();
@@ -43,7 +43,7 @@ TEST(trafficTally, sumsWhatEveryThreadCountedByRouteAndCode) {
 TEST(trafficTally, codesTheRoutesDoNotAnswerCountAsOther) {
     trafficTally tally({"/r"});
     for (int code : {204, 200, 418, 500, 0, 599, 200}) tally.answered(0, code);  // 0: no status
-    tally.answered(http::kRedirectAnswer, 308);
+    tally.answered(httpd::kRedirectAnswer, 308);
     EXPECT_THAT(tally.sum().requests,
                 ElementsAre(FieldsAre("/r", 200, 2u), FieldsAre("/r", 500, 1u),
                             FieldsAre("/r", trafficTally::kOtherCode, 4u),

@@ -53,6 +53,7 @@ protected:
     testUpstream upstream{{.threads = 2, .recordRequests = false}};
     manualClock clock;
     std::unique_ptr<server> s;
+    freshCopy mine;
 };
 
 TEST_F(flappingUpstream, eachOutcomeIsServedAsItCameAndNoFailureOutlivesTheNextSuccess) {
@@ -64,7 +65,7 @@ TEST_F(flappingUpstream, eachOutcomeIsServedAsItCameAndNoFailureOutlivesTheNextS
             ASSERT_TRUE(got) << got.error().message;
             EXPECT_EQ((*got)->record.StaffTotal, round) << "a stale snapshot was served";
             // Cached: readers share it until it ages out, without asking the upstream.
-            const snapshotPtr* fresh = s->tryFreshStats();
+            const snapshotPtr* fresh = s->tryFreshStats(mine);
             EXPECT_EQ(fresh ? *fresh : nullptr, *got);
             auto again = s->getStats();
             ASSERT_TRUE(again);
@@ -76,7 +77,7 @@ TEST_F(flappingUpstream, eachOutcomeIsServedAsItCameAndNoFailureOutlivesTheNextS
                                       "quorbex api reported failure"};
             EXPECT_THAT(got.error().message, HasSubstr(expected[round / 2 % 3]));
             // The failure left nothing to serve: the next read asks the upstream again.
-            EXPECT_FALSE(s->tryFreshStats());
+            EXPECT_FALSE(s->tryFreshStats(mine));
         }
         EXPECT_EQ(upstream.requestCount(), std::size_t(round));
     }

@@ -33,6 +33,7 @@ protected:
 
     testUpstream upstream;
     manualClock clock;
+    freshCopy mine;  // this thread's copy of the fresh snapshot, for tryFreshStats
 };
 
 // `reply` given after `delay`.
@@ -57,8 +58,8 @@ TEST_F(statsSource, firstCallFetchesAndLaterCallsWithinTheLifetimeShareTheSnapsh
     auto second = s->getStats();
     ASSERT_TRUE(second);
     EXPECT_EQ(first->get(), second->get());
-    ASSERT_TRUE(s->tryFreshStats());
-    EXPECT_EQ(s->tryFreshStats()->get(), first->get());
+    ASSERT_TRUE(s->tryFreshStats(mine));
+    EXPECT_EQ(s->tryFreshStats(mine)->get(), first->get());
     EXPECT_EQ(upstream.requestCount(), 1u);
 
     auto requests = upstream.requests();
@@ -72,7 +73,7 @@ TEST_F(statsSource, anAgeOfExactlyTheLifetimeIsStale) {
     auto s = make();
     ASSERT_TRUE(s->getStats());
     setClock(kTTL);
-    EXPECT_FALSE(s->tryFreshStats());
+    EXPECT_FALSE(s->tryFreshStats(mine));
     ASSERT_TRUE(s->getStats());
     EXPECT_EQ(upstream.requestCount(), 2u);
 }
@@ -156,7 +157,7 @@ TEST_F(statsSource, failuresAreReportedAndNeverCached) {
         auto got = s->getStats();
         ASSERT_FALSE(got);
         EXPECT_THAT(got.error().message, c.error);
-        EXPECT_FALSE(s->tryFreshStats());
+        EXPECT_FALSE(s->tryFreshStats(mine));
         // The next call tries again at once, and the default reply succeeds.
         auto next = s->getStats();
         ASSERT_TRUE(next) << next.error().message;
@@ -217,7 +218,7 @@ TEST_F(statsSource, aFailureAfterSuccessDropsTheOldSnapshot) {
     upstream.enqueue(statusReply("HTTP/1.1 500 Internal Server Error"));
     EXPECT_FALSE(s->getStats());
     setClock(0s);  // even an age that would be fresh: nothing is kept
-    EXPECT_FALSE(s->tryFreshStats());
+    EXPECT_FALSE(s->tryFreshStats(mine));
     ASSERT_TRUE(s->getStats());
     EXPECT_EQ(upstream.requestCount(), 3u);
 }
@@ -226,37 +227,28 @@ PunishmentStats figures(std::int64_t n) {
     return PunishmentStats{true, n, n, n, n, n};
 }
 
-// The fresh read answers from the calling thread's copy of the snapshot; the copy must never
-// be another server's, nor outlive the snapshot's freshness.
-TEST_F(statsSource, eachThreadsCopyOfTheFreshSnapshotIsThisServersCurrentOne) {
-    auto staffTotal = [](server& s) -> std::int64_t {
-        const snapshotPtr* fresh = s.tryFreshStats();
+// The fresh read answers from the caller's copy of the snapshot while it is fresh; an aged
+// copy gives way (and lets go of its snapshot), and the refreshed snapshot replaces it.
+TEST_F(statsSource, theCallersCopyOfTheFreshSnapshotAnswersUntilItAgesOut) {
+    auto s = make();
+    auto staffTotal = [&] {
+        const snapshotPtr* fresh = s->tryFreshStats(mine);
         return fresh ? (*fresh)->record.StaffTotal : -1;
     };
-    auto a = make();
-    auto b = make();
+    EXPECT_EQ(staffTotal(), -1);  // nothing fetched yet, and the fast read fetches nothing
     upstream.enqueue(statsReply(figures(1)));
-    upstream.enqueue(statsReply(figures(2)));
-    ASSERT_TRUE(a->getStats());
-    ASSERT_TRUE(b->getStats());
-    EXPECT_EQ(staffTotal(*a), 1);
-    EXPECT_EQ(staffTotal(*a), 1);  // from this thread's copy
-    EXPECT_EQ(staffTotal(*b), 2);  // not from a's copy
-    EXPECT_EQ(staffTotal(*a), 1);
-    std::thread([&] { EXPECT_EQ(staffTotal(*a), 1); }).join();
+    ASSERT_TRUE(s->getStats());
+    EXPECT_EQ(staffTotal(), 1);
+    EXPECT_EQ(staffTotal(), 1);  // from the copy
+    const std::size_t requests = upstream.requestCount();
 
-    // Aged out: the copy gives way, and the refreshed snapshot replaces it.
     setClock(kTTL);
-    EXPECT_EQ(staffTotal(*a), -1);
+    EXPECT_EQ(staffTotal(), -1);
+    EXPECT_FALSE(mine.stats) << "an aged copy keeps its snapshot alive";
     upstream.enqueue(statsReply(figures(3)));
-    ASSERT_TRUE(a->getStats());
-    EXPECT_EQ(staffTotal(*a), 3);
-    EXPECT_EQ(staffTotal(*b), -1);
-
-    // A new server, perhaps where an old one was, starts with nothing to serve.
-    a.reset();
-    auto c = make();
-    EXPECT_EQ(staffTotal(*c), -1);
+    ASSERT_TRUE(s->getStats());
+    EXPECT_EQ(staffTotal(), 3);
+    EXPECT_EQ(upstream.requestCount(), requests + 1);
 }
 
 TEST_F(statsSource, concurrentCallersOnAnEmptyEntryShareOneExchange) {
@@ -314,7 +306,7 @@ TEST_F(statsSource, aRefreshHoldsTheLockSoFreshReadsWaitForItsResult) {
     // Even with the clock turned back, so that the old entry looks fresh, a read cannot
     // get past the refresh: the fast try fails and a waiting read gets the new snapshot.
     setClock(1s);
-    EXPECT_FALSE(s->tryFreshStats());
+    EXPECT_FALSE(s->tryFreshStats(mine));
     auto waiting = s->getStats();
     auto refreshed = refresh.get();
     ASSERT_TRUE(waiting && refreshed);

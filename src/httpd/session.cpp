@@ -1,5 +1,5 @@
 // The HTTP/1.x protocol of one connection without its socket: bytes in, reply bytes out.
-#include "http/session.hpp"
+#include "httpd/session.hpp"
 
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/error.hpp>
@@ -9,7 +9,10 @@
 #include "http/path.hpp"
 #include "http/status.hpp"
 
-namespace qstats::http {
+namespace qstats::httpd {
+
+using http::appendStatus;
+using http::parseRequestTarget;
 
 namespace bhttp = boost::beast::http;
 
@@ -28,48 +31,70 @@ bool hasFoldedLine(std::string_view header) {
 
 }  // namespace
 
-sessionCore::sessionCore(const routeTable& router, sessionLimits limits, trafficObserver* observer)
-    : router_(router), observer_(observer), limits_(limits) {}
+std::unique_ptr<requestState> requestPool::take() {
+    std::unique_ptr<requestState> state;
+    if (spare_.empty()) {
+        state = std::make_unique<requestState>();
+    } else {
+        state = std::move(spare_.back());
+        spare_.pop_back();
+    }
+    state->parser.emplace(state->target);
+    state->bodyRead = 0;
+    return state;
+}
 
-sessionCore::~sessionCore() = default;
+void requestPool::give(std::unique_ptr<requestState> state) {
+    if (spare_.size() >= kSpare) return;
+    state->parser.reset();
+    // A long target's buffer is not worth keeping for the next request.
+    if (state->target.capacity() > 1024) std::string().swap(state->target);
+    spare_.push_back(std::move(state));
+}
 
-sessionCore::action sessionCore::next(std::string& out) {
+sessionCore::sessionCore(const routeTable& router, sessionLimits limits, trafficObserver* observer,
+                         requestPool* pool)
+    : router_(router), observer_(observer), pool_(pool), limits_(limits) {}
+
+sessionCore::~sessionCore() {
+    endRequest();
+}
+
+sessionCore::action sessionCore::next(wireReply& out, std::string_view date) {
     for (;;) {
         switch (state_) {
             case phase::header:
             case phase::body:
                 return action::read;
             case phase::answer: {
-                auto split = parseRequestTarget(request_->parser.target());
+                auto split = parseRequestTarget(request_->parser->target());
                 if (!split) {
                     refuse(400);
                     continue;
                 }
                 requestView request{
-                    .method = request_->parser.methodString(),
-                    .target = request_->parser.target(),
+                    .method = request_->parser->methodString(),
+                    .target = request_->parser->target(),
                     .path = split->path,
                     .query = split->query,
                     .hasQuery = split->hasQuery,
-                    .version = request_->parser.version(),
+                    .version = request_->parser->version(),
                 };
                 // On the stack: a reply answered at once costs no allocation of its own.
                 replyWriter w;
                 answer_ = router_.serve(w, request);
-                if (w.parked_) {
-                    parked_ = std::move(w.parked_);
+                if ((parked_ = w.takeWaiting())) {
                     state_ = phase::parked;
                     return action::park;
                 }
-                answer(out, w);
+                answer(out, date, w);
                 return action::write;
             }
             case phase::parked: {
-                assert(parked_ && "next() asked before resume() gave the parked reply back");
                 replyWriter w;
                 parked_->writeReply(w);
-                answer(out, w);
                 parked_.reset();
+                answer(out, date, w);
                 return action::write;
             }
             case phase::refuse: {
@@ -78,8 +103,10 @@ sessionCore::action sessionCore::next(std::string& out) {
                 appendStatus(message, refuseStatus_);
                 replyWriter w;
                 replyError(w, refuseStatus_, message);
-                serializeReply(
-                    out, w, wireOptions{.version = 11, .headRequest = false, .keepAlive = false});
+                w.serialize(
+                    out,
+                    wireOptions{
+                        .version = 11, .headRequest = false, .keepAlive = false, .date = date});
                 state_ = phase::linger;
                 return action::write;
             }
@@ -91,17 +118,17 @@ sessionCore::action sessionCore::next(std::string& out) {
     }
 }
 
-void sessionCore::answer(std::string& out, replyWriter& w) {
+void sessionCore::answer(wireReply& out, std::string_view date, replyWriter& w) {
     // A client that asked for 100-continue may never send the body it announced.
-    bool done = request_->parser.is_done();
+    bool done = request_->parser->is_done();
     // An HTTP/1.0 peer that sends "Transfer-Encoding" may frame the body otherwise than the
     // field says; what follows on the connection cannot be trusted.
-    bool keepAlive = request_->parser.keep_alive() && !(request_->parser.expects() && !done) &&
-                     !(request_->parser.version() < 11 && request_->parser.transferEncoding());
-    serializeReply(out, w,
-                   wireOptions{.version = request_->parser.version(),
-                               .headRequest = request_->parser.method() == bhttp::verb::head,
-                               .keepAlive = keepAlive});
+    bool keepAlive = request_->parser->keep_alive() && !(request_->parser->expects() && !done) &&
+                     !(request_->parser->version() < 11 && request_->parser->transferEncoding());
+    w.serialize(out, wireOptions{.version = request_->parser->version(),
+                                 .headRequest = request_->parser->method() == bhttp::verb::head,
+                                 .keepAlive = keepAlive,
+                                 .date = date});
     if (observer_) observer_->answered(answer_, w.replyStatus());
     if (!keepAlive) {
         // Unread input would turn the close into a reset that can destroy the reply.
@@ -109,10 +136,10 @@ void sessionCore::answer(std::string& out, replyWriter& w) {
         return;
     }
     if (done) {
-        request_.reset();
+        endRequest();
         state_ = phase::header;
     } else {
-        auto left = request_->parser.content_length_remaining();
+        auto left = request_->parser->content_length_remaining();
         // Not worth reading to keep the connection.
         state_ = left && *left > limits_.discard ? phase::linger : phase::body;
     }
@@ -132,7 +159,7 @@ void sessionCore::feed(std::string_view bytes) {
 }
 
 void sessionCore::endOfInput() {
-    bool partial = !stash_.empty() || (request_ && request_->parser.got_some());
+    bool partial = !stash_.empty() || (request_ && request_->parser->got_some());
     std::string().swap(stash_);
     // A request cut short in its header block gets its 400 (as any malformed one); one cut
     // short in its body has been answered already.
@@ -140,14 +167,6 @@ void sessionCore::endOfInput() {
         refuse(400);
     else
         state_ = phase::close;
-}
-
-std::unique_ptr<parkedReply> sessionCore::takeParked() {
-    return std::move(parked_);
-}
-
-void sessionCore::resume(std::unique_ptr<parkedReply> reply) {
-    parked_ = std::move(reply);
 }
 
 void sessionCore::parseStash() {
@@ -175,7 +194,8 @@ std::size_t sessionCore::consume(std::string_view bytes) {
 std::size_t sessionCore::consumeHeader(std::string_view bytes) {
     if (!request_) newRequest();
     boost::beast::error_code ec;
-    std::size_t n = request_->parser.put(boost::asio::const_buffer(bytes.data(), bytes.size()), ec);
+    std::size_t n =
+        request_->parser->put(boost::asio::const_buffer(bytes.data(), bytes.size()), ec);
     // The parser takes a field only once the next line has begun, so a fold is never split
     // between two calls.
     if (hasFoldedLine(bytes.substr(0, n))) {
@@ -191,13 +211,14 @@ std::size_t sessionCore::consumeHeader(std::string_view bytes) {
         refuse(400);
         return 0;
     }
-    if (request_->parser.is_header_done()) state_ = phase::answer;
+    if (request_->parser->is_header_done()) state_ = phase::answer;
     return n;
 }
 
 std::size_t sessionCore::consumeBody(std::string_view bytes) {
     boost::beast::error_code ec;
-    std::size_t n = request_->parser.put(boost::asio::const_buffer(bytes.data(), bytes.size()), ec);
+    std::size_t n =
+        request_->parser->put(boost::asio::const_buffer(bytes.data(), bytes.size()), ec);
     request_->bodyRead += n;
     if (ec == bhttp::error::need_more) {
         // The rest is an unfinished chunk-size line, chunk extension or trailer section,
@@ -211,8 +232,8 @@ std::size_t sessionCore::consumeBody(std::string_view bytes) {
         state_ = phase::close;
         return 0;
     }
-    if (request_->parser.is_done()) {
-        request_.reset();
+    if (request_->parser->is_done()) {
+        endRequest();
         state_ = phase::header;
     } else if (request_->bodyRead > limits_.discard) {
         state_ = phase::linger;
@@ -226,8 +247,18 @@ void sessionCore::refuse(int status) {
 }
 
 void sessionCore::newRequest() {
-    request_ = std::make_unique<inProgress>();
-    request_->parser.header_limit(static_cast<std::uint32_t>(limits_.header));
+    if (pool_) {
+        request_ = pool_->take();
+    } else {
+        request_ = std::make_unique<requestState>();
+        request_->parser.emplace(request_->target);
+    }
+    request_->parser->header_limit(static_cast<std::uint32_t>(limits_.header));
 }
 
-}  // namespace qstats::http
+void sessionCore::endRequest() {
+    if (pool_ && request_) pool_->give(std::move(request_));
+    request_.reset();
+}
+
+}  // namespace qstats::httpd

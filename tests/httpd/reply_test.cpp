@@ -1,19 +1,21 @@
 // The reply writer and its wire form.
-#include "http/reply.hpp"
+#include "httpd/reply.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <memory>
+#include <string>
 
-namespace qstats::http {
+namespace qstats::httpd {
 namespace {
 
-// The wire form with the Date value masked, which changes every second.
-std::string wire(const replyWriter& w, wireOptions options = {}) {
-    std::string out;
-    serializeReply(out, w, options);
-    return std::regex_replace(out, std::regex("Date: [^\r]*\r\n"), "Date: *\r\n");
+// The wire form, the head and a prebuilt body joined, with "*" for the Date value.
+std::string wire(replyWriter& w, wireOptions options = {}) {
+    wireReply out;
+    options.date = "*";
+    w.serialize(out, options);
+    return out.head + std::string(out.body);
 }
 
 TEST(replyWriter, setHeaderReplacesAndHeadersAfterTheFirstWriteAreNotSent) {
@@ -30,14 +32,14 @@ TEST(replyWriter, setHeaderReplacesAndHeadersAfterTheFirstWriteAreNotSent) {
 TEST(replyWriter, framingDependsOnVersionHeadAndKeepAlive) {
     replyWriter w;
     w.write("12345");
-    EXPECT_EQ(wire(w, {.version = 11, .headRequest = true, .keepAlive = true}),
+    EXPECT_EQ(wire(w, {.version = 11, .headRequest = true, .keepAlive = true, .date = {}}),
               "HTTP/1.1 200 OK\r\nDate: *\r\nContent-Length: 5\r\n\r\n");
-    EXPECT_EQ(wire(w, {.version = 11, .headRequest = false, .keepAlive = false}),
+    EXPECT_EQ(wire(w, {.version = 11, .headRequest = false, .keepAlive = false, .date = {}}),
               "HTTP/1.1 200 OK\r\nDate: *\r\nContent-Length: 5\r\nConnection: close\r\n\r\n12345");
     EXPECT_EQ(
-        wire(w, {.version = 10, .headRequest = false, .keepAlive = true}),
+        wire(w, {.version = 10, .headRequest = false, .keepAlive = true, .date = {}}),
         "HTTP/1.0 200 OK\r\nDate: *\r\nContent-Length: 5\r\nConnection: keep-alive\r\n\r\n12345");
-    EXPECT_EQ(wire(w, {.version = 10, .headRequest = false, .keepAlive = false}),
+    EXPECT_EQ(wire(w, {.version = 10, .headRequest = false, .keepAlive = false, .date = {}}),
               "HTTP/1.0 200 OK\r\nDate: *\r\nContent-Length: 5\r\n\r\n12345");
 }
 
@@ -62,8 +64,9 @@ TEST(replyWriter, plainTextErrorReply) {
 }
 
 TEST(replyWriter, nothingWrittenIsAnEmpty200) {
-    EXPECT_EQ(wire(replyWriter()), "HTTP/1.1 200 OK\r\nDate: *\r\nContent-Length: 0\r\n\r\n");
+    replyWriter w;
+    EXPECT_EQ(wire(w), "HTTP/1.1 200 OK\r\nDate: *\r\nContent-Length: 0\r\n\r\n");
 }
 
 }  // namespace
-}  // namespace qstats::http
+}  // namespace qstats::httpd

@@ -1,4 +1,4 @@
-// The process-wide router: exact paths, for every method, and its own 301 and 404 replies.
+// The router: exact paths, for every method, and its own 301 and 404 replies.
 #pragma once
 
 #include <functional>
@@ -7,9 +7,10 @@
 #include <vector>
 
 #include <cstdint>
-#include "http/reply.hpp"
 
-namespace qstats::http {
+#include "httpd/reply.hpp"
+
+namespace qstats::httpd {
 
 // Which answer a router gave a request: a registered route, by its place in the order of
 // registration (0, 1, ...), or one of the router's own two answers below.
@@ -31,7 +32,10 @@ struct requestView {
 using handlerFn = std::function<void(replyWriter&, const requestView&)>;
 
 // Maps exact paths to handlers. Routes are registered before serving starts and never
-// change afterwards, so serve() may run on any number of threads at once.
+// change afterwards. Each I/O thread serves a copy of its own (the listener makes them as
+// the threads start), so that what a handler's function object holds is that thread's: the
+// statistics route keeps its thread's reference to the fresh snapshot there. serve() on
+// one table is not for two threads at once when a handler keeps such state.
 class routeTable {
 public:
     // Registers `handler` for the literal path `path` (no escapes, already clean); at most
@@ -61,7 +65,7 @@ std::string htmlEscape(std::string_view text);
 // and two line feeds. Pure; any thread.
 std::string redirectBody(std::string_view location);
 
-// The process-wide router that start-up fills.
+// The process-wide table that start-up fills, which the I/O threads copy.
 routeTable& defaultRouter();
 
-}  // namespace qstats::http
+}  // namespace qstats::httpd

@@ -1,11 +1,16 @@
-// The process-wide router: exact paths, for every method, and its own 301 and 404 replies.
-#include "http/router.hpp"
+// The router: exact paths, for every method, and its own 301 and 404 replies.
+#include "httpd/router.hpp"
 
 #include <cassert>
 
 #include "http/path.hpp"
 
-namespace qstats::http {
+namespace qstats::httpd {
+
+using http::cleanPath;
+using http::encodePathForUri;
+using http::isCleanPath;
+using http::pathMatches;
 
 namespace {
 
@@ -91,4 +96,4 @@ routeTable& defaultRouter() {
     return router;
 }
 
-}  // namespace qstats::http
+}  // namespace qstats::httpd

@@ -1,5 +1,5 @@
 // The connection's protocol core without a socket: replies, their order, and how it ends.
-#include "http/session.hpp"
+#include "httpd/session.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,19 +9,19 @@
 #include <string>
 #include <vector>
 
-namespace qstats::http {
+namespace qstats::httpd {
 namespace {
 
 using ::testing::ElementsAreArray;
 
 // A parked reply that `write` writes when it is back, counting how often.
-class lateReply final : public parkedReply {
+class lateReply final : public waitingReply {
 public:
     explicit lateReply(std::function<void(replyWriter&)> write, int* writes = nullptr)
         : write_(std::move(write)), writes_(writes) {}
 
 private:
-    void wait() override {}  // the connection's business; the tests hand it back themselves
+    void wait(resumer) override {}  // the connection's business; the tests go on themselves
     void writeReply(replyWriter& w) override {
         if (writes_) ++*writes_;
         write_(w);
@@ -30,8 +30,18 @@ private:
     int* writes_;
 };
 
-std::unique_ptr<parkedReply> lateBody(std::string body, int* writes = nullptr) {
+std::unique_ptr<waitingReply> lateBody(std::string body, int* writes = nullptr) {
     return std::make_unique<lateReply>([body](replyWriter& w) { w.write(body); }, writes);
+}
+
+// One step of the session, the reply's bytes (its head and its prebuilt body) appended to
+// `out`.
+sessionCore::action step(sessionCore& session, std::string& out) {
+    wireReply reply;
+    sessionCore::action a = session.next(reply, "Sat, 02 Jan 2027 10:00:00 GMT");
+    out.append(reply.head);
+    out.append(reply.body);
+    return a;
 }
 
 routeTable testRouter() {
@@ -59,7 +69,7 @@ driveOutcome drive(const routeTable& router, const std::string& input, std::size
     std::size_t at = 0;
     for (int steps = 0; steps < 100000; ++steps) {
         std::string out;
-        switch (session.next(out)) {
+        switch (step(session, out)) {
             case sessionCore::action::read:
                 if (at >= input.size()) {
                     session.endOfInput();
@@ -77,7 +87,7 @@ driveOutcome drive(const routeTable& router, const std::string& input, std::size
             }
             case sessionCore::action::park:
                 ++run.parks;
-                session.resume(session.takeParked());
+                if (!session.parked()) run.end = "parked without a waiting reply";
                 break;
             case sessionCore::action::close:
                 run.end = "close";
@@ -172,25 +182,23 @@ TEST(session, aParkedReplyIsWrittenOnceItIsBackAndItsReplySent) {
     });
     sessionCore session(router);
     std::string out;
-    ASSERT_EQ(session.next(out), sessionCore::action::read);
+    ASSERT_EQ(step(session, out), sessionCore::action::read);
     session.feed("GET /counted HTTP/1.1\r\n\r\nGET /health HTTP/1.1\r\n\r\n");
-    ASSERT_EQ(session.next(out), sessionCore::action::park);
-    std::unique_ptr<parkedReply> parked = session.takeParked();
-    ASSERT_TRUE(parked);
+    ASSERT_EQ(step(session, out), sessionCore::action::park);
+    ASSERT_TRUE(session.parked());
     EXPECT_EQ(writes, 0);
     EXPECT_TRUE(out.empty());
-    session.resume(std::move(parked));
-    ASSERT_EQ(session.next(out), sessionCore::action::write);
+    ASSERT_EQ(step(session, out), sessionCore::action::write);
     EXPECT_EQ(writes, 1);
     EXPECT_TRUE(out.starts_with("HTTP/1.1 200 OK\r\n")) << out;
     EXPECT_TRUE(out.ends_with("\r\n\r\nlate")) << out;
     EXPECT_EQ(out.find("early"), std::string::npos) << "what the handler wrote was sent";
     EXPECT_EQ(out.find("X-Early"), std::string::npos) << out;
     out.clear();
-    ASSERT_EQ(session.next(out), sessionCore::action::write);
+    ASSERT_EQ(step(session, out), sessionCore::action::write);
     EXPECT_TRUE(out.ends_with("\r\n\r\nok")) << out;
     out.clear();
-    EXPECT_EQ(session.next(out), sessionCore::action::read);
+    EXPECT_EQ(step(session, out), sessionCore::action::read);
     EXPECT_EQ(writes, 1);
 }
 
@@ -205,9 +213,9 @@ TEST(session, headerBlockLimitAndHeadReplies) {
 
     sessionCore session(router);
     std::string out;
-    ASSERT_EQ(session.next(out), sessionCore::action::read);
+    ASSERT_EQ(step(session, out), sessionCore::action::read);
     session.feed("HEAD /health HTTP/1.1\r\n\r\n");
-    ASSERT_EQ(session.next(out), sessionCore::action::write);
+    ASSERT_EQ(step(session, out), sessionCore::action::write);
     EXPECT_THAT(out, ::testing::HasSubstr("\r\nContent-Length: 2\r\n"));
     EXPECT_TRUE(out.ends_with("\r\n\r\n")) << out;
 }
@@ -350,4 +358,44 @@ TEST(session, chunkFramingAndTrailersAreKeptOnlyUpToTheLimit) {
 }
 
 }  // namespace
-}  // namespace qstats::http
+}  // namespace qstats::httpd
+
+namespace qstats::httpd {
+namespace {
+
+// Requests take their state from the thread's pool and give it back when they end, so
+// that a keep-alive connection's requests share one state and an idle session holds none;
+// a reused state parses its next request afresh.
+TEST(session, requestStatesComeFromThePoolAndGoBackWhenTheRequestEnds) {
+    routeTable router;
+    router.handle("/echo", [](replyWriter& w, const requestView& r) { w.write(r.target); });
+    requestPool pool;
+    {
+        sessionCore session(router, {}, nullptr, &pool);
+        std::string out;
+        ASSERT_EQ(step(session, out), sessionCore::action::read);
+        session.feed("GET /echo?a HTTP/1.1\r\nX-Long: " + std::string(2000, 'x') +
+                     "\r\n\r\nGET /echo?bb HTTP/1.1\r\n\r\nGET /echo");
+        for (const char* target : {"/echo?a", "/echo?bb"}) {
+            out.clear();
+            ASSERT_EQ(step(session, out), sessionCore::action::write);
+            EXPECT_TRUE(out.ends_with(std::string("\r\n\r\n") + target)) << out;
+        }
+        // The third request is under way: its state is out of the pool.
+        ASSERT_EQ(step(session, out), sessionCore::action::read);
+        EXPECT_EQ(pool.spareForTest(), 0u);
+        session.feed("?c HTTP/1.1\r\n\r\n");
+        out.clear();
+        ASSERT_EQ(step(session, out), sessionCore::action::write);
+        EXPECT_TRUE(out.ends_with("\r\n\r\n/echo?c")) << out;
+        EXPECT_EQ(pool.spareForTest(), 1u);
+        // A request cut short by the session's end gives its state back too.
+        ASSERT_EQ(step(session, out), sessionCore::action::read);
+        session.feed("GET /ec");
+        EXPECT_EQ(pool.spareForTest(), 0u);
+    }
+    EXPECT_EQ(pool.spareForTest(), 1u);
+}
+
+}  // namespace
+}  // namespace qstats::httpd

@@ -1,11 +1,11 @@
 // The router: which handler answers, and its own 301 and 404 replies.
-#include "http/router.hpp"
+#include "httpd/router.hpp"
 
 #include <gtest/gtest.h>
 
 #include "support/raw_http.hpp"
 
-namespace qstats::http {
+namespace qstats::httpd {
 namespace {
 
 struct routeOutcome {
@@ -22,8 +22,9 @@ routeOutcome route(const routeTable& router, std::string method, std::string pat
         .method = method, .target = path, .path = path, .query = query, .hasQuery = hasQuery};
     router.serve(w, r);
     // What the handler made of the reply, as it goes on the wire.
-    std::string wire;
-    serializeReply(wire, w, {});
+    wireReply out;
+    w.serialize(out, {});
+    const std::string wire = out.head + std::string(out.body);
     auto reply = testing::parseReply(wire);
     if (!reply) {
         ADD_FAILURE() << "not one whole reply: " << wire;
@@ -117,4 +118,4 @@ TEST(redirectBody, linksToTheEscapedLocation) {
 }
 
 }  // namespace
-}  // namespace qstats::http
+}  // namespace qstats::httpd

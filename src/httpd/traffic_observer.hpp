@@ -1,9 +1,9 @@
 // What the HTTP server's connections report of the traffic they serve, for whoever counts it.
 #pragma once
 
-#include "http/router.hpp"
+#include "httpd/router.hpp"
 
-namespace qstats::http {
+namespace qstats::httpd {
 
 // Told of the connections and requests of one listener (see listenAndServe). Each call comes from
 // the I/O thread where it happened, and a connection's accept, requests and close all come from the
@@ -23,4 +23,4 @@ public:
     virtual void answered(answerId answer, int status) = 0;
 };
 
-}  // namespace qstats::http
+}  // namespace qstats::httpd

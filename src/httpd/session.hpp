@@ -4,15 +4,18 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
-#include "http/reply.hpp"
-#include "http/request_parser.hpp"
-#include "http/router.hpp"
-#include "http/traffic_observer.hpp"
+#include <vector>
 
-namespace qstats::http {
+#include "http/request_parser.hpp"
+#include "httpd/reply.hpp"
+#include "httpd/router.hpp"
+#include "httpd/traffic_observer.hpp"
+
+namespace qstats::httpd {
 
 // The largest request header block; a larger one gets 431 and the connection closes.
 inline constexpr std::size_t kHeaderLimit = 1 << 20;
@@ -28,6 +31,31 @@ inline constexpr std::size_t kDiscardLimit = 256 << 10;
 struct sessionLimits {
     std::size_t header = kHeaderLimit;
     std::size_t discard = kDiscardLimit;
+};
+
+// What one request needs from its first byte to its last: the parser and its copy of the
+// target. Made for the request and given up after it, so that an idle connection does not
+// carry it (its 184 bytes would nearly double an idle connection's 200).
+struct requestState {
+    std::string target;  // the parser's copy of the request target; its capacity is kept
+    std::optional<http::requestParser> parser;
+    std::size_t bodyRead = 0;  // bytes of the body taken by the parser, framing included
+};
+
+// The request states that one I/O thread's sessions have given up, for the next request to
+// take instead of allocating one: a busy connection otherwise pays a malloc and a free per
+// request. Keeps at most kSpare. Used by one thread; not thread-safe.
+class requestPool {
+public:
+    static constexpr std::size_t kSpare = 64;
+
+    // A state with a parser made afresh (Beast's parser cannot be reset), its target empty.
+    std::unique_ptr<requestState> take();
+    void give(std::unique_ptr<requestState> state);
+    std::size_t spareForTest() const { return spare_.size(); }
+
+private:
+    std::vector<std::unique_ptr<requestState>> spare_;
 };
 
 // Drives one connection: the caller feeds what it reads, asks next() what to do, and does
@@ -47,22 +75,24 @@ public:
     enum class action {
         read,    // read from the peer, then feed() what came or endOfInput()
         write,   // send the bytes next() appended to `out`, then ask next() again
-        park,    // take the parked reply (takeParked), and once it is back, resume() and
-                 // ask next() again
+        park,    // start the parked reply's wait (parked()), and once it has been resumed ask
+                 // next() again
         close,   // stop sending and close now
         linger,  // stop sending, drain the peer's input for a short while, then close
     };
 
-    // Tells `observer` (if any, which must outlive the session) of each routed answer.
+    // Tells `observer` (if any, which must outlive the session) of each routed answer. Takes
+    // its request states from `pool` (if any, which must outlive the session), else
+    // allocates them.
     explicit sessionCore(const routeTable& router, sessionLimits limits = {},
-                         trafficObserver* observer = nullptr);
+                         trafficObserver* observer = nullptr, requestPool* pool = nullptr);
     sessionCore(const sessionCore&) = delete;
     sessionCore& operator=(const sessionCore&) = delete;
     ~sessionCore();
 
-    // What to do now. For `write`, the reply bytes are appended to `out`, which the caller
-    // owns (so that a thread can reuse one buffer for all its connections).
-    action next(std::string& out);
+    // What to do now. For `write`, the reply is appended to `out`, which the caller owns (so
+    // that a thread can reuse one buffer for all its connections), stamped with `date`.
+    action next(wireReply& out, std::string_view date);
 
     // Bytes the peer sent; call only after next() said `read`. The bytes are not kept
     // beyond this call: what is needed later is copied.
@@ -70,13 +100,11 @@ public:
     // The peer closed its side; call only after next() said `read`.
     void endOfInput();
 
-    // The reply the handler parked; call once after next() said `park`. Until resume()
-    // gives it back, the session is waiting for it and must not be asked for anything.
-    std::unique_ptr<parkedReply> takeParked();
-    // Gives the parked reply back, to be written and sent by the next call of next().
-    void resume(std::unique_ptr<parkedReply> reply);
+    // The reply the handler parked, after next() said `park` and until the next call of
+    // next(), which writes it: the caller starts its wait, and asks next() only once it has
+    // been resumed. Null at any other time.
+    waitingReply* parked() const { return state_ == phase::parked ? parked_.get() : nullptr; }
 
-    const routeTable& router() const { return router_; }
     trafficObserver* observer() const { return observer_; }
     // The bytes received and kept for later parsing.
     std::size_t stashedForTest() const { return stash_.size(); }
@@ -91,26 +119,20 @@ private:
     std::size_t consumeBody(std::string_view bytes);
     void parseStash();
     void refuse(int status);
-    void answer(std::string& out, replyWriter& w);
+    void answer(wireReply& out, std::string_view date, replyWriter& w);
     void newRequest();
-
-    // What one request needs from its first byte to its last. Allocated for the request
-    // and freed after it, so that an idle connection does not carry it.
-    struct inProgress {
-        std::string target;  // the parser's copy of the request target
-        requestParser parser{target};
-        std::size_t bodyRead = 0;  // bytes of the body taken by the parser, framing included
-    };
+    void endRequest();  // gives the request's state back
 
     const routeTable& router_;
     trafficObserver* observer_;
+    requestPool* pool_;
     sessionLimits limits_;
     phase state_ = phase::header;
     answerId answer_ = kNotFoundAnswer;  // of the request being answered
     int refuseStatus_ = 0;
     std::string stash_;  // received, not yet parsed; empty (and freed) while idle
-    std::unique_ptr<inProgress> request_;
-    std::unique_ptr<parkedReply> parked_;  // only while a parked reply is handed over
+    std::unique_ptr<requestState> request_;
+    std::unique_ptr<waitingReply> parked_;  // only while a reply waits
 };
 
-}  // namespace qstats::http
+}  // namespace qstats::httpd

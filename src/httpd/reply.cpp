@@ -1,14 +1,15 @@
 // The reply writer handed to request handlers, and the bytes it becomes on the wire.
-#include "http/reply.hpp"
+#include "httpd/reply.hpp"
 
 #include <charconv>
 #include <ostream>  // boost/core string_view needs it declared
 
 #include "base/ascii.hpp"
-#include "http/date.hpp"
 #include "http/status.hpp"
 
-namespace qstats::http {
+namespace qstats::httpd {
+
+using http::appendStatus;
 
 namespace {
 
@@ -41,6 +42,14 @@ void replyWriter::writeFixed(const fixedHead& head, std::string_view body,
     fixedBody_ = body;
     fixedOwner_ = std::move(owner);
     headerSent_ = true;
+}
+
+void replyWriter::park(std::unique_ptr<waitingReply> reply) {
+    waiting_ = std::move(reply);
+}
+
+std::unique_ptr<waitingReply> replyWriter::takeWaiting() {
+    return std::move(waiting_);
 }
 
 void replyWriter::setHeader(std::string_view name, std::string_view value) {
@@ -79,37 +88,41 @@ void replyError(replyWriter& w, int status, std::string_view message) {
 
 namespace {
 
-// From "Date" on, the part that every reply shares.
-void appendFraming(std::string& out, std::string_view body, const wireOptions& options) {
+// From "Date" on, the part that every reply shares; the body only when it is not `fixed`.
+void appendFraming(std::string& out, std::string_view body, const wireOptions& options,
+                   bool fixed) {
     char number[24];
-    appendHeader(out, "Date", currentDate());
+    appendHeader(out, "Date", options.date);
     auto end = std::to_chars(number, number + sizeof number, body.size()).ptr;
     appendHeader(out, "Content-Length", std::string_view(number, end - number));
     if (!options.keepAlive && options.version >= 11) appendHeader(out, "Connection", "close");
     if (options.keepAlive && options.version < 11) appendHeader(out, "Connection", "keep-alive");
     out.append("\r\n");
-    if (!options.headRequest) out.append(body);
+    if (!options.headRequest && !fixed) out.append(body);
 }
 
 }  // namespace
 
-void serializeReply(std::string& out, const replyWriter& w, const wireOptions& options) {
-    if (w.fixedHead_) {
-        out.append(options.version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ");
-        out.append(w.fixedHead_->text());
-        return appendFraming(out, w.fixedBody_, options);
+void replyWriter::serialize(wireReply& out, const wireOptions& options) {
+    out.head.append(options.version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ");
+    if (fixedHead_) {
+        out.head.append(fixedHead_->text());
+        appendFraming(out.head, fixedBody_, options, true);
+        if (options.headRequest) return;
+        out.body = fixedBody_;
+        out.owner = std::move(fixedOwner_);
+        return;
     }
-    out.append(options.version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ");
-    appendStatus(out, w.replyStatus());
-    out.append("\r\n");
+    appendStatus(out.head, replyStatus());
+    out.head.append("\r\n");
 
-    for (const auto& [name, value] : w.headers_) {
+    for (const auto& [name, value] : headers_) {
         if (base::equalsNoCase(name, "Content-Length") || base::equalsNoCase(name, "Connection") ||
             base::equalsNoCase(name, "Date"))
             continue;  // framing is the connection's business
-        appendHeader(out, name, value);
+        appendHeader(out.head, name, value);
     }
-    appendFraming(out, w.body_, options);
+    appendFraming(out.head, body_, options, false);
 }
 
-}  // namespace qstats::http
+}  // namespace qstats::httpd

@@ -1,0 +1,130 @@
+// One listening socket on one I/O thread: accepts in batches, pauses while out of descriptors.
+#include "httpd/acceptor.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+
+#include "base/errno_text.hpp"
+#include "base/log.hpp"
+#include "httpd/connection.hpp"
+
+namespace qstats::httpd {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// Accept failures that pass by themselves: out of descriptors or memory.
+bool isTemporary(int error) {
+    switch (error) {
+        case EMFILE:
+        case ENFILE:
+        case ENOBUFS:
+        case ENOMEM:
+        case EPERM:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// A peer that gave up before we got to it, or a signal: the next accept goes on.
+bool isPassing(int error) {
+    return error == EINTR || error == ECONNABORTED || error == EPROTO;
+}
+
+std::string pauseText(std::chrono::milliseconds pause) {
+    return pause >= 1s ? std::to_string(pause.count() / 1000) + "s"
+                       : std::to_string(pause.count()) + "ms";
+}
+
+// The socket's local address as an error text names it: "::", "127.0.0.1".
+std::string localAddress(int fd) {
+    sockaddr_storage local{};
+    socklen_t length = sizeof local;
+    char text[INET6_ADDRSTRLEN] = "";
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) return text;
+    if (local.ss_family == AF_INET)
+        ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in&>(local).sin_addr, text, sizeof text);
+    else
+        ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6&>(local).sin6_addr, text, sizeof text);
+    return text;
+}
+
+}  // namespace
+
+acceptor::acceptor(ioThread& thread, http::boundListener socket, const routeTable& router,
+                   trafficObserver* observer, std::function<void(base::failure)> onFatal)
+    : thread_(thread),
+      fd_(socket.release()),
+      name_(socket.name()),
+      router_(router),
+      observer_(observer),
+      onFatal_(std::move(onFatal)) {}
+
+acceptor::~acceptor() {
+    thread_.disarm(*this);
+    ::close(fd_);
+}
+
+base::fallible<void> acceptor::start() {
+    // Accepting until the queue is empty needs an accept that says so rather than blocks.
+    const int flags = ::fcntl(fd_, F_GETFL);
+    if (flags < 0 || ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK) != 0)
+        return base::fail("listen tcp " + name_ + ": fcntl: " + base::errnoText(errno));
+    if (auto watched = thread_.watch(fd_, EPOLLIN, *this); !watched)
+        return base::fail("listen tcp " + name_ + ": " + watched.error().message);
+    // Connections that came before are reported at the first wait: epoll_ctl queues a
+    // descriptor that is ready when it is added.
+    return {};
+}
+
+void acceptor::onEvents(std::uint32_t) {
+    if (!paused_ && !failed_) acceptAll();
+}
+
+void acceptor::expired() {
+    paused_ = false;
+    acceptAll();
+}
+
+void acceptor::acceptAll() {
+    for (;;) {
+        int fd = ::accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd >= 0) {
+            pause_ = 0ms;
+            if (observer_) observer_->connectionAccepted();
+            connection::serve(thread_, fd, router_, observer_);
+            continue;
+        }
+        const int error = errno;
+        if (error == EAGAIN || error == EWOULDBLOCK) return;
+        if (isPassing(error)) continue;
+        if (observer_) observer_->acceptFailed();
+        if (isTemporary(error)) return pause(error);
+        failed_ = true;
+        return onFatal_(
+            base::fail("accept tcp " + localAddress(fd_) + ": " + base::errnoText(error)));
+    }
+}
+
+// Leaves the socket unread for a while: the connections wait in its queue, and the edge for
+// any that comes meanwhile is ignored (the retry accepts them all).
+void acceptor::pause(int error) {
+    pause_ = pause_ == 0ms ? std::chrono::milliseconds(kFirstPause)
+                           : std::min<std::chrono::milliseconds>(2 * pause_, kLastPause);
+    base::logLine("http: Accept error: " + base::errnoText(error) + "; retrying in " +
+                  pauseText(pause_));
+    paused_ = true;
+    thread_.arm(*this, pause_);
+}
+
+}  // namespace qstats::httpd

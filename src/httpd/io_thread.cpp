@@ -1,0 +1,210 @@
+// One I/O thread's event loop and everything the thread owns: its epoll set, its deadlines,
+// its hand-back queue, its buffers, its date text and its connections.
+#include "httpd/io_thread.hpp"
+
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+
+#include "base/errno_text.hpp"
+
+namespace qstats::httpd {
+
+deadline::~deadline() {
+    if (linked()) base::intrusiveList<deadline, deadlineTag>::remove(*this);
+}
+
+queuedTurn::~queuedTurn() {
+    if (linked()) base::intrusiveList<queuedTurn, queueTag>::remove(*this);
+}
+
+base::fallible<std::unique_ptr<ioThread>> ioThread::create(http::secondsClock dateClock) {
+    int epoll = ::epoll_create1(EPOLL_CLOEXEC);
+    if (epoll < 0) return base::fail("epoll_create1: " + base::errnoText(errno));
+    int wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (wake < 0) {
+        std::string text = "eventfd: " + base::errnoText(errno);
+        ::close(epoll);
+        return base::fail(std::move(text));
+    }
+    std::unique_ptr<ioThread> thread(new ioThread(epoll, wake, dateClock));
+    if (auto watched = thread->watch(wake, EPOLLIN, *thread); !watched) return watched.error();
+    return thread;
+}
+
+ioThread::ioThread(int epoll, int wake, http::secondsClock dateClock)
+    : epoll_(epoll), wake_(wake), threadId_(std::this_thread::get_id()), dates_(dateClock) {
+    readClocks();
+}
+
+ioThread::~ioThread() {
+    // What shutDown() could not release keeps this object (the caller keeps it then), so
+    // here everything is gone but what is empty anyway.
+    while (ownedByThread* o = owned_.popFront()) delete o;
+    while (deadlines_.popFront()) {
+    }
+    while (soon_.popFront()) {
+    }
+    while (back_.popFront()) {
+    }
+    ::close(wake_);
+    ::close(epoll_);
+}
+
+base::fallible<void> ioThread::watch(int fd, std::uint32_t events, eventTarget& target) {
+    epoll_event event{};
+    event.events = events | EPOLLET;
+    event.data.ptr = &target;
+    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) != 0)
+        return base::fail("epoll_ctl: " + base::errnoText(errno));
+    return {};
+}
+
+void ioThread::unwatch(int fd) {
+    ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+}
+
+void ioThread::readClocks() {
+    now_ = clock::now();
+    date_ = dates_.now();
+}
+
+int ioThread::waitTimeout() const {
+    if (!soon_.empty()) return 0;
+    const deadline* first = deadlines_.front();
+    if (!first) return -1;
+    if (first->at_ <= now_) return 0;
+    // Rounded up: woken a little early, the deadline would not have passed yet.
+    auto wait = std::chrono::ceil<std::chrono::milliseconds>(first->at_ - now_);
+    return static_cast<int>(std::min<std::chrono::milliseconds::rep>(wait.count(), 60'000));
+}
+
+base::fallible<void> ioThread::runUntilStopped() {
+    threadId_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    epoll_event events[kEventsPerWake];
+    while (!stopping_.load(std::memory_order_acquire)) {
+        int timeout = waitTimeout();
+        if (timeout != 0) {
+            // Said before the last look at the hand-back queue, so that a hand-back either
+            // is seen here or sees the thread asleep and wakes it (both are sequentially
+            // consistent).
+            asleep_.store(true);
+            if (backQueued_.load()) timeout = 0;
+        }
+        int n = ::epoll_wait(epoll_, events, kEventsPerWake, timeout);
+        asleep_.store(false, std::memory_order_relaxed);
+        if (n < 0 && errno != EINTR) return base::fail("epoll_wait: " + base::errnoText(errno));
+        readClocks();
+        // Each descriptor comes at most once per epoll_wait, and a target deletes only
+        // itself while told its events, so the rest of the batch still stands. What may
+        // delete others (hand-backs, deadlines) runs after the batch.
+        for (int i = 0; i < n; ++i)
+            static_cast<eventTarget*>(events[i].data.ptr)->onEvents(events[i].events);
+        runExpired();
+        runQueued();
+    }
+    return {};
+}
+
+void ioThread::stop() {
+    stopping_.store(true, std::memory_order_release);
+    const std::uint64_t one = 1;
+    (void)!::write(wake_, &one, sizeof one);
+}
+
+void ioThread::onEvents(std::uint32_t) {
+    std::uint64_t count;
+    (void)!::read(wake_, &count, sizeof count);
+}
+
+void ioThread::handBack(queuedTurn& t) {
+    if (onThread()) return runSoon(t);
+    {
+        std::lock_guard lock(backMu_);
+        if (closed_) return;
+        back_.pushBack(t);
+        backQueued_.store(true);
+    }
+    // Only a thread that sleeps in epoll_wait is woken, and only by the first hand-back
+    // since it fell asleep: one that is running takes the queue at the end of its wake-up.
+    // So a refresh that ends for a thousand waiting requests costs few eventfd writes, where
+    // a write for the first after each take cost the refresh thread one per batch.
+    if (asleep_.exchange(false)) {
+        const std::uint64_t one = 1;
+        (void)!::write(wake_, &one, sizeof one);
+    }
+}
+
+void ioThread::arm(deadline& d, clock::duration after) {
+    if (d.linked()) disarm(d);
+    d.at_ = now_ + after;
+    deadline* before = deadlines_.back();
+    while (before && before->at_ > d.at_) before = deadlines_.before(*before);
+    if (before)
+        deadlines_.insertAfter(*before, d);
+    else
+        deadlines_.pushFront(d);
+}
+
+void ioThread::disarm(deadline& d) {
+    if (d.linked()) decltype(deadlines_)::remove(d);
+}
+
+void ioThread::runExpired() {
+    while (deadline* d = deadlines_.front()) {
+        if (d->at_ > now_) return;
+        decltype(deadlines_)::remove(*d);
+        d->expired();
+    }
+}
+
+void ioThread::runQueued() {
+    // Turns queued by these turns wait for the next wake-up (which does not block while
+    // any is queued), so that a busy connection cannot keep the thread from its events.
+    base::intrusiveList<queuedTurn, queueTag> now;
+    now.splice(soon_);
+    if (backQueued_.load(std::memory_order_acquire)) {
+        std::lock_guard lock(backMu_);
+        now.splice(back_);
+        backQueued_.store(false, std::memory_order_relaxed);
+    }
+    while (queuedTurn* t = now.popFront()) t->runTurn();
+}
+
+void ioThread::discard(ownedByThread& owned) {
+    decltype(owned_)::remove(owned);
+    delete &owned;
+}
+
+std::size_t ioThread::shutDown() {
+    while (soon_.popFront()) {
+    }
+    // Turns handed back from here on are dropped: what they would resume is kept (below) and
+    // never runs again. Those handed back before stay linked meanwhile, which tells their
+    // owners that nothing refers to them any more. No lock is held while owners are asked.
+    base::intrusiveList<queuedTurn, queueTag> resumed;
+    {
+        std::lock_guard lock(backMu_);
+        closed_ = true;
+        resumed.splice(back_);
+        backQueued_.store(false, std::memory_order_relaxed);
+    }
+    base::intrusiveList<ownedByThread, ownedTag> kept;
+    while (ownedByThread* o = owned_.popFront()) {
+        if (o->releaseAtShutdown())
+            delete o;  // off `resumed` as well, if it was on it
+        else
+            kept.pushBack(*o);
+    }
+    while (resumed.popFront()) {
+    }
+    // What is kept stays owned, to go with this object if it ever goes.
+    std::size_t left = kept.size();
+    owned_.splice(kept);
+    return left;
+}
+
+}  // namespace qstats::httpd

@@ -1,0 +1,191 @@
+// One I/O thread's event loop and everything the thread owns: its epoll set, its deadlines,
+// its hand-back queue, its buffers, its date text and its connections.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <thread>
+
+#include "base/intrusive_list.hpp"
+#include "base/result.hpp"
+#include "http/date.hpp"
+#include "httpd/reply.hpp"
+#include "httpd/session.hpp"
+
+namespace qstats::httpd {
+
+// What holds a descriptor in an ioThread's epoll set, and is told the events that came for
+// it (epoll's bits). Called on the thread; it may delete itself (through ioThread::discard),
+// and is not touched afterwards.
+class eventTarget {
+public:
+    virtual void onEvents(std::uint32_t events) = 0;
+
+protected:
+    eventTarget() = default;
+    ~eventTarget() = default;
+};
+
+struct deadlineTag {};
+// Something that runs at a point of the thread's clock: a lingering close's end, the end of
+// an accept pause. Armed and disarmed on the thread.
+class deadline : public base::listHook<deadlineTag> {
+public:
+    using clock = std::chrono::steady_clock;
+    // Runs once when the deadline has passed; it is disarmed by then. It may delete its owner.
+    virtual void expired() = 0;
+
+protected:
+    deadline() = default;
+    ~deadline();
+
+private:
+    friend class ioThread;
+    clock::time_point at_{};
+};
+
+struct queueTag {};
+// A turn that the thread runs once: a connection whose turn ended with requests left
+// (runSoon), or one whose waiting request has been resumed (handBack).
+class queuedTurn : public base::listHook<queueTag> {
+public:
+    // Runs on the thread, once for each time it was queued. It may delete its owner.
+    virtual void runTurn() = 0;
+
+protected:
+    queuedTurn() = default;
+    ~queuedTurn();
+};
+
+struct ownedTag {};
+// What the thread owns and deletes: its connections, each from its accept to its close, on
+// this thread only (a socket never changes owner).
+class ownedByThread : public base::listHook<ownedTag> {
+public:
+    ownedByThread() = default;
+    ownedByThread(const ownedByThread&) = delete;
+    ownedByThread& operator=(const ownedByThread&) = delete;
+    virtual ~ownedByThread() = default;
+    // Asked when the thread shuts down: true when it may be deleted, false when something
+    // elsewhere still refers to it (a waiting request whose wait could not be called off),
+    // which then keeps it for good.
+    virtual bool releaseAtShutdown() { return true; }
+};
+
+// One I/O thread: its edge-triggered epoll set is the thread's only reactor, holding the
+// listening sockets, the connections and an eventfd by which other threads hand work back
+// (Redis's ae in shape). Deadlines bound epoll_wait's timeout rather than each taking a
+// timerfd, which costs system calls per arm. Each wake-up reads the clocks once (the
+// monotonic one for deadlines, the date for replies), takes up to kEventsPerWake events,
+// then runs the deadlines that have passed, then the queued turns.
+//
+// Made and run by the listener: everything but stop() and handBack() runs on the thread
+// that calls runUntilStopped(), or before it starts.
+class ioThread final : private eventTarget {
+public:
+    using clock = std::chrono::steady_clock;
+    // The most one read takes from a socket: the size of the thread's input buffer.
+    static constexpr std::size_t kReadChunk = 64 << 10;
+    static constexpr int kEventsPerWake = 128;
+
+    // Makes the epoll set and the eventfd; fails with the text of the failed call
+    // ("epoll_create1: Too many open files").
+    static base::fallible<std::unique_ptr<ioThread>> create(
+        http::secondsClock dateClock = http::systemSeconds);
+    ioThread(const ioThread&) = delete;
+    ioThread& operator=(const ioThread&) = delete;
+    // Closes what it still owns; call shutDown() first.
+    ~ioThread();
+
+    // Adds `fd` to the set, edge-triggered for `events` (EPOLLET is added), telling `target`
+    // until `fd` is closed or unwatched. Fails with the text of the failed epoll_ctl.
+    base::fallible<void> watch(int fd, std::uint32_t events, eventTarget& target);
+    void unwatch(int fd);
+
+    // Runs the loop on the calling thread until stop(). A failed epoll_wait (other than for
+    // a signal) ends it as well, with its text.
+    base::fallible<void> runUntilStopped();
+    // Ends runUntilStopped() at its next wake-up, which this causes. Any thread.
+    void stop();
+    // Deletes everything it owns that may go (ownedByThread::releaseAtShutdown) and empties
+    // its queues; returns how many may not. Those refer to this object (their resume hands
+    // them back to it), so the caller keeps it while they may be resumed (the listener keeps
+    // it for good); deleting it deletes them. After runUntilStopped() has returned, on the
+    // same thread or after joining it.
+    std::size_t shutDown();
+
+    // Takes `owned` (new) to be deleted by discard() or shutDown().
+    void adopt(ownedByThread& owned) { owned_.pushBack(owned); }
+    // Deletes `owned`, which this thread owns.
+    void discard(ownedByThread& owned);
+
+    // Runs `d`'s expired() once `after` has passed since this wake-up; re-arms it if armed.
+    void arm(deadline& d, clock::duration after);
+    void disarm(deadline& d);
+
+    // Runs `t` after this wake-up's events, before the next wait. `t` is on no queue.
+    void runSoon(queuedTurn& t) { soon_.pushBack(t); }
+    // Runs `t` on this thread soon: at the end of its wake-up when it is running, else it is
+    // woken (one eventfd write for all that come back while it sleeps); after shutDown(),
+    // never. Any thread; `t` is on no queue.
+    void handBack(queuedTurn& t);
+    // True on the thread that runs the loop.
+    bool onThread() const {
+        return std::this_thread::get_id() == threadId_.load(std::memory_order_relaxed);
+    }
+
+    // The monotonic time and the Date text of this wake-up.
+    clock::time_point now() const { return now_; }
+    std::string_view date() const { return date_; }
+    // The buffers its connections share: a read is parsed before the next one lands, and a
+    // reply is sent (or its unsent rest copied) before the next one is made, so an idle
+    // connection holds none.
+    char* input() { return input_.get(); }
+    wireReply& output() { return output_; }
+    requestPool& requests() { return requests_; }
+
+    // How many it owns, holds deadlines for, or has queued; for tests.
+    std::size_t ownedForTest() const { return owned_.size(); }
+    std::size_t deadlinesForTest() const { return deadlines_.size(); }
+
+private:
+    ioThread(int epoll, int wake, http::secondsClock dateClock);
+
+    void onEvents(std::uint32_t events) override;  // the eventfd's
+    void readClocks();
+    int waitTimeout() const;
+    void runExpired();
+    void runQueued();
+
+    const int epoll_;
+    const int wake_;  // eventfd
+    // The thread that runs the loop; read by handBack() on any thread.
+    std::atomic<std::thread::id> threadId_;
+    std::atomic<bool> stopping_{false};
+
+    clock::time_point now_;
+    http::dateCache dates_;
+    std::string_view date_;
+    std::unique_ptr<char[]> input_ = std::make_unique_for_overwrite<char[]>(kReadChunk);
+    wireReply output_;
+    requestPool requests_;
+
+    base::intrusiveList<ownedByThread, ownedTag> owned_;
+    // Sorted by time. Most are lingering closes, all of one length, so a new one goes last:
+    // insertion walks from the back.
+    base::intrusiveList<deadline, deadlineTag> deadlines_;
+    base::intrusiveList<queuedTurn, queueTag> soon_;
+
+    std::mutex backMu_;
+    base::intrusiveList<queuedTurn, queueTag> back_;  // guarded by backMu_
+    bool closed_ = false;  // shut down: nothing is handed back any more; guarded by backMu_
+    std::atomic<bool> backQueued_{false};  // back_ holds turns; written under backMu_
+    std::atomic<bool> asleep_{false};      // the loop is in (or about to enter) epoll_wait
+};
+
+}  // namespace qstats::httpd
