@@ -88,11 +88,20 @@ pids+=("$upstream_pid")
 for _ in $(seq 100); do [[ -s "$work/upstream.port" ]] && break; sleep 0.1; done
 [[ -s "$work/upstream.port" ]] || { echo "bench: the sample upstream did not start" >&2; exit 1; }
 
+# Starts BINARY on the server CPUs against the sample upstream, on PORT, its standard error
+# into LOG, with the further NAME=value settings given; its process id in started_pid.
+start_service() {  # binary port log [NAME=value...]
+  local binary=$1 port=$2 log=$3
+  shift 3
+  (cd "$work" && exec env -i PATH="$PATH" QUORBEX_API_KEY=bench-key \
+     QUORBEX_API_URL="https://127.0.0.1:$(cat "$work/upstream.port")" SSL_CERT_FILE="$work/ca.pem" \
+     PORT="$port" "$@" taskset -c "$server_cpus" "$binary" 2>"$log") &
+  started_pid=$!
+}
+
 service_port=$(free_port)
-(cd "$work" && exec env -i PATH="$PATH" QUORBEX_API_KEY=bench-key \
-   QUORBEX_API_URL="https://127.0.0.1:$(cat "$work/upstream.port")" SSL_CERT_FILE="$work/ca.pem" \
-   PORT="$service_port" taskset -c "$server_cpus" "$build/quorbex-stats" 2>"$work/service.log") &
-service_pid=$!
+start_service "$build/quorbex-stats" "$service_port" "$work/service.log"
+service_pid=$started_pid
 pids+=("$service_pid")
 wait_http "$service_port" /health
 service_start_rss=$(rss_kib "$service_pid")
@@ -101,11 +110,9 @@ service_start_anon=$(anon_kib "$service_pid")
 # The same service with its metrics listener on, loaded in the same rounds as the one without.
 metered_port=$(free_port)
 metrics_port=$(free_port)
-(cd "$work" && exec env -i PATH="$PATH" QUORBEX_API_KEY=bench-key \
-   QUORBEX_API_URL="https://127.0.0.1:$(cat "$work/upstream.port")" SSL_CERT_FILE="$work/ca.pem" \
-   PORT="$metered_port" QUORBEX_METRICS_ADDR="127.0.0.1:$metrics_port" \
-   taskset -c "$server_cpus" "$build/quorbex-stats" 2>"$work/metered.log") &
-metered_pid=$!
+start_service "$build/quorbex-stats" "$metered_port" "$work/metered.log" \
+  QUORBEX_METRICS_ADDR="127.0.0.1:$metrics_port"
+metered_pid=$started_pid
 pids+=("$metered_pid")
 wait_http "$metered_port" /health
 wait_http "$metrics_port" /metrics
@@ -170,10 +177,8 @@ wait_http "$floor_port" /health
 contenders="metered service nginx floor"
 if [[ -n ${BASELINE:-} ]]; then
   baseline_port=$(free_port)
-  (cd "$work" && exec env -i PATH="$PATH" QUORBEX_API_KEY=bench-key \
-     QUORBEX_API_URL="https://127.0.0.1:$(cat "$work/upstream.port")" SSL_CERT_FILE="$work/ca.pem" \
-     PORT="$baseline_port" taskset -c "$server_cpus" "$BASELINE" 2>"$work/baseline.log") &
-  baseline_pid=$!
+  start_service "$BASELINE" "$baseline_port" "$work/baseline.log"
+  baseline_pid=$started_pid
   pids+=("$baseline_pid")
   wait_http "$baseline_port" /health
   baseline_start_rss=$(rss_kib "$baseline_pid")
@@ -428,10 +433,8 @@ if [[ $parts == *" burst "* ]]; then
 burst() {  # binary: prints "p99_us max_us"
   local port out pid
   port=$(free_port)
-  (cd "$work" && exec env -i PATH="$PATH" QUORBEX_API_KEY=bench-key \
-     QUORBEX_API_URL="https://127.0.0.1:$(cat "$work/upstream.port")" SSL_CERT_FILE="$work/ca.pem" \
-     PORT="$port" taskset -c "$server_cpus" "$1" 2>/dev/null) &
-  pid=$!
+  start_service "$1" "$port" /dev/null
+  pid=$started_pid
   wait_http "$port" /health
   out=$(timeout 40 taskset -c "$client_cpus" wrk -t "$client_threads" -c 1024 -d 3s --latency \
         "http://127.0.0.1:$port/health")
