@@ -25,7 +25,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -38,6 +37,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/number.hpp"
 #include "base/open_files.hpp"
 #include "support/raw_http.hpp"
 #include "support/service_process.hpp"
@@ -51,13 +51,6 @@ using clockType = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 const std::string kGet = "GET /api/stats HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-
-int number(const char* text) {
-    int value = -1;
-    std::string_view s(text);
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
-    return ec == std::errc() && end == s.data() + s.size() ? value : -1;
-}
 
 // CLOCK_REALTIME, the clock of the kernel's receive time stamps.
 std::chrono::nanoseconds realNow() {
@@ -224,8 +217,10 @@ int main(int argc, char** argv) {
     }
     // The service starts in a directory of its own.
     const std::string binary = std::filesystem::absolute(argv[1]).string();
-    const int serverCount = number(argv[2]), waiting = number(argv[3]), rounds = number(argv[4]);
-    const int busy = argc > 5 ? number(argv[5]) : 0;
+    const int serverCount = qstats::base::parseNumber<int>(argv[2]).value_or(-1),
+              waiting = qstats::base::parseNumber<int>(argv[3]).value_or(-1),
+              rounds = qstats::base::parseNumber<int>(argv[4]).value_or(-1);
+    const int busy = argc > 5 ? qstats::base::parseNumber<int>(argv[5]).value_or(-1) : 0;
     if (serverCount <= 0 || waiting <= 0 || rounds <= 0 || busy < 0) {
         std::fprintf(stderr, "catch-up: bad arguments\n");
         return 2;

@@ -8,7 +8,6 @@
 #include <poll.h>
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -17,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/number.hpp"
 #include "support/raw_http.hpp"
 
 namespace {
@@ -26,13 +26,6 @@ using qstats::testing::rawConnection;
 constexpr int kBatch = 200;  // connections in flight at once, well below a listen backlog
 constexpr auto kReplyWait = std::chrono::seconds(5);
 
-int number(const char* text) {
-    int value = -1;
-    std::string_view s(text);
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
-    return ec == std::errc() && end == s.data() + s.size() ? value : -1;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -40,7 +33,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: idle-clients PORT COUNT HOLD_SECONDS [TARGET]\n");
         return 2;
     }
-    int port = number(argv[1]), count = number(argv[2]), hold = number(argv[3]);
+    int port = qstats::base::parseNumber<int>(argv[1]).value_or(-1),
+        count = qstats::base::parseNumber<int>(argv[2]).value_or(-1),
+        hold = qstats::base::parseNumber<int>(argv[3]).value_or(-1);
     if (port <= 0 || count < 0 || hold < 0) {
         std::fprintf(stderr, "idle-clients: bad arguments\n");
         return 2;

@@ -16,7 +16,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -26,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/number.hpp"
 #include "base/open_files.hpp"
 #include "support/raw_http.hpp"
 #include "support/service_process.hpp"
@@ -40,13 +40,6 @@ using namespace std::chrono_literals;
 using clockType = std::chrono::steady_clock;
 
 const std::string kGet = "GET /api/stats HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-
-int number(const char* text) {
-    int value = -1;
-    std::string_view s(text);
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
-    return ec == std::errc() && end == s.data() + s.size() ? value : -1;
-}
 
 void printState(const char* when, statsService& service, int metricsPort) {
     std::printf("%-24s RSS %6.1f MiB, waiting %5.0f, connections open %5.0f\n", when,
@@ -118,9 +111,9 @@ int main(int argc, char** argv) {
                      "usage: leaving-clients BINARY COUNT close|reset [WAIT_SECONDS [ROUNDS]]\n");
         return 2;
     }
-    int count = number(argv[2]);
-    int waitSeconds = argc > 4 ? number(argv[4]) : 60;
-    int rounds = argc > 5 ? number(argv[5]) : 1;
+    int count = qstats::base::parseNumber<int>(argv[2]).value_or(-1);
+    int waitSeconds = argc > 4 ? qstats::base::parseNumber<int>(argv[4]).value_or(-1) : 60;
+    int rounds = argc > 5 ? qstats::base::parseNumber<int>(argv[5]).value_or(-1) : 1;
     if (count <= 0 || waitSeconds <= 0 || rounds <= 0) {
         std::fprintf(stderr, "leaving-clients: bad arguments\n");
         return 2;
