@@ -7,8 +7,9 @@
 // 8080 when empty), resolves it with the service's own resolver (a decimal port or a service
 // name), and asks over libcurl, at 127.0.0.1 and then at ::1 when that cannot connect: the
 // service listens on every local address, and either loopback family may be missing in a
-// container. The whole probe is bounded by kBudget, so a service that accepts but never
-// answers counts as unhealthy instead of hanging until the container runtime gives up.
+// container. When QUORBEX_LISTEN_HOST gives the service one address, the probe reads it the
+// same way and asks there alone. The whole probe is bounded by kBudget, so a service that accepts
+// but never answers counts as unhealthy instead of hanging until the container runtime gives up.
 //
 // With the one argument --check-env it asks nothing: it reads .env as the service would and
 // says in one line what the service would take from it (checkEnvFile below).
@@ -26,6 +27,7 @@
 #include "base/quote.hpp"
 #include "front/envfile.hpp"
 #include "front/settings.hpp"
+#include "http/listen_address.hpp"
 #include "http/port.hpp"
 
 namespace {
@@ -131,6 +133,14 @@ attempt ask(CURL* curl, const std::string& host, std::uint16_t port,
     return a;
 }
 
+// `host` (numeric) as a URL holds it: an IPv6 address in brackets, its zone's "%" escaped.
+std::string urlHost(const std::string& host) {
+    if (host.find(':') == std::string::npos) return host;
+    std::string escaped;
+    for (char c : host) escaped += c == '%' ? std::string("%25") : std::string(1, c);
+    return "[" + escaped + "]";
+}
+
 // Owns the easy handle for the life of the probe.
 struct curlHandle {
     CURL* curl = curl_easy_init();
@@ -145,6 +155,11 @@ int probe() {
     const std::string port = qstats::front::portSetting();
     qstats::base::fallible<std::uint16_t> number = qstats::http::resolvePort(port);
     if (!number) return failWith("PORT: " + number.error().message);
+    qstats::base::fallible<std::string> host =
+        qstats::http::lookupListenHost(qstats::front::listenHostSetting());
+    if (!host)
+        return failWith(std::string(qstats::front::kListenHostVariable) + ": " +
+                        host.error().message);
 
     if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
         return failWith("libcurl could not be started");
@@ -163,11 +178,18 @@ int probe() {
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBodyBytes);
 
     const auto deadline = steadyClock::now() + kBudget;
-    attempt a = ask(curl, "127.0.0.1", *number, deadline);
-    if (!a.connected) {
-        const std::string v4Why = a.why;
-        a = ask(curl, "[::1]", *number, deadline);
-        if (!a.connected) return failWith("127.0.0.1: " + v4Why + "; [::1]: " + a.why);
+    attempt a;
+    if (!host->empty()) {
+        const std::string at = urlHost(*host);
+        a = ask(curl, at, *number, deadline);
+        if (!a.connected) return failWith(at + ": " + a.why);
+    } else {
+        a = ask(curl, "127.0.0.1", *number, deadline);
+        if (!a.connected) {
+            const std::string v4Why = a.why;
+            a = ask(curl, "[::1]", *number, deadline);
+            if (!a.connected) return failWith("127.0.0.1: " + v4Why + "; [::1]: " + a.why);
+        }
     }
     if (!a.answer) return failWith(a.why);
     if (a.answer->text.size() > kMaxStatusLine)

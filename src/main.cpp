@@ -9,6 +9,7 @@
 #include "front/endpoints.hpp"
 #include "front/envfile.hpp"
 #include "front/settings.hpp"
+#include "http/listen_address.hpp"
 #include "httpd/listener.hpp"
 #include "httpd/router.hpp"
 #include "metrics/exporter.hpp"
@@ -39,6 +40,11 @@ int main() {
     if (apiKey.empty()) base::fatal("QUORBEX_API_KEY is required");
 
     std::string port = portSetting();
+    // Every local address unless one is asked for (loopback, behind a proxy on this machine).
+    // A name is looked up here, once, so that each I/O thread's socket binds the same address.
+    std::string hostSetting = listenHostSetting();
+    auto host = http::lookupListenHost(hostSetting);
+    if (!host) base::fatal(std::string(kListenHostVariable) + ": " + host.error().message);
 
     serverOptions options;
     if (std::string apiUrl = base::environmentValue("QUORBEX_API_URL"); !apiUrl.empty()) {
@@ -85,7 +91,8 @@ int main() {
         base::logLine("metrics listening on " + metricsAddress);
     }
 
-    base::logLine("api listening on :" + port);
-    base::fallible<void> served = httpd::listenAndServe(port, router, traffic, std::move(extra));
+    base::logLine("api listening on " + hostSetting + ":" + port);
+    base::fallible<void> served =
+        httpd::listenAndServe(*host, port, router, traffic, std::move(extra));
     base::fatal("server error: " + served.error().message);
 }

@@ -10,4 +10,8 @@ std::string portSetting() {
     return port.empty() ? std::string(kDefaultPort) : port;
 }
 
+std::string listenHostSetting() {
+    return base::environmentValue(kListenHostVariable);
+}
+
 }  // namespace qstats::front

@@ -13,4 +13,12 @@ inline constexpr std::string_view kDefaultPort = "8080";
 // that is empty. Not checked here: http::resolvePort turns it into a number or an error.
 std::string portSetting();
 
+// The variable that names the host the main port listens on.
+inline constexpr const char* kListenHostVariable = "QUORBEX_LISTEN_HOST";
+
+// The host setting as start-up reads it: QUORBEX_LISTEN_HOST's value taken verbatim; empty
+// (unset too) means every local address. Not checked here: http::lookupListenHost turns it
+// into an address or an error.
+std::string listenHostSetting();
+
 }  // namespace qstats::front

@@ -1,4 +1,5 @@
-// An address to listen on, given as HOST:PORT, and the opener of its listening socket.
+// An address to listen on, given as HOST:PORT or as a host alone, and the opener of its
+// listening socket.
 #include "http/listen_address.hpp"
 
 #include <arpa/inet.h>
@@ -31,10 +32,27 @@ base::fallible<std::uint16_t> parsePortNumber(std::string_view port, std::string
     return static_cast<std::uint16_t>(*value);
 }
 
+// The host inside "[...]": an IPv6 address, which a zone ("%eth0") may follow.
+base::fallible<std::string> bracketedHost(std::string_view inside, std::string_view text) {
+    std::string host(inside);
+    std::string bare = host.substr(0, host.find('%'));
+    in6_addr ignored;
+    if (::inet_pton(AF_INET6, bare.c_str(), &ignored) != 1)
+        return badAddress("not an IPv6 address in brackets", text);
+    return host;
+}
+
+// A host outside brackets: an IPv4 address or a name.
+base::fallible<std::string> plainHost(std::string_view host, std::string_view text) {
+    if (host.find(':') != std::string_view::npos)
+        return badAddress("too many colons in address (an IPv6 address goes in brackets)", text);
+    if (host.find_first_of(std::string_view(" \t\r\n\0[]", 7)) != std::string_view::npos)
+        return badAddress("invalid host in address", text);
+    return std::string(host);
+}
+
 std::string displayName(const listenAddress& address) {
-    std::string port = std::to_string(address.port);
-    if (address.host.find(':') != std::string::npos) return "[" + address.host + "]:" + port;
-    return address.host + ":" + port;
+    return addressName(address.host, std::to_string(address.port));
 }
 
 // Owns a descriptor until it is handed on.
@@ -51,6 +69,30 @@ bool setFlag(int fd, int level, int option, bool on) {
     return ::setsockopt(fd, level, option, &value, sizeof value) == 0;
 }
 
+// The first IPv4 address of `host`, else its first, with port 0. Fails with the resolver's
+// text: `lookup HOST: Name or service not known`.
+base::fallible<sockaddr_storage> lookupHost(const std::string& host) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    int status = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
+    if (status != 0 || !found)
+        return base::fail("lookup " + host + ": " +
+                          (status != 0 ? ::gai_strerror(status) : "no address"));
+    const addrinfo* chosen = found;
+    for (const addrinfo* a = found; a; a = a->ai_next) {
+        if (a->ai_family == AF_INET) {
+            chosen = a;
+            break;
+        }
+    }
+    sockaddr_storage storage{};
+    std::memcpy(&storage, chosen->ai_addr, chosen->ai_addrlen);
+    ::freeaddrinfo(found);
+    return storage;
+}
+
 // The socket address for `address`: the wildcard, or the host looked up.
 base::fallible<sockaddr_storage> resolve(const listenAddress& address, std::string_view prefix) {
     sockaddr_storage storage{};
@@ -61,23 +103,9 @@ base::fallible<sockaddr_storage> resolve(const listenAddress& address, std::stri
         any.sin6_port = htons(address.port);
         return storage;
     }
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    int status = ::getaddrinfo(address.host.c_str(), nullptr, &hints, &found);
-    if (status != 0 || !found)
-        return base::fail(std::string(prefix) + "lookup " + address.host + ": " +
-                          (status != 0 ? ::gai_strerror(status) : "no address"));
-    const addrinfo* chosen = found;
-    for (const addrinfo* a = found; a; a = a->ai_next) {
-        if (a->ai_family == AF_INET) {
-            chosen = a;
-            break;
-        }
-    }
-    std::memcpy(&storage, chosen->ai_addr, chosen->ai_addrlen);
-    ::freeaddrinfo(found);
+    auto found = lookupHost(address.host);
+    if (!found) return base::fail(std::string(prefix) + found.error().message);
+    storage = *found;
     if (storage.ss_family == AF_INET)
         reinterpret_cast<sockaddr_in&>(storage).sin_port = htons(address.port);
     else
@@ -90,33 +118,59 @@ base::fallible<sockaddr_storage> resolve(const listenAddress& address, std::stri
 base::fallible<listenAddress> parseListenAddress(std::string_view text) {
     listenAddress address;
     std::string_view port;
+    base::fallible<std::string> host;
     if (text.starts_with('[')) {
         std::size_t close = text.find(']');
         if (close == std::string_view::npos) return badAddress("missing ']' in address", text);
         std::string_view rest = text.substr(close + 1);
         if (!rest.starts_with(':')) return badAddress("missing port in address", text);
-        address.host = std::string(text.substr(1, close - 1));
-        // A zone ("%eth0") may follow the address itself.
-        std::string bare = address.host.substr(0, address.host.find('%'));
-        in6_addr ignored;
-        if (::inet_pton(AF_INET6, bare.c_str(), &ignored) != 1)
-            return badAddress("not an IPv6 address in brackets", text);
+        host = bracketedHost(text.substr(1, close - 1), text);
         port = rest.substr(1);
     } else {
         std::size_t colon = text.rfind(':');
         if (colon == std::string_view::npos) return badAddress("missing port in address", text);
-        address.host = std::string(text.substr(0, colon));
-        if (address.host.find(':') != std::string::npos)
-            return badAddress("too many colons in address (an IPv6 address goes in brackets)",
-                              text);
-        if (address.host.find_first_of(std::string_view(" \t\r\n\0[]", 7)) != std::string::npos)
-            return badAddress("invalid host in address", text);
+        host = plainHost(text.substr(0, colon), text);
         port = text.substr(colon + 1);
     }
+    if (!host) return host.error();
+    address.host = std::move(*host);
     auto number = parsePortNumber(port, text);
     if (!number) return number.error();
     address.port = *number;
     return address;
+}
+
+base::fallible<std::string> lookupListenHost(std::string_view text) {
+    if (text.empty()) return std::string();
+    constexpr std::string_view kPortInHost = "port in host (the port is a setting of its own)";
+    base::fallible<std::string> host;
+    if (text.starts_with('[')) {
+        std::size_t close = text.find(']');
+        if (close == std::string_view::npos) return badAddress("missing ']' in address", text);
+        std::string_view rest = text.substr(close + 1);
+        if (rest.starts_with(':')) return badAddress(kPortInHost, text);
+        if (!rest.empty()) return badAddress("invalid host in address", text);
+        host = bracketedHost(text.substr(1, close - 1), text);
+    } else {
+        if (std::count(text.begin(), text.end(), ':') == 1) return badAddress(kPortInHost, text);
+        host = plainHost(text, text);
+    }
+    if (!host) return host.error();
+    auto found = lookupHost(*host);
+    if (!found) return found.error();
+    char numeric[NI_MAXHOST];
+    const socklen_t length =
+        found->ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+    int status = ::getnameinfo(reinterpret_cast<const sockaddr*>(&*found), length, numeric,
+                               sizeof numeric, nullptr, 0, NI_NUMERICHOST);
+    if (status != 0) return base::fail("getnameinfo " + *host + ": " + ::gai_strerror(status));
+    return std::string(numeric);
+}
+
+std::string addressName(std::string_view host, std::string_view port) {
+    if (host.find(':') != std::string_view::npos)
+        return "[" + std::string(host) + "]:" + std::string(port);
+    return std::string(host) + ":" + std::string(port);
 }
 
 boundListener::boundListener(boundListener&& other) noexcept

@@ -1,4 +1,5 @@
-// An address to listen on, given as HOST:PORT, and the opener of its listening socket.
+// An address to listen on, given as HOST:PORT or as a host alone, and the opener of its
+// listening socket.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +21,21 @@ struct listenAddress {
 // 65535 (0 is refused: nobody would know where it listens). Fails with a text that says what
 // is wrong and quotes the setting. Does not look the host up. Pure; any thread.
 base::fallible<listenAddress> parseListenAddress(std::string_view text);
+
+// Reads a host given alone, as the main port's host setting is: HOST of parseListenAddress
+// ("127.0.0.1", "localhost", "[::1]"), without a port; empty gives empty, every local address.
+// Then looks a name up once, as listenAt would (its first IPv4 address, else its first), and
+// gives the address in numeric form ("127.0.0.1", "::1", "fe80::1%eth0"), so that sockets
+// opened one after another bind the one address whatever a later lookup would say. Fails
+// with a text that says what is wrong and quotes the setting, as parseListenAddress does
+// (`port in host (the port is a setting of its own): "127.0.0.1:8080"`), or with the
+// resolver's (`lookup NAME: Name or service not known`). Start-up only (it may block on the
+// lookup).
+base::fallible<std::string> lookupListenHost(std::string_view text);
+
+// An address as messages show it: "127.0.0.1:8080", "[::1]:8080", ":8080" (no host), with
+// `port` as given.
+std::string addressName(std::string_view host, std::string_view port);
 
 // A listening TCP socket, opened by listenAt, for listenAndServe to serve. Owns its
 // descriptor (closing it when it goes) until released.

@@ -54,11 +54,12 @@ struct threadParts {
 
 }  // namespace
 
-base::fallible<void> listenAndServe(std::string_view port, const routeTable& router,
-                                    trafficObserver* observer, std::vector<extraListener> extra) {
+base::fallible<void> listenAndServe(std::string_view host, std::string_view port,
+                                    const routeTable& router, trafficObserver* observer,
+                                    std::vector<extraListener> extra) {
     auto number = http::resolvePort(port);
     if (!number) return base::fail("listen tcp: " + number.error().message);
-    const std::string name = ":" + std::string(port);
+    const std::string name = http::addressName(host, port);
 
     std::promise<base::failure> fatalError;
     std::once_flag failed;
@@ -77,7 +78,7 @@ base::fallible<void> listenAndServe(std::string_view port, const routeTable& rou
         // the others join it.
         const bool first = i == 0;
         auto socket = http::listenAt(
-            {"", first ? *number : firstPort},
+            {std::string(host), first ? *number : firstPort},
             {.sharing = first ? http::portSharing::opens : http::portSharing::joins, .name = name});
         if (!socket) return socket.error();
         if (first) firstPort = socket->port();

@@ -19,7 +19,8 @@ struct extraListener {
     trafficObserver* observer = nullptr;
 };
 
-// Listens on ":<port>" (every local IPv4 and IPv6 address) and serves `router` on one I/O
+// Listens on `host` (in numeric form, as http::lookupListenHost gives it; empty: every local
+// IPv4 and IPv6 address) at `port` (a number or a service name) and serves `router` on one I/O
 // thread per CPU that the process may run on, no more than its cgroup's CPU quota allows and
 // than take an eighth of the open-file limit, each with its own listening socket
 // (SO_REUSEPORT) and event loop (ioThread); with a thread for each CPU of the affinity mask
@@ -32,8 +33,8 @@ struct extraListener {
 // accepting fails for a reason that is not temporary (out of descriptors, say, is
 // temporary: it is logged and retried after a growing pause). Requests that wait then are
 // not waited for. Call once per process.
-base::fallible<void> listenAndServe(std::string_view port, const routeTable& router,
-                                    trafficObserver* observer,
+base::fallible<void> listenAndServe(std::string_view host, std::string_view port,
+                                    const routeTable& router, trafficObserver* observer,
                                     std::vector<extraListener> extra = {});
 
 }  // namespace qstats::httpd

@@ -58,6 +58,49 @@ TEST(parseListenAddress, theThreeFormsAndWhatIsRefused) {
     }
 }
 
+// The main port's host setting: the host forms of the address above, without a port, each
+// given in the numeric form that every I/O thread's socket binds.
+TEST(lookupListenHost, takesTheHostFormsAndGivesTheAddressInNumericForm) {
+    struct Case {
+        std::string text;
+        std::string host;   // when it is taken
+        std::string error;  // when not: in the message
+    };
+    const Case cases[] = {
+        {"", "", ""},
+        {"127.0.0.1", "127.0.0.1", ""},
+        {"0.0.0.0", "0.0.0.0", ""},
+        {"localhost", "127.0.0.1", ""},
+        {"[::1]", "::1", ""},
+        {"[::]", "::", ""},
+        {"[0:0::1]", "::1", ""},
+        {"127.0.0.1:8080", "",
+         R"(port in host (the port is a setting of its own): "127.0.0.1:8080")"},
+        {"localhost:", "", "port in host"},
+        {"[::1]:8080", "", "port in host"},
+        {"[::1]x", "", R"(invalid host in address: "[::1]x")"},
+        {"::1", "", "too many colons in address (an IPv6 address goes in brackets)"},
+        {"[::1", "", R"(missing ']' in address: "[::1")"},
+        {"[127.0.0.1]", "", "not an IPv6 address in brackets"},
+        {"[localhost]", "", "not an IPv6 address in brackets"},
+        {"a b", "", R"(invalid host in address: "a b")"},
+        {"host\n", "", R"(invalid host in address: "host\n")"},
+        // A zone belongs to a link-local address only; the resolver refuses it on loopback.
+        {"[::1%lo]", "", "lookup ::1%lo: Name or service not known"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto host = lookupListenHost(c.text);
+        if (!c.error.empty()) {
+            ASSERT_FALSE(host) << *host;
+            EXPECT_THAT(host.error().message, HasSubstr(c.error));
+            continue;
+        }
+        ASSERT_TRUE(host) << host.error().message;
+        EXPECT_EQ(*host, c.host);
+    }
+}
+
 int localPort(int fd) {
     sockaddr_storage addr{};
     socklen_t length = sizeof addr;

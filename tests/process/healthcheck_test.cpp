@@ -205,6 +205,51 @@ TEST(healthcheck, unusablePortIsUnhealthy) {
     }
 }
 
+// A service told to listen on one address is asked there, as the probe reads the setting.
+TEST(healthcheck, asksAtTheHostTheServiceIsToldToListenOn) {
+    struct testCase {
+        std::string serviceHost;
+        std::optional<std::string> probeHost;  // none: unset
+        int exitStatus;
+        std::string stderrText;  // with {port} for the service's port
+    };
+    std::vector<testCase> cases = {
+        {"127.0.0.2", "127.0.0.2", 0, ""},
+        {"127.0.0.2", std::nullopt, 1,
+         "healthcheck: 127.0.0.1: connect: Connection refused; [::1]: connect: Connection "
+         "refused\n"},
+        {"127.0.0.2", "127.0.0.3", 1, "healthcheck: 127.0.0.3: connect: Connection refused\n"},
+        {"127.0.0.2", "127.0.0.2:{port}", 1,
+         "healthcheck: QUORBEX_LISTEN_HOST: port in host (the port is a setting of its own): "
+         "\"127.0.0.2:{port}\"\n"},
+    };
+    if (canBindIpv6Loopback()) {
+        cases.push_back({"[::1]", "[::1]", 0, ""});
+        // Unset, the probe still finds it at ::1 after 127.0.0.1.
+        cases.push_back({"[::1]", std::nullopt, 0, ""});
+    }
+    std::map<std::string, std::unique_ptr<statsService>> services;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.serviceHost + " asked at " + c.probeHost.value_or("(unset)"));
+        auto& service = services[c.serviceHost];
+        if (!service)
+            service = std::make_unique<statsService>(
+                QSTATS_BINARY, "https://127.0.0.1:1", childLimits{},
+                std::map<std::string, std::string>{{"QUORBEX_LISTEN_HOST", c.serviceHost}});
+        const std::string port = std::to_string(service->port());
+        auto withPort = [&](std::string text) {
+            for (std::size_t at; (at = text.find("{port}")) != std::string::npos;)
+                text.replace(at, 6, port);
+            return text;
+        };
+        std::map<std::string, std::string> env{{"PORT", port}};
+        if (c.probeHost) env["QUORBEX_LISTEN_HOST"] = withPort(*c.probeHost);
+        probeRun run = runProbe(env);
+        EXPECT_EQ(run.exitStatus, c.exitStatus);
+        EXPECT_EQ(run.stderrText, withPort(c.stderrText));
+    }
+}
+
 // --check-env: one line about .env, read as the service reads it, and never a value.
 TEST(healthcheck, checkEnvSaysWhatTheServiceWouldTakeFromTheFile) {
     const std::string secret = "sk-live-0123456789";

@@ -77,17 +77,6 @@ void expectNoSanitizerReport(const std::string& log) {
     EXPECT_THAT(log, ::testing::Not(HasSubstr("Sanitizer"))) << log;
 }
 
-bool canBindIpv6Loopback() {
-    int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
-    if (fd < 0) return false;
-    sockaddr_in6 addr{};
-    addr.sin6_family = AF_INET6;
-    addr.sin6_addr = in6addr_loopback;
-    bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    return ok;
-}
-
 TEST(metricsSetting, unsetOrEmptyChangesNothing) {
     for (bool setEmpty : {false, true}) {
         SCOPED_TRACE(setEmpty ? "empty" : "unset");

@@ -67,6 +67,10 @@ std::vector<std::string> logMessages(const std::string& text);
 
 // True while a TCP connection to 127.0.0.1:port succeeds.
 bool canConnect(int port);
+// The same at `address`, a numeric IPv4 or IPv6 address ("127.0.0.2", "::1").
+bool canConnectAt(const std::string& address, int port);
+// Whether this machine has an IPv6 loopback that a socket can be bound to.
+bool canBindIpv6Loopback();
 
 // A TCP socket as /proc/<pid>/net/tcp or tcp6 lists it.
 struct tcpSocket {
