@@ -38,7 +38,8 @@ COPY --from=build /out/usr/local/bin/quorbex-stats /out/usr/local/bin/quorbex-st
 WORKDIR /srv/quorbex-stats
 USER 10001:10001
 EXPOSE 8080
-# The probe reads PORT as the service does and asks it for /health; no curl or wget here.
+# The probe reads PORT (and QUORBEX_LISTEN_HOST) as the service does and asks it for /health;
+# no curl or wget here.
 HEALTHCHECK --interval=30s --timeout=5s --start-period=5s --retries=3 \
     CMD ["/usr/local/bin/quorbex-stats-healthcheck"]
 ENTRYPOINT ["/usr/local/bin/quorbex-stats"]
