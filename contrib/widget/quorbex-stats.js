@@ -7,15 +7,18 @@
 // Attributes: `src` (the service's /api/stats address), `refresh` (seconds between reads;
 // never below 10, the service's own cache lifetime: reading faster only returns the same
 // snapshot; at most a day), and the texts, each a label-* attribute whose English default
-// is in kFigures and kStatusTexts below (absent or empty: the default). The two status texts
-// with a time take it where they say {time}. While the page is hidden the element does not
-// read; it reads again on return. A failed read keeps the last figures and marks them, in
-// text, as out of date with the time they were read; the reason goes to the console. A read
-// with no answer within 30 s counts as failed.
+// is in kName, kFigures and kStatusTexts below (absent or empty: the default). The two
+// status texts with a time take it where they say {time}. While the page is hidden the
+// element does not read; it reads again on return. A failed read keeps the last figures
+// and marks them, in text, as out of date with the time they were read; the reason goes to
+// the console. A read with no answer within 30 s counts as failed.
 //
 // Numbers and times are formatted in the language of the nearest well-formed `lang`
 // attribute, on the element or around it (through the shadow roots it sits in), else in
-// the browser's languages.
+// the browser's languages; times in that language's own style (04:32:50 in German).
+//
+// The box is a region named by label-name, so that a screen reader says what the figures
+// are before it reads them.
 //
 // Properties (read-only; null before the first good read): the five figures as numbers
 // (watchdogLastMinute, watchdogRollingDaily, watchdogTotal, staffRollingDaily, staffTotal)
@@ -26,6 +29,8 @@
 // Styling: the custom properties below and the parts box, figures, item, label, value,
 // status and time. The host carries the attribute `stale` while its figures are out of date.
 
+// The name a screen reader gives the box: the attribute, and its English default.
+const kName = ['label-name', 'Quorbex punishment statistics'];
 // Each figure: its key in the service's JSON, its property, the attribute of its label,
 // and the label's English default.
 const kFigures = [
@@ -170,7 +175,8 @@ function languageAround(element) {
 }
 
 class QuorbexStats extends HTMLElement {
-  static observedAttributes = ['src', 'refresh', 'lang', ...kFigures.map((f) => f.attribute),
+  static observedAttributes = ['src', 'refresh', 'lang', kName[0],
+                               ...kFigures.map((f) => f.attribute),
                                ...Object.values(kStatusTexts).map((t) => t[0])];
 
   // The connected elements, told when a lang attribute anywhere in the document changes: a
@@ -181,6 +187,7 @@ class QuorbexStats extends HTMLElement {
     for (const element of QuorbexStats.#connectedOnes) element.#render();
   });
 
+  #box;
   #labels = new Map();  // key -> the text node of its label
   #values = new Map();  // key -> the text node of its figure
   #statusLine;
@@ -199,7 +206,10 @@ class QuorbexStats extends HTMLElement {
     const root = this.attachShadow({mode: 'open'});
     const style = document.createElement('style');
     style.textContent = kStyle;
+    // A section with a name is a region: a screen reader announces it with its name, so the
+    // five figures are not a list of numbers from nowhere. Named in #render.
     const box = this.#element('section', 'box');
+    this.#box = box;
     // Polite, and touched only when a figure changes: a refresh that brings the same
     // figures announces nothing. The status line stays outside, since its time changes
     // on every read.
@@ -413,6 +423,8 @@ class QuorbexStats extends HTMLElement {
   // Shows the labels, the figures of the last good read, grouped in the page's language,
   // and the state of the latest one.
   #render() {
+    const name = this.#text(...kName);
+    if (this.#box.getAttribute('aria-label') !== name) this.#box.setAttribute('aria-label', name);
     const locales = this.#locales();
     const format = new Intl.NumberFormat(locales);
     for (const {key, attribute, label: fallback} of kFigures) {
@@ -432,9 +444,10 @@ class QuorbexStats extends HTMLElement {
       return;
     }
     this.#time.dateTime = this.#lastGood.toISOString();
-    this.#time.textContent = new Intl.DateTimeFormat(locales, {
-      hour: 'numeric', minute: '2-digit', second: '2-digit',
-    }).format(this.#lastGood);
+    // The language's own style, not fields picked one by one: {hour: 'numeric'} drops the
+    // zero that German writes before the hour (4:32:50 for 04:32:50).
+    this.#time.textContent =
+        new Intl.DateTimeFormat(locales, {timeStyle: 'medium'}).format(this.#lastGood);
     this.#showStatus(this.#text(...(this.#stale ? kStatusTexts.outOfDate
                                                 : kStatusTexts.updated)));
   }

@@ -27,7 +27,12 @@ void scriptedWidget::open(const std::string& path, chromiumOptions options) {
     // still); its first reads wait in the Fetch domain meanwhile, and each element sets its
     // first timer only once its read is answered, on virtual time.
     browser->navigate(site->url() + path);
-    browser->call("Emulation.setVirtualTimePolicy", {{"policy", "pause"}});
+    boost::json::object policy{{"policy", "pause"}};
+    // Only the call that first stops the clock can set it.
+    if (clockStart)
+        policy["initialVirtualTime"] =
+            std::chrono::duration<double>(clockStart->time_since_epoch()).count();
+    browser->call("Emulation.setVirtualTimePolicy", std::move(policy));
 }
 
 scriptedWidget::readAnswer scriptedWidget::snapshot(const stats::PunishmentStats& stats) {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -32,8 +33,8 @@ protected:
     void SetUp() override;
 
     // Loads `path` of the site (the example page by default) in a fresh browser whose reader
-    // reads `options.language`, and stops the page's clock: its first reads wait, unanswered,
-    // for advance().
+    // reads `options.language`, and stops the page's clock (at clockStart, when that is set):
+    // its first reads wait, unanswered, for advance().
     void open(const std::string& path = "/", chromiumOptions options = {});
 
     static readAnswer snapshot(const stats::PunishmentStats& stats);
@@ -42,6 +43,8 @@ protected:
     // Lets `span` of the page's time pass, giving each read `answer`; how many reads came.
     int advance(std::chrono::milliseconds span, const readAnswer& answer);
 
+    // Where the page's clock starts when open() stops it; none: the time it is.
+    std::optional<std::chrono::system_clock::time_point> clockStart;
     std::string statsUrl;
     tempDir siteDir;
     std::unique_ptr<staticSite> site;

@@ -132,26 +132,34 @@ TEST_F(scriptedWidget, formatsInTheLanguageOfTheNearestWellFormedLangAttribute) 
         const char* where;
         std::string element;
         std::string figure;  // the second, 1873
+        std::string time;    // of the read, at 04:32:50 in the page's time zone
     };
     auto byId = [](const char* id) { return std::string("document.getElementById('") + id + "')"; };
     const testCase cases[] = {
-        {"the document's", byId("document"), "1.873"},
-        {"an ancestor's", byId("ancestor"), "1'873"},
-        {"its own", byId("own"), "1,873"},
+        // Each language's own way with a time before ten: German pads the hour, as the
+        // others here but American English do.
+        {"the document's", byId("document"), "1.873", "04:32:50"},
+        {"an ancestor's", byId("ancestor"), "1'873", "04:32:50"},
+        {"its own", byId("own"), "1,873", "4:32:50 AM"},
         // Passed over for the next one out.
-        {"its own malformed", byId("own-malformed"), "1'873"},
-        {"an ancestor's malformed", byId("malformed"), "1'873"},
-        {"an ancestor's empty", byId("empty"), "1'873"},
+        {"its own malformed", byId("own-malformed"), "1'873", "04:32:50"},
+        {"an ancestor's malformed", byId("malformed"), "1'873", "04:32:50"},
+        {"an ancestor's empty", byId("empty"), "1'873", "04:32:50"},
         // Well-formed, but the browser has no format for it: the reader's then.
-        {"its own unknown", byId("own-unknown"), "1\u202f873"},
+        {"its own unknown", byId("own-unknown"), "1\u202f873", "04:32:50"},
         {"a shadow host's ancestor", byId("host") + ".shadowRoot.querySelector('quorbex-stats')",
-         "1'873"},
+         "1'873", "04:32:50"},
     };
+    using namespace std::chrono;
+    clockStart = sys_days{2026y / January / 5} + 3h + 32min + 50s;
     open("/languages.html", french);
+    browser->call("Emulation.setTimezoneOverride", {{"timezoneId", "Europe/Berlin"}});
     ASSERT_EQ(advance(5s, snapshot(sampleStats())), int(std::size(cases)));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.where);
-        EXPECT_EQ(readWidget(*browser, c.element).values.at(1), c.figure);
+        widgetState s = readWidget(*browser, c.element);
+        EXPECT_EQ(s.values.at(1), c.figure);
+        EXPECT_EQ(s.time, c.time);
     }
 
     // A lang changed on the page applies at once, not at the next read.
