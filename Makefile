@@ -35,21 +35,32 @@ BROWSER_NOTE = @command -v chromium >/dev/null || command -v chromium-browser >/
 	[ -n "$$QSTATS_CHROMIUM" ] || echo "note: Chromium is not installed, so the browser tests \
 	were skipped; \`bash scripts/deps.sh browser\` installs it."
 
+# A failed fetch of the dashboard check's npm packages stops nothing outside CI
+# (scripts/npm-fetch.sh); ctest lists that check as skipped, and this says why.
+NPM_MODULES = $${NPM_DIR:-build/npm}/node_modules
+NPM_NOTE = @[ -f "$(NPM_MODULES)/typescript/lib/tsc.js" ] && \
+	[ -f "$(NPM_MODULES)/@grafana/schema/package.json" ] || echo "note: the npm packages \
+	TypeScript and @grafana/schema could not be fetched, so the dashboard's type check was \
+	skipped; \`bash scripts/npm-fetch.sh\` says why and fetches them."
+
 test: build
 	ctest --preset default -j $(JOBS)
 	$(BROWSER_NOTE)
+	$(NPM_NOTE)
 
 asan: test-deps
 	cmake --preset asan
 	cmake --build --preset asan -j $(JOBS)
 	ctest --preset asan -j $(JOBS)
 	$(BROWSER_NOTE)
+	$(NPM_NOTE)
 
 tsan: test-deps
 	cmake --preset tsan
 	cmake --build --preset tsan -j $(JOBS)
 	ctest --preset tsan -j $(JOBS)
 	$(BROWSER_NOTE)
+	$(NPM_NOTE)
 
 # FUZZ_SECONDS bounds each target's run.
 FUZZ_SECONDS ?= 60

@@ -30,7 +30,8 @@ set -euo pipefail
 #            clang-tidy-14
 # The tests group also fetches, from npm, TypeScript and Grafana's dashboard types (by exact
 # version, their hashes checked: scripts/npm-fetch.sh, which needs curl and openssl), against
-# which a test checks the Grafana dashboard.
+# which a test checks the Grafana dashboard; a fetch that fails skips that test outside CI
+# and stops this script in CI.
 build=(g++ make cmake ninja-build libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libcurl4-openssl-dev libssl-dev)
 run=("${build[@]}" ca-certificates netbase)
