@@ -4,6 +4,9 @@
 #
 #   docker build -t quorbex-stats .
 #   docker run -d -p 8080:8080 -e QUORBEX_API_KEY=... quorbex-stats
+#
+# With Podman, `podman build --format docker -t quorbex-stats .`: its default OCI format
+# has no health check and drops the HEALTHCHECK below with a warning.
 
 FROM debian:bookworm-slim AS build
 WORKDIR /src
