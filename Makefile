@@ -105,6 +105,10 @@ deb:
 	$(call build-programs,quorbex-stats quorbex-stats-healthcheck)
 	rm -f build/deb/quorbex-stats_*.deb
 	cpack --config $(BUILD)/CPackConfig.cmake -B build/deb
+	@for deb in build/deb/quorbex-stats_*.deb; do \
+		echo "deb: $$deb, $$(stat -c %s "$$deb") bytes, installed size $$(dpkg-deb -f "$$deb" Installed-Size) KiB"; \
+		echo "deb: Depends: $$(dpkg-deb -f "$$deb" Depends)"; \
+	done
 
 # lintian, systemd-analyze and a fresh Debian 12 chroot over that package: installs, runs,
 # reinstalls and purges it (needs root and the Debian mirror; a few minutes).

@@ -3,6 +3,7 @@
 #
 #   deb-check.sh [PACKAGE.deb]     default: the one package in build/deb/
 #
+# 0. the operating guide's Depends line is the package's;
 # 1. lintian reports no error and no warning (overrides carry their reasons in the package);
 # 2. systemd-analyze verify accepts the unit as the package installs it, in a root made of
 #    the package's files and the few units of this machine that it refers to;
@@ -57,6 +58,20 @@ timed() {
 
 echo "deb-check: $(basename "$deb"), $(stat -c %s "$deb") bytes, installed size $(dpkg-deb -f "$deb" Installed-Size) KiB"
 echo "deb-check: Depends: $(dpkg-deb -f "$deb" Depends)"
+
+# --- the guide ----------------------------------------------------------------------------
+# docs/operating.md gives the Depends line for whoever installs the package without building
+# it; it must be the package's own, so that a change of what the programs load shows there.
+check_guide() {
+    local guide=$root/docs/operating.md lines
+    lines=$(grep '^    Depends: ' "$guide" | sed 's/^    Depends: //') || true
+    [[ $(grep -c . <<<"$lines") -eq 1 ]] ||
+        { echo "FAIL: not one '    Depends: ' line in $guide: $lines" >&2; return 1; }
+    [[ $lines == "$(dpkg-deb -f "$deb" Depends)" ]] ||
+        { echo "FAIL: $guide gives Depends: $lines; the package: $(dpkg-deb -f "$deb" Depends)" >&2; return 1; }
+    echo "ok: the operating guide's Depends line is the package's"
+}
+check_guide
 
 # --- lintian ------------------------------------------------------------------------------
 # Informational tags are shown, and overridden ones with their reasons; an error or a warning
