@@ -1,8 +1,10 @@
 // The value of the "Date" reply header.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -39,5 +41,15 @@ private:
 
 // `when` as an IMF-fixdate. Pure; any thread.
 std::string formatDate(std::time_t when);
+
+// The moment an HTTP-date names (RFC 9110 5.6.7), in any of its three forms: the IMF-fixdate
+// ("Sun, 06 Nov 1994 08:49:37 GMT"), the obsolete RFC 850 form ("Sunday, 06-Nov-94 08:49:37
+// GMT") and asctime's ("Sun Nov  6 08:49:37 1994"). Nothing when `text` is none of them
+// exactly: a name of another case, a field out of range (a 31 April, hour 24), a day name
+// that is not that date's, anything before or after. The RFC 850 form's two-digit year is the
+// one of that century which is at most 50 years after `reference`, as the RFC asks. Pure;
+// any thread.
+std::optional<std::chrono::sys_seconds> parseHttpDate(std::string_view text,
+                                                      std::chrono::sys_seconds reference);
 
 }  // namespace qstats::http
