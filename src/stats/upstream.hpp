@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -26,10 +27,23 @@ base::fallible<std::string> parseApiUrl(std::string_view url);
 // while nothing changes the environment.
 trustedRoots upstreamTrustedRoots();
 
-// What the exchange reports as it goes. Both calls come from inside get(), on its thread.
+// What a final reply's head says of when it may be asked again (RFC 9110 10.2.3): the value
+// of its Retry-After field, and of its Date field, against which a date in Retry-After is read.
+// Each without the blanks around it; a field sent more than once gives its values joined by
+// ", " (which no reading takes for one of them); empty when absent, or when longer than
+// kMaxRetryFieldBytes, which no value worth reading is.
+struct retryFields {
+    std::string retryAfter;
+    std::string date;
+};
+inline constexpr std::size_t kMaxRetryFieldBytes = 128;
+
+// What the exchange reports as it goes. Every call comes from inside get(), on its thread.
 class responseSink {
 public:
     virtual ~responseSink() = default;
+    // The final response header's retry fields, just before onHead. By default unused.
+    virtual void onRetryFields(const retryFields& fields) { (void)fields; }
     // The final response header has arrived. `statusText` is the status line after the
     // protocol version (code, blank, reason phrase). Return false to end the exchange
     // here without reading the body. A 101 is a final header too, never followed by a body:

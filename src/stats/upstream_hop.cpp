@@ -11,6 +11,8 @@ namespace qstats::stats {
 namespace {
 
 constexpr std::string_view kContentLength = "content-length:";
+constexpr std::string_view kRetryAfter = "retry-after:";
+constexpr std::string_view kDate = "date:";
 constexpr std::string_view kBlanks = " \t";
 
 // The redirect codes that name a new location; other 3xx replies are answers in their own
@@ -55,6 +57,8 @@ bool upstreamHop::takeStatusLine(std::string_view line) {
     atStatusLine_ = false;
     hasLocation_ = false;
     contentLength_.reset();
+    retryAfter_ = {};
+    date_ = {};
     status_ = parseStatusLine(line);
     if (!status_) {
         refusal_ = "malformed status line " + base::quoted(firstLine(line));
@@ -70,6 +74,7 @@ bool upstreamHop::takeStatusLine(std::string_view line) {
 // libcurl 7.88 would take the first number of the last field and keep the connection.
 bool upstreamHop::takeField(std::string_view line) {
     if (base::startsWithNoCase(line, "location:")) hasLocation_ = true;
+    keepRetryField(line);
     if (!base::startsWithNoCase(line, kContentLength)) return true;
     const std::string_view value = trimmed(withoutLineEnd(line.substr(kContentLength.size())));
     for (std::size_t start = 0; start <= value.size();) {
@@ -90,6 +95,27 @@ bool upstreamHop::takeField(std::string_view line) {
     return true;
 }
 
+// Retry-After and Date, for the sink of a final head; bounded, since the upstream may send
+// either field any number of times.
+void upstreamHop::keepRetryField(std::string_view line) {
+    if (base::startsWithNoCase(line, kRetryAfter))
+        retryAfter_.add(trimmed(withoutLineEnd(line.substr(kRetryAfter.size()))));
+    if (base::startsWithNoCase(line, kDate))
+        date_.add(trimmed(withoutLineEnd(line.substr(kDate.size()))));
+}
+
+void upstreamHop::keptField::add(std::string_view more) {
+    if (tooLong) return;
+    const std::size_t joined = value.empty() ? more.size() : value.size() + 2 + more.size();
+    if (joined > kMaxRetryFieldBytes) {
+        tooLong = true;
+        value = std::string();
+        return;
+    }
+    if (!value.empty()) value.append(", ");
+    value.append(more);
+}
+
 // The blank line that ends a header block.
 bool upstreamHop::takeHeadEnd() {
     atStatusLine_ = true;
@@ -102,6 +128,7 @@ bool upstreamHop::takeHeadEnd() {
         redirect_ = true;
         return true;
     }
+    sink_.onRetryFields(retryFields{retryAfter_.taken(), date_.taken()});
     const bool wantsBody = sink_.onHead(code, status_->text);
     if (code == 101) {
         // libcurl ends the header at a 101 that it did not ask for and hands over what

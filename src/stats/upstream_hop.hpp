@@ -45,12 +45,23 @@ private:
     bool takeStatusLine(std::string_view line);
     bool takeField(std::string_view line);
     bool takeHeadEnd();
+    void keepRetryField(std::string_view line);
+
+    // A retry field's value, as the block's fields give it.
+    struct keptField {
+        std::string value;
+        bool tooLong = false;
+        void add(std::string_view more);
+        std::string taken() { return tooLong ? std::string() : std::move(value); }
+    };
 
     responseSink& sink_;
     bool atStatusLine_ = true;  // the next header line starts a response (final or interim)
     std::optional<upstreamStatus> status_;
     bool hasLocation_ = false;
     std::optional<std::string> contentLength_;  // the one value this block's fields give
+    keptField retryAfter_;                      // this block's Retry-After and Date
+    keptField date_;
     bool headDone_ = false;
     bool headDelivered_ = false;
     bool stopped_ = false;

@@ -194,5 +194,69 @@ TEST(upstreamHop, aMalformedStatusLineIsRefused) {
     EXPECT_TRUE(sink.events.empty());
 }
 
+// Keeps the retry fields it was given, and how often.
+struct retrySink : loggingSink {
+    void onRetryFields(const retryFields& fields) override {
+        ++told;
+        got = fields;
+    }
+    int told = 0;
+    retryFields got;
+};
+
+// Only the final head's Retry-After and Date reach the sink: an interim reply's and a
+// redirect's are their own. Repeated fields are joined, so that no reading takes one of them.
+TEST(upstreamHop, passesOnTheFinalHeadsRetryFieldsBoundedAndJoined) {
+    const std::string longest(kMaxRetryFieldBytes, '9');
+    struct testCase {
+        const char* name;
+        std::vector<std::string> lines;
+        std::string retryAfter;
+        std::string date;
+    };
+    const testCase cases[] = {
+        {"a 429 with both",
+         {"HTTP/1.1 429 Too Many Requests", "retry-AFTER:  60 \t",
+          "Date: Thu, 24 Dec 2026 10:25:55 GMT", ""},
+         "60",
+         "Thu, 24 Dec 2026 10:25:55 GMT"},
+        {"none", {"HTTP/1.1 503 Service Unavailable", ""}, "", ""},
+        {"sent twice", {"HTTP/1.1 429 x", "Retry-After: 60", "Retry-After: 5", ""}, "60, 5", ""},
+        {"an interim reply's are not the final one's",
+         {"HTTP/1.1 103 Early Hints", "Retry-After: 60", "Date: x", "", "HTTP/1.1 429 x", ""},
+         "",
+         ""},
+        {"a field whose name only begins the same",
+         {"HTTP/1.1 429 x", "Retry-After-X: 60", ""},
+         "",
+         ""},
+        {"as long as a value is kept",
+         {"HTTP/1.1 429 x", "Retry-After: " + longest, ""},
+         longest,
+         ""},
+        {"longer", {"HTTP/1.1 429 x", "Retry-After: 9" + longest, "Date: d", ""}, "", "d"},
+        {"longer once joined",
+         {"HTTP/1.1 429 x", "Retry-After: " + longest.substr(2), "Retry-After: 9", ""},
+         "",
+         ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        retrySink sink;
+        upstreamHop hop(sink);
+        feed(hop, c.lines);
+        EXPECT_EQ(sink.told, 1);
+        EXPECT_EQ(sink.got.retryAfter, c.retryAfter);
+        EXPECT_EQ(sink.got.date, c.date);
+    }
+    // A redirect is no answer of the sink's; what follows it is a new reply with fields of its
+    // own.
+    retrySink sink;
+    upstreamHop redirect(sink);
+    feed(redirect, {"HTTP/1.1 302 Found", "Location: /x", "Retry-After: 60", ""});
+    EXPECT_TRUE(redirect.redirect());
+    EXPECT_EQ(sink.told, 0);
+}
+
 }  // namespace
 }  // namespace qstats::stats
