@@ -62,6 +62,11 @@ void writeSource(exposition& out, const stats::server& stats) {
     std::int64_t waiting = stats.requestsWaiting();
     out.sample("quorbex_stats_stats_requests_waiting", {},
                static_cast<std::uint64_t>(waiting > 0 ? waiting : 0));
+    out.family("quorbex_stats_upstream_exchanges_withheld_total", metricKind::counter,
+               "Upstream exchanges not made because the upstream asked to wait (a 429 or 503 "
+               "with Retry-After): statistics requests answered with that reply's failure "
+               "instead.");
+    out.sample("quorbex_stats_upstream_exchanges_withheld_total", {}, stats.exchangesWithheld());
 }
 
 void writeProcess(exposition& out, double startTime) {

@@ -1,6 +1,7 @@
 // The statistics source: the service state, its one cache entry and the cached read.
 #include "stats/stats.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <exception>
 #include <mutex>
@@ -8,18 +9,22 @@
 #include <shared_mutex>
 
 #include "base/redact.hpp"
+#include "http/retry_after.hpp"
 
 namespace qstats::stats {
 
 namespace {
 
-// Feeds the upstream reply into a statsReader, or notes a status other than 200.
+// Feeds the upstream reply into a statsReader, or notes a status other than 200 and, for the
+// two that may say when to ask again, the fields that say it.
 class statsSink final : public responseSink {
 public:
+    void onRetryFields(const retryFields& fields) override { retry = fields; }
     bool onHead(int status, std::string_view statusText) override {
         responded = true;
         if (status == 200) return true;
         badStatus = "bad status: " + std::string(statusText);
+        asksToWait = status == 429 || status == 503;
         return false;  // the body of a failed reply is of no use: don't wait for it
     }
     bool onBody(std::string_view chunk) override {
@@ -28,7 +33,9 @@ public:
 
     statsReader reader;
     std::optional<std::string> badStatus;
-    bool responded = false;  // a response header came: a failure after it is the body's
+    bool responded = false;   // a response header came: a failure after it is the body's
+    bool asksToWait = false;  // a 429 or 503, whose Retry-After is a back-off
+    retryFields retry;
 };
 
 }  // namespace
@@ -39,6 +46,7 @@ server::server(std::string apiKey, std::chrono::nanoseconds cacheTTL, serverOpti
       cacheTTL(cacheTTL),
       statsUrl(options.apiUrl + std::string(kStatsPath)),
       now(std::move(options.now)),
+      wallNow(std::move(options.wallNow)),
       onExchange(std::move(options.onExchange)),
       refresher([this] { serveWaiters(); }) {}
 
@@ -62,14 +70,38 @@ bool server::isFresh(const snapshotPtr& stats, monoClock::time_point fetchedAt) 
 
 const snapshotPtr* server::tryFreshStats(freshCopy& mine) {
     if (isFresh(mine.stats, mine.fetchedAt)) return &mine.stats;
+    // Nothing replaces the entry before a back-off ends: while the thread's copy of one is in
+    // force there is no snapshot to be had, and no need to touch the lock that every I/O
+    // thread shares.
+    if (inForce(mine.backOff)) return nullptr;
 
     std::shared_lock lock(cacheMu, std::try_to_lock);
     if (lock.owns_lock() && isFresh(cache.stats, cache.fetchedAt)) {
-        mine = freshCopy{cache.stats, cache.fetchedAt};
+        mine = freshCopy{cache.stats, cache.fetchedAt, nullptr};
         return &mine.stats;
     }
-    mine = freshCopy{};  // a stale snapshot need not stay alive for this thread
+    // A stale snapshot, or a back-off that has ended, need not stay alive for this thread.
+    mine = freshCopy{};
+    if (lock.owns_lock() && inForce(cache.backOff)) mine.backOff = cache.backOff;
     return nullptr;
+}
+
+std::optional<std::chrono::seconds> server::tryBackOff(const freshCopy& mine) {
+    if (!mine.backOff) return std::nullopt;
+    std::optional<std::chrono::seconds> left = backOffLeft(*mine.backOff);
+    if (left) withheld.fetch_add(1, std::memory_order_relaxed);
+    return left;
+}
+
+std::optional<std::chrono::seconds> server::backOffLeft(const backOff& b) const {
+    const std::chrono::nanoseconds left = b.until - now();
+    if (left <= std::chrono::nanoseconds(0)) return std::nullopt;
+    return std::chrono::ceil<std::chrono::seconds>(left);
+}
+
+std::chrono::seconds server::freshFor(const snapshot& s) const {
+    const std::chrono::nanoseconds left = cacheTTL - (now() - s.fetchedAt);
+    return std::max(std::chrono::floor<std::chrono::seconds>(left), std::chrono::seconds(0));
 }
 
 base::fallible<snapshotPtr> server::getStats() {
@@ -140,10 +172,11 @@ void server::waiveExchange(statsWaiter& waiter) {
     if (waiter.queued_) waiter.waived_ = true;
 }
 
-void server::tell(waiterList& told, const base::fallible<snapshotPtr>& outcome) {
+void server::tell(waiterList& told, const refreshed& r) {
     // Taken off the list before it is told: a waiter is not touched once told.
     while (statsWaiter* w = told.popFront()) {
-        w->outcome_ = outcome;
+        w->outcome_ = r.outcome;
+        w->backOff_ = r.backOff;
         waiting.fetch_sub(1, std::memory_order_relaxed);
         w->outcomeReady();
     }
@@ -152,10 +185,12 @@ void server::tell(waiterList& told, const base::fallible<snapshotPtr>& outcome) 
 void server::serveWaiters() {
     std::unique_lock lock(waitMu);
     waiterList told;
+    std::uint64_t taken = 0;
     auto take = [&](statsWaiter& w) {
         waiterList::remove(w);
         w.queued_ = false;
         told.pushBack(w);
+        ++taken;
         if (queue.empty()) passOn.reset();
     };
     for (;;) {
@@ -166,58 +201,81 @@ void server::serveWaiters() {
             // requests waited cost no exchange. Each used to take its turn: with the upstream
             // hanging, 1,000 that closed made one exchange of 10 s after another (7 in the
             // first minute) in front of the client that came after them.
-            base::fallible<snapshotPtr> outcome = *passOn;
+            refreshed passed;
+            passed.outcome = *passOn;
             while (!queue.empty() && queue.front()->waived_) take(*queue.front());
             lock.unlock();
-            tell(told, outcome);
+            tell(told, passed);
             lock.lock();
             continue;
         }
         // The first waiting caller's refresh; the others wait on.
+        taken = 0;
         take(*queue.front());
         lock.unlock();
 
-        bool shared = false;
-        base::fallible<snapshotPtr> outcome = refresh(shared);
+        refreshed r = refresh();
 
         lock.lock();
         // Everyone waiting now, those who came during the exchange included.
-        if (shared) {
+        if (r.shared) {
             while (!queue.empty()) take(*queue.front());
         }
-        if (!queue.empty()) passOn = outcome;
+        if (!queue.empty()) passOn = r.outcome;
         lock.unlock();
+        // Each of them would have made an exchange of its own, but the one that made it.
+        if (r.backOff) withheld.fetch_add(taken - (r.exchanged ? 1 : 0), std::memory_order_relaxed);
         // Told outside the lock, so that new callers can join meanwhile.
-        tell(told, outcome);
+        tell(told, r);
         lock.lock();
     }
 }
 
-base::fallible<snapshotPtr> server::refresh(bool& shared) {
+server::refreshed server::refresh() {
     std::unique_lock lock(cacheMu);
     // Another caller's refresh may have filled the entry while this one waited.
+    refreshed r;
     if (isFresh(cache.stats, cache.fetchedAt)) {
-        shared = true;
-        return cache.stats;
+        r.outcome = cache.stats;
+        r.shared = true;
+        return r;
     }
-    base::fallible<snapshotPtr> fetched = base::failure{};
+    if (inForce(cache.backOff)) {
+        r.outcome = cache.backOff->error;
+        r.backOff = cache.backOff;
+        r.shared = true;
+        return r;
+    }
+    r.exchanged = true;
+    std::optional<std::chrono::seconds> retryAfter;
     try {
-        fetched = fetchStats();
+        r.outcome = fetchStats(retryAfter);
     } catch (const std::exception& e) {
         // Memory running out, say: this caller's exchange failed, and the thread goes on
         // serving the others. The entry is left as it was.
-        return base::fail(std::string("statistics refresh failed: ") + e.what());
+        r.outcome = base::fail(std::string("statistics refresh failed: ") + e.what());
+        return r;
     }
     // The upstream may echo the key (in a reason phrase, a redirect target, a number it
     // cannot read): an error text goes to every client, so it never carries the key.
-    if (!fetched) fetched = base::fail(base::redactSecret(fetched.error().message, apiKey));
-    if (fetched) {
-        store(cachedStats{*fetched, now(), std::nullopt});
+    if (!r.outcome) r.outcome = base::fail(base::redactSecret(r.outcome.error().message, apiKey));
+    // The lifetime, and a back-off, count from the end of the exchange.
+    const monoClock::time_point at = r.outcome ? (*r.outcome)->fetchedAt : now();
+    if (r.outcome) {
+        store(cachedStats{*r.outcome, at, std::nullopt, nullptr});
+    } else if (retryAfter) {
+        storeBackOff(r.outcome.error(), at + *retryAfter);
+        r.backOff = cache.backOff;
     } else {
-        store(cachedStats{nullptr, now(), fetched.error()});
+        store(cachedStats{nullptr, at, r.outcome.error(), nullptr});
     }
-    shared = isFresh(cache.stats, cache.fetchedAt);
-    return fetched;
+    r.shared = isFresh(cache.stats, cache.fetchedAt) || inForce(r.backOff);
+    return r;
+}
+
+void server::storeBackOff(base::failure error, monoClock::time_point until) {
+    auto b = std::make_shared<const backOff>(backOff{until, error});
+    store(cachedStats{nullptr, now(), std::move(error), std::move(b)});
 }
 
 void server::store(cachedStats entry) {
@@ -236,15 +294,20 @@ std::int64_t server::requestsWaiting() const {
     return waiting.load(std::memory_order_relaxed);
 }
 
-base::fallible<snapshotPtr> server::fetchStats() {
+std::uint64_t server::exchangesWithheld() const {
+    return withheld.load(std::memory_order_relaxed);
+}
+
+base::fallible<snapshotPtr> server::fetchStats(std::optional<std::chrono::seconds>& retryAfter) {
     monoClock::time_point start = now();
     exchangeOutcome outcome = exchangeOutcome::ok;
-    base::fallible<snapshotPtr> fetched = exchange(outcome);
+    base::fallible<snapshotPtr> fetched = exchange(outcome, retryAfter);
     if (onExchange) onExchange(outcome, now() - start);
     return fetched;
 }
 
-base::fallible<snapshotPtr> server::exchange(exchangeOutcome& outcome) {
+base::fallible<snapshotPtr> server::exchange(exchangeOutcome& outcome,
+                                             std::optional<std::chrono::seconds>& retryAfter) {
     statsSink sink;
     base::fallible<void> exchanged = client.get(statsUrl, apiKey, sink);
     if (!exchanged) {
@@ -259,6 +322,11 @@ base::fallible<snapshotPtr> server::exchange(exchangeOutcome& outcome) {
     }
     if (sink.badStatus) {
         outcome = exchangeOutcome::badStatus;
+        // An HTTP-date in it is read once, here; the wait is timed on the monotonic clock.
+        if (sink.asksToWait)
+            retryAfter = http::retryAfterDelay(sink.retry.retryAfter, sink.retry.date,
+                                               std::chrono::floor<std::chrono::seconds>(wallNow()),
+                                               kMaxBackOff);
         return base::fail(*sink.badStatus);
     }
 
@@ -277,7 +345,7 @@ base::fallible<snapshotPtr> server::exchange(exchangeOutcome& outcome) {
     body.push_back('\n');
     // make_shared puts the count, the record and the string in one block (the body's bytes
     // have their own), freed when the last holder lets go.
-    return std::make_shared<const snapshot>(snapshot{*read, std::move(body)});
+    return std::make_shared<const snapshot>(snapshot{*read, std::move(body), now()});
 }
 
 }  // namespace qstats::stats
