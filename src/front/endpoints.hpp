@@ -12,14 +12,17 @@ namespace qstats::front {
 void handleHealth(httpd::replyWriter& w, const httpd::requestView& r);
 
 // "/api/stats": the current snapshot as JSON plus a line feed, with
-// "Access-Control-Allow-Origin: *"; or, when getStats fails, status 500 with the
-// plain-text body {"error":<quoted message>} and a line feed. A fresh snapshot is
-// answered right here, through `mine`, the calling I/O thread's copy of it
-// (server::tryFreshStats); a request that has to wait for a refresh is parked on its I/O
-// thread (server::awaitStats) and answered there once the refresh has ended, so that the
-// I/O thread never blocks. A parked request whose client resets its connection is taken
-// out of the queue; one whose client ends its sending side makes no exchange of its own
-// (server::waiveExchange). Any I/O thread, each with its own `mine`.
+// "Access-Control-Allow-Origin: *" and "Cache-Control: public, max-age=N", N the whole
+// seconds it stays fresh (rounded down); or, when getStats fails, status 500 with
+// "Cache-Control: no-store" and the plain-text body {"error":<quoted message>} and a line
+// feed, and during a back-off with "Retry-After" and the whole seconds it has left (rounded
+// up). A fresh snapshot, and a back-off in force, are answered right here, through `mine`, the
+// calling I/O thread's copy of them (server::tryFreshStats, server::tryBackOff); a request
+// that has to wait for a refresh is parked on its I/O thread (server::awaitStats) and
+// answered there once the refresh has ended, so that the I/O thread never blocks. A parked request
+// whose client resets its connection is taken out of the queue; one whose client ends its sending
+// side makes no exchange of its own (server::waiveExchange). Any I/O thread, each with its own
+// `mine`.
 void handleStats(stats::server& s, stats::freshCopy& mine, httpd::replyWriter& w,
                  const httpd::requestView& r);
 
