@@ -8,6 +8,7 @@
 #include <mutex>
 #include <set>
 
+#include "base/number.hpp"
 #include "stats/stats.hpp"
 #include "support/raw_http.hpp"
 #include "support/stats_service.hpp"
@@ -96,6 +97,8 @@ TEST_F(statsEndpoint, failureIsA500WithTheQuotedMessage) {
         EXPECT_EQ(r->statusLine, "HTTP/1.1 500 Internal Server Error");
         EXPECT_EQ(r->header("Content-Type"), "text/plain; charset=utf-8");
         EXPECT_EQ(r->header("X-Content-Type-Options"), "nosniff");
+        EXPECT_EQ(r->header("Cache-Control"), "no-store");
+        EXPECT_FALSE(r->header("Retry-After"));
         EXPECT_FALSE(r->header("Access-Control-Allow-Origin"));
         EXPECT_EQ(r->body, c.body);
     }
@@ -104,6 +107,45 @@ TEST_F(statsEndpoint, failureIsA500WithTheQuotedMessage) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(upstream.requestCount(), 3u);
+}
+
+// max-age is the whole seconds the snapshot has left, rounded down, for GET and HEAD alike:
+// read against what the test's clock says of the snapshot's age.
+TEST_F(statsEndpoint, aSnapshotsMaxAgeCountsDownAsItAges) {
+    using clock = std::chrono::steady_clock;
+    // The whole seconds left at an age.
+    auto left = [](clock::duration age) {
+        return std::chrono::floor<std::chrono::seconds>(10s - age).count();
+    };
+    // The seconds of "public, max-age=N"; -1 for anything else.
+    auto maxAge = [](const rawReply& r) {
+        const std::string prefix = "public, max-age=";
+        auto value = r.header("Cache-Control");
+        if (!value || !value->starts_with(prefix)) return -1L;
+        return base::parseNumber<long>(value->substr(prefix.size())).value_or(-1L);
+    };
+    rawConnection c(port);
+    const auto sent = clock::now();
+    ASSERT_TRUE(c.send(kGet));
+    auto first = c.readReply();
+    const auto fetched = clock::now();  // the exchange ended between `sent` and here
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->header("Cache-Control"), "public, max-age=9");
+    for (auto wait : {1200ms, 2400ms}) {
+        std::this_thread::sleep_until(fetched + wait);
+        for (bool head : {false, true}) {
+            SCOPED_TRACE(head ? "HEAD" : "GET");
+            const auto asked = clock::now();
+            ASSERT_TRUE(c.send(head ? "HEAD /api/stats HTTP/1.1\r\nHost: a\r\n\r\n" : kGet));
+            auto r = c.readReply(head);
+            ASSERT_TRUE(r);
+            EXPECT_EQ(r->status, 200);
+            // Between what the youngest and the oldest age the snapshot can have leave.
+            EXPECT_THAT(maxAge(*r), ::testing::AllOf(::testing::Ge(left(clock::now() - sent)),
+                                                     ::testing::Le(left(asked - fetched))));
+        }
+    }
+    EXPECT_EQ(upstream.requestCount(), 1u);
 }
 
 TEST_F(statsEndpoint, healthAnswersWhileTheUpstreamHangsWithManyRequestsWaiting) {
