@@ -4,8 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <boost/json/object.hpp>
+#include <map>
+#include <thread>
 
+#include "base/ascii.hpp"
 #include "browser/widget_page.hpp"
+#include "support/raw_http.hpp"
 #include "support/static_site.hpp"
 #include "support/stats_service.hpp"
 #include "support/test_upstream.hpp"
@@ -139,6 +143,79 @@ TEST_F(liveWidget, refreshesEveryTenSecondsAndKeepsTheLastFiguresWhenReadsFail) 
     }
     // One upstream exchange per read.
     EXPECT_EQ(upstream.requestCount(), 3u);
+}
+
+// One read of `url` as the page's network saw it: whether the browser's cache answered it,
+// and the reply's Cache-Control.
+struct seenRead {
+    bool fromCache = false;
+    std::string cacheControl;
+};
+
+// The reads of `url` (a prefix) so far, in order.
+std::vector<seenRead> readsOf(headlessChromium& browser, std::string_view url) {
+    browser.poll();
+    std::vector<std::string> ids;
+    std::map<std::string, seenRead> byId;
+    for (const auto& e : browser.events()) {
+        const std::string_view method = e.at("method").as_string();
+        const json::object& params = e.at("params").as_object();
+        const std::string id(params.contains("requestId") ? params.at("requestId").as_string()
+                                                          : "");
+        if (method == "Network.requestWillBeSent" &&
+            params.at("request").at("url").as_string().starts_with(url) && !byId.contains(id)) {
+            ids.push_back(id);
+            byId[id];
+        }
+        if (!byId.contains(id)) continue;
+        if (method == "Network.requestServedFromCache") byId[id].fromCache = true;
+        if (method == "Network.responseReceived") {
+            const json::object& response = params.at("response").as_object();
+            if (response.at("fromDiskCache").as_bool()) byId[id].fromCache = true;
+            for (const auto& [name, value] : response.at("headers").as_object())
+                if (base::equalsNoCase(name, "Cache-Control"))
+                    byId[id].cacheControl = std::string(value.as_string());
+        }
+    }
+    std::vector<seenRead> reads;
+    for (const auto& id : ids) reads.push_back(byId[id]);
+    return reads;
+}
+
+// The browser keeps a snapshot for the max-age it was given, and no longer than the service
+// keeps it: a read after the service's refresh gets the new figures, and so does the widget on
+// its own schedule.
+TEST_F(liveWidget, theBrowsersCacheKeepsASnapshotNoLongerThanTheServiceDoes) {
+    // The service's snapshot is 4.5 s old when the page first reads it.
+    ASSERT_TRUE(exchange(service->port(), "GET /api/stats HTTP/1.1\r\nHost: a\r\n\r\n"));
+    const auto fetched = std::chrono::steady_clock::now();
+    std::this_thread::sleep_until(fetched + 4500ms);
+    headlessChromium browser(chromiumBinary);
+    browser.navigate(site->url() + "/");
+    ASSERT_TRUE(browser.waitUntil(kShowsFigures, 15s)) << service->log();
+    upstream.setDefaultReply(statsReply(kSecond));
+
+    const std::string pageRead = "fetch('" + statsUrl +
+                                 "', {credentials: 'omit'}).then((r) => r.json())"
+                                 ".then((s) => s.staff_total)";
+    // Within its max-age the browser's cache answers...
+    EXPECT_EQ(browser.evaluate(pageRead), 40217);
+    // ...and once the service has refreshed, the new figures come.
+    std::this_thread::sleep_until(fetched + 10500ms);
+    EXPECT_EQ(browser.evaluate(pageRead), kSecond.StaffTotal);
+    ASSERT_TRUE(browser.waitUntil(kFirstFigure + " === '5'", 15s));
+    EXPECT_THAT(readWidget(browser).values, ElementsAre("5", "1,874", "1,284,513", "97", "40,218"));
+
+    auto reads = readsOf(browser, statsUrl);
+    ASSERT_EQ(reads.size(), 4u);
+    EXPECT_FALSE(reads[0].fromCache);
+    EXPECT_THAT(reads[0].cacheControl, ::testing::AnyOf("public, max-age=5", "public, max-age=4"));
+    EXPECT_TRUE(reads[1].fromCache);
+    EXPECT_FALSE(reads[2].fromCache);
+    EXPECT_EQ(reads[2].cacheControl, "public, max-age=9");
+    // Two exchanges: the first snapshot and the one after the refresh. The widget's own second
+    // read may come from the cache, where the page's read before it left the new snapshot.
+    EXPECT_EQ(upstream.requestCount(), 2u);
 }
 
 }  // namespace
