@@ -102,7 +102,10 @@ void handleStats(stats::server& s, stats::freshCopy& mine, httpd::replyWriter& w
                  const httpd::requestView&) {
     if (const stats::snapshotPtr* fresh = s.tryFreshStats(mine)) {
         // The thread's copy outlives this reply, which is sent (or its unsent rest copied)
-        // before this thread handles another request: the body needs no owner.
+        // before this thread handles another request: the body needs no owner. freshFor reads
+        // the clock once more: handleStats with the serialising went from 38-48 ns to 64 ns in
+        // a micro-benchmark, against microseconds per request; having tryFreshStats hand out the
+        // age it read would save that at the cost of a wider interface.
         return w.writeFixed(statsHead(s.freshFor(**fresh)), (*fresh)->body);
     }
     // While the upstream asked for a wait, the answer is known: no need to queue for it.
