@@ -5,9 +5,7 @@
 
 #include <future>
 
-#include "support/raw_http.hpp"
-#include "support/stats_service.hpp"
-#include "support/test_upstream.hpp"
+#include "upstream_checks.hpp"
 
 namespace qstats::testing {
 namespace {
@@ -17,9 +15,6 @@ using ::testing::AnyOf;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-const std::string kGetStats = "GET /api/stats HTTP/1.1\r\nHost: a\r\n\r\n";
-const std::string kGetHealth = "GET /health HTTP/1.1\r\nHost: a\r\n\r\n";
-
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 // The sanitizers' allocators keep freed memory aside (AddressSanitizer's quarantine holds up
 // to 256 MiB), so resident size says nothing about the service's own use there.
@@ -27,19 +22,6 @@ constexpr bool kResidentSizeMeaningful = false;
 #else
 constexpr bool kResidentSizeMeaningful = true;
 #endif
-
-// The service's reply body for a snapshot.
-std::string servedBody(const stats::PunishmentStats& stats) {
-    return statsBody(stats) + "\n";
-}
-
-void expectStillServing(statsService& service) {
-    EXPECT_TRUE(service.running()) << "the service died: " << service.log();
-    auto health = exchange(service.port(), kGetHealth);
-    ASSERT_TRUE(health);
-    EXPECT_EQ(health->status, 200);
-    EXPECT_THAT(service.log(), ::testing::Not(HasSubstr(kServiceKey)));
-}
 
 TEST(upstreamFault, aBodyCutShortFailsThatRequestAndTheNextOneTriesAgain) {
     testUpstream upstream;
@@ -152,161 +134,6 @@ TEST(upstreamFault, aBodyTrickledAByteAtATimeWithinTheLimitIsRead) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200) << r->body;
     EXPECT_EQ(r->body, servedBody(counts));
-    expectStillServing(service);
-}
-
-// A status line is a 200 only with exactly those three digits, then a blank or its end. Each
-// reply here carries a good record, which must not become a snapshot.
-TEST(upstreamFault, aStatusCodeThatIsNotExactly200IsABadStatus) {
-    testUpstream upstream;
-    statsService service(QSTATS_BINARY, upstream.url());
-    struct testCase {
-        std::string statusLine;
-        std::string body;  // the service's reply body
-    };
-    const testCase cases[] = {
-        {"HTTP/1.1 200x OK", "{\"error\":\"bad status: 200x OK\"}\n"},
-        {"HTTP/1.1 200OK", "{\"error\":\"bad status: 200OK\"}\n"},
-        {"HTTP/1.1 200\tOK", "{\"error\":\"bad status: 200\\tOK\"}\n"},
-        {"HTTP/1.1 200: OK", "{\"error\":\"bad status: 200: OK\"}\n"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.statusLine);
-        scriptedReply reply = statsReply();
-        reply.statusLine = c.statusLine;
-        upstream.enqueue(reply);
-        auto r = exchange(service.port(), kGetStats);
-        ASSERT_TRUE(r);
-        EXPECT_EQ(r->status, 500);
-        EXPECT_EQ(r->body, c.body);
-    }
-    // The same record under a proper status line, with and without a reason phrase.
-    for (std::string statusLine : {"HTTP/1.1 200", "HTTP/1.1 200 Fine"}) {
-        SCOPED_TRACE(statusLine);
-        testUpstream fine;
-        statsService fresh(QSTATS_BINARY, fine.url());
-        scriptedReply reply = statsReply();
-        reply.statusLine = statusLine;
-        fine.enqueue(reply);
-        auto r = exchange(fresh.port(), kGetStats);
-        ASSERT_TRUE(r);
-        EXPECT_EQ(r->status, 200) << r->body;
-        EXPECT_EQ(r->body, servedBody(sampleStats()));
-    }
-    expectStillServing(service);
-}
-
-// A 101 was never asked for: it is a final status that is not 200, and the connection it came
-// on no longer speaks HTTP, so nothing after it is read as a reply or a body. A fresh service
-// for each case: a snapshot made from what follows a 101 would answer the next ones.
-TEST(upstreamFault, aSwitchingProtocolsReplyIsABadStatusAndCostsItsConnection) {
-    const stats::PunishmentStats counts{true, 101, 101, 101, 101, 101};
-    scriptedReply framed = statsReply(counts);
-    framed.statusLine = "HTTP/1.1 101 Switching Protocols";
-    scriptedReply unframed = framed;
-    unframed.headers.emplace_back("Upgrade", "websocket");
-    unframed.framing = bodyFraming::byHeaders;
-    scriptedReply beforeAReply = statsReply(counts);
-    beforeAReply.interim = {"HTTP/1.1 101 Switching Protocols"};
-    struct testCase {
-        const char* name;
-        scriptedReply reply;
-    };
-    const testCase cases[] = {
-        {"a record with a length", framed},
-        {"a record without a length", unframed},
-        {"a whole 200 reply", beforeAReply},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        testUpstream upstream;
-        statsService service(QSTATS_BINARY, upstream.url());
-        upstream.enqueue(c.reply);
-        auto r = exchange(service.port(), kGetStats);
-        ASSERT_TRUE(r);
-        EXPECT_EQ(r->status, 500);
-        EXPECT_EQ(r->body, "{\"error\":\"bad status: 101 Switching Protocols\"}\n");
-        EXPECT_TRUE(upstream.waitForClosed(1, 5s)) << "the 101's connection stays open";
-
-        r = exchange(service.port(), kGetStats);
-        ASSERT_TRUE(r);
-        EXPECT_EQ(r->status, 200) << r->body;
-        EXPECT_EQ(r->body, servedBody(sampleStats()));
-        EXPECT_EQ(upstream.connectionCount(), 2u);
-        expectStillServing(service);
-    }
-}
-
-// Content-Length fields that give two values leave the reply without a trusted end: it is
-// refused, and its connection closed; the same value given twice is the one length. Each body
-// is a complete value that says the upstream failed, which is not cached, so that every
-// request makes an exchange.
-TEST(upstreamFault, conflictingContentLengthValuesAreRefusedAndCostTheConnection) {
-    testUpstream upstream;
-    statsService service(QSTATS_BINARY, upstream.url());
-    const std::string url = upstream.url() + "/v2/punishmentstats";
-    const std::string value = statsBody(stats::PunishmentStats{.Success = false});
-    const std::string length = std::to_string(value.size());
-    const std::string kFailure = "{\"error\":\"quorbex api reported failure\"}\n";
-    const std::string kRefusedPrefix = "{\"error\":\"Get \\\"" + url + "\\\": ";
-    struct testCase {
-        std::vector<std::string> contentLengths;  // one field each
-        std::string body;                         // the service's reply body
-        bool keeps;                               // the connection serves the next request
-    };
-    const testCase cases[] = {
-        {{"5", length},
-         kRefusedPrefix + "conflicting Content-Length values \\\"5\\\" and \\\"" + length +
-             "\\\"\"}\n",
-         false},
-        {{length + ", 5"},
-         kRefusedPrefix + "conflicting Content-Length values \\\"" + length +
-             "\\\" and \\\"5\\\"\"}\n",
-         false},
-        {{length + "x"},
-         kRefusedPrefix + "invalid Content-Length \\\"" + length + "x\\\"\"}\n",
-         false},
-        {{length, length}, kFailure, true},
-        {{length + ", " + length}, kFailure, true},
-    };
-    std::size_t connections = 1;
-    for (const auto& c : cases) {
-        SCOPED_TRACE(::testing::PrintToString(c.contentLengths));
-        scriptedReply reply;
-        reply.framing = bodyFraming::byHeaders;
-        for (const std::string& field : c.contentLengths)
-            reply.headers.emplace_back("Content-Length", field);
-        reply.body = {{value}};
-        upstream.enqueue(reply);
-        auto r = exchange(service.port(), kGetStats);
-        ASSERT_TRUE(r);
-        EXPECT_EQ(r->status, 500);
-        EXPECT_EQ(r->body, c.body);
-        EXPECT_EQ(upstream.connectionCount(), connections);
-        if (!c.keeps) ++connections;
-    }
-    expectStillServing(service);
-}
-
-// libcurl refuses a response header line over 100 KiB; the reply says so, not that memory
-// ran out.
-TEST(upstreamFault, aHeaderLineOverTheLimitIsReportedAsTooLarge) {
-    testUpstream upstream;
-    statsService service(QSTATS_BINARY, upstream.url());
-    const std::string url = upstream.url() + "/v2/punishmentstats";
-    const std::string longText(150 << 10, 'a');
-    scriptedReply longField = statsReply();
-    longField.headers.emplace_back("X-Long", longText);
-    scriptedReply longReason = statsReply();
-    longReason.statusLine = "HTTP/1.1 200 " + longText;
-    for (const scriptedReply& reply : {longField, longReason}) {
-        upstream.enqueue(reply);
-        auto r = exchange(service.port(), kGetStats);
-        ASSERT_TRUE(r);
-        EXPECT_EQ(r->status, 500);
-        EXPECT_EQ(r->body, "{\"error\":\"Get \\\"" + url +
-                               "\\\": response header line too large (over 102400 bytes)\"}\n");
-    }
     expectStillServing(service);
 }
 
