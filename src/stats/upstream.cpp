@@ -19,6 +19,7 @@
 #include "base/quote.hpp"
 #include "base/redact.hpp"
 #include "stats/kept_connection.hpp"
+#include "stats/upstream_connect.hpp"
 #include "stats/upstream_hop.hpp"
 
 #ifndef QSTATS_VERSION
@@ -199,6 +200,8 @@ struct upstreamClient::easyHandle {
     std::vector<std::string> proxies;  // as libcurl reads them, for redacting its texts
 
     keptConnection kept;  // what the multi handle's pool holds
+    connectChecks checks;
+    bool checksInstalled = false;
 
     ~easyHandle() {
         // The easy handle is never left in the multi handle, so the order is free.
@@ -224,6 +227,7 @@ struct upstreamClient::easyHandle {
     // ended the exchange before the transfer was done.
     CURLcode perform(const std::string& url, curl_slist* headers, long timeoutMs, upstreamHop& h) {
         errorText[0] = '\0';
+        checks.transferStarts();
         if (!kept.idle()) dropKeptConnection();
         if (!multi) return multiFailure("curl_multi_init", CURLM_OUT_OF_MEMORY);
         curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
@@ -292,11 +296,10 @@ struct upstreamClient::easyHandle {
     // a line of it over CURL_MAX_HTTP_HEADER with CURLE_OUT_OF_MEMORY and no text of its
     // own, which would send an operator looking for memory trouble.
     std::string cause(CURLcode code, bool readingHeader) const {
-        if (errorText[0]) return errorText;
-        if (code == CURLE_OUT_OF_MEMORY && readingHeader)
+        if (code == CURLE_OUT_OF_MEMORY && readingHeader && !errorText[0])
             return "response header line too large (over " + std::to_string(CURL_MAX_HTTP_HEADER) +
                    " bytes)";
-        return curl_easy_strerror(code);
+        return checks.cause(code, errorText[0] ? errorText : curl_easy_strerror(code));
     }
 
     // How the exchange ends after a hop that is no redirect to follow: success once the
@@ -365,6 +368,7 @@ upstreamClient::upstreamClient(std::chrono::nanoseconds timeout)
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBodyBytes);
     curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, &easyHandle::onConnectionReady);
     curl_easy_setopt(curl, CURLOPT_PREREQDATA, impl_.get());
+    impl_->checksInstalled = impl_->checks.install(curl);
 }
 
 upstreamClient::~upstreamClient() = default;
@@ -381,7 +385,8 @@ base::fallible<void> upstreamClient::exchange(const std::string& url, std::strin
     if (apiKey.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos)
         return base::fail(getPrefix(url) + "invalid header field value for \"Api-Key\"");
     CURL* curl = impl_->curl;
-    if (!curl || !impl_->multi) return base::fail(getPrefix(url) + "libcurl could not be started");
+    if (!curl || !impl_->multi || !impl_->checksInstalled)
+        return base::fail(getPrefix(url) + "libcurl could not be started");
     headerList headers;
     if (!setKeyHeader(curl, apiKey, headers)) return base::fail(getPrefix(url) + "out of memory");
 

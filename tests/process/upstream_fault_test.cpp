@@ -1,9 +1,11 @@
 // The real binary against an upstream that misbehaves: cut bodies, huge bodies, trickles,
-// a TLS handshake that never completes.
+// certificates that do not name it, a TLS handshake that never completes.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <future>
+#include <memory>
+#include <vector>
 
 #include "upstream_checks.hpp"
 
@@ -135,6 +137,52 @@ TEST(upstreamFault, aBodyTrickledAByteAtATimeWithinTheLimitIsRead) {
     EXPECT_EQ(r->status, 200) << r->body;
     EXPECT_EQ(r->body, servedBody(counts));
     expectStillServing(service);
+}
+
+// A certificate names its host in a subjectAltName: a DNS name for a URL that names a host, an
+// IP address for one that names an address. A subject's common name is never taken for
+// either, so a certificate that names the host only there is refused in the handshake, before
+// the request (and the key in it) goes out. A fresh upstream and service for each case: the
+// certificate belongs to the server, and a success would be cached.
+TEST(upstreamFault, aCertificateThatNamesTheHostOnlyInItsCommonNameGetsNoRequest) {
+    struct testCase {
+        const char* name;
+        bool byAddress;  // the URL names 127.0.0.1; otherwise localhost
+        std::string commonName;
+        std::vector<std::string> dnsNames, ipAddresses;  // the subjectAltName; none when empty
+        const char* cause;                               // nullptr: the certificate is accepted
+    };
+    const char* kNoAltName = "SSL certificate problem: no subjectAltName names a host";
+    const char* kNoMatch = "SSL: no alternative certificate subject name matches target host name";
+    const testCase cases[] = {
+        {"the address in the common name alone", true, "127.0.0.1", {}, {}, kNoAltName},
+        {"the name in the common name alone", false, "localhost", {}, {}, kNoAltName},
+        {"the address in the common name, the name in the altName", true, "127.0.0.1",
+         {"localhost"}, {}, kNoMatch},
+        {"the name in the common name, another host in the altName", false, "localhost",
+         {"wrong-host.test"}, {}, kNoMatch},
+        {"the address in the altName", true, "wrong-host.test", {}, {"127.0.0.1"}, nullptr},
+        {"the name in the altName", false, "wrong-host.test", {"localhost"}, {}, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const testCert cert = trustedTestCa().issueNamed(c.commonName, c.dnsNames, c.ipAddresses);
+        testUpstream upstream({.certificate = &cert});
+        const std::string base = c.byAddress ? upstream.url() : upstream.localhostUrl();
+        statsService service(QSTATS_BINARY, base);
+        auto r = exchange(service.port(), kGetStats);
+        ASSERT_TRUE(r);
+        if (!c.cause) {
+            EXPECT_EQ(r->status, 200) << r->body;
+            EXPECT_EQ(r->body, servedBody(sampleStats()));
+            continue;
+        }
+        EXPECT_EQ(r->status, 500);
+        EXPECT_THAT(r->body, StartsWith("{\"error\":\"Get \\\"" + base +
+                                        "/v2/punishmentstats\\\": " + c.cause));
+        EXPECT_EQ(upstream.requestCount(), 0u) << "the request went out, and the key with it";
+        expectStillServing(service);
+    }
 }
 
 // The one test here that waits out the service's 10 s limit on an exchange.

@@ -102,19 +102,26 @@ testCa::~testCa() {
 
 testCert testCa::issue(const std::vector<std::string>& dnsNames,
                        const std::vector<std::string>& ipAddresses) const {
+    return issueNamed(dnsNames.empty() ? ipAddresses.at(0) : dnsNames.front(), dnsNames,
+                      ipAddresses);
+}
+
+testCert testCa::issueNamed(const std::string& commonName,
+                            const std::vector<std::string>& dnsNames,
+                            const std::vector<std::string>& ipAddresses) const {
     std::string altNames;
     for (const auto& name : dnsNames) altNames += (altNames.empty() ? "DNS:" : ",DNS:") + name;
     for (const auto& ip : ipAddresses) altNames += (altNames.empty() ? "IP:" : ",IP:") + ip;
 
     EVP_PKEY* key = check(EVP_EC_gen("P-256"), "EVP_EC_gen");
-    X509* cert = newCert(key, dnsNames.empty() ? ipAddresses.at(0) : dnsNames.front());
+    X509* cert = newCert(key, commonName);
     testCert out;
     try {
         check(X509_set_issuer_name(cert, X509_get_subject_name(cert_)), "X509_set_issuer_name");
         addExtension(cert, cert_, NID_basic_constraints, "critical,CA:FALSE");
         addExtension(cert, cert_, NID_key_usage, "critical,digitalSignature");
         addExtension(cert, cert_, NID_ext_key_usage, "serverAuth");
-        addExtension(cert, cert_, NID_subject_alt_name, altNames);
+        if (!altNames.empty()) addExtension(cert, cert_, NID_subject_alt_name, altNames);
         addExtension(cert, cert_, NID_subject_key_identifier, "hash");
         addExtension(cert, cert_, NID_authority_key_identifier, "keyid:always");
         check(X509_sign(cert, key_, EVP_sha256()), "X509_sign");

@@ -30,6 +30,11 @@ public:
     // addresses, signed by this CA.
     testCert issue(const std::vector<std::string>& dnsNames,
                    const std::vector<std::string>& ipAddresses) const;
+    // The same with `commonName` as the subject's common name (issue() takes the first name),
+    // and no subjectAltName at all when both lists are empty: the certificates that name their
+    // host in the wrong place.
+    testCert issueNamed(const std::string& commonName, const std::vector<std::string>& dnsNames,
+                        const std::vector<std::string>& ipAddresses) const;
 
     const std::string& certPem() const { return certPem_; }
     // Writes the CA certificate as a PEM file (what SSL_CERT_FILE names).

@@ -350,7 +350,8 @@ testUpstream::testUpstream(testUpstreamOptions options)
     serverState& s = *impl_;
     s.responder = [](const recordedRequest&) { return statsReply(); };
 
-    testCert cert = certFor(options.cert);
+    testCert cert = options.certificate ? *options.certificate : certFor(options.cert);
+    s.options.certificate = nullptr;
     s.tls.use_certificate_chain(asio::buffer(cert.certPem));
     s.tls.use_private_key(asio::buffer(cert.keyPem), ssl::context::pem);
 

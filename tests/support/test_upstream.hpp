@@ -15,6 +15,8 @@
 
 #include "stats/stats_json.hpp"
 
+#include "support/test_ca.hpp"
+
 namespace qstats::testing {
 
 // Long enough to outlast any test; the server's destructor cuts it short.
@@ -101,6 +103,8 @@ struct testUpstreamOptions {
     std::uint16_t port = 0;       // 0: the kernel picks one
     bool stallHandshake = false;  // accept TCP connections, never answer the TLS handshake
     bool recordRequests = true;   // off for long runs: requests are then only counted
+    // When set, presented instead of `cert`'s; read only while the server is made.
+    const testCert* certificate = nullptr;
 };
 
 // Picks the reply to a request that found the queue empty. Runs on a server thread; with
