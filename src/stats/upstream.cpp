@@ -299,7 +299,7 @@ struct upstreamClient::easyHandle {
         if (code == CURLE_OUT_OF_MEMORY && readingHeader && !errorText[0])
             return "response header line too large (over " + std::to_string(CURL_MAX_HTTP_HEADER) +
                    " bytes)";
-        return checks.cause(code, errorText[0] ? errorText : curl_easy_strerror(code));
+        return checks.cause(curl, code, errorText[0] ? errorText : curl_easy_strerror(code));
     }
 
     // How the exchange ends after a hop that is no redirect to follow: success once the

@@ -1,8 +1,14 @@
 // What the upstream client adds to libcurl's making of a connection: the rule that a
-// certificate names its host in a subjectAltName.
+// certificate names its host in a subjectAltName, and the system's reason for a connection
+// that could not be made.
 #include "stats/upstream_connect.hpp"
 
 #include <openssl/x509v3.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+
+#include "base/errno_text.hpp"
 
 namespace qstats::stats {
 
@@ -34,6 +40,8 @@ bool namesAHost(X509* cert) {
 }  // namespace
 
 bool connectChecks::install(CURL* curl) {
+    curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, &connectChecks::openSocket);
+    curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, this);
     return curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, &connectChecks::onTlsContext) ==
                CURLE_OK &&
            curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, this) == CURLE_OK && contextIndex() >= 0;
@@ -41,11 +49,25 @@ bool connectChecks::install(CURL* curl) {
 
 void connectChecks::transferStarts() {
     leafNamesNoHost_ = false;
+    socketError_ = 0;
 }
 
-std::string connectChecks::cause(CURLcode code, std::string text) const {
+std::string connectChecks::cause(CURL* curl, CURLcode code, std::string text) const {
     if (code == CURLE_PEER_FAILED_VERIFICATION && leafNamesNoHost_) return kLeafNamesNoHost;
+    if (code != CURLE_COULDNT_CONNECT) return text;
+    if (socketError_ != 0) return text + " (socket: " + base::errnoText(socketError_) + ")";
+    long connectError = 0;
+    if (curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &connectError) == CURLE_OK && connectError != 0)
+        return text + " (connect: " + base::errnoText(static_cast<int>(connectError)) + ")";
     return text;
+}
+
+// The socket libcurl would open itself, with its error noted: a later address may still get
+// one, and then the error no longer counts.
+curl_socket_t connectChecks::openSocket(void* self, curlsocktype, curl_sockaddr* address) {
+    const curl_socket_t opened = ::socket(address->family, address->socktype, address->protocol);
+    static_cast<connectChecks*>(self)->socketError_ = opened == CURL_SOCKET_BAD ? errno : 0;
+    return opened;
 }
 
 // libcurl has set the context's verification mode, without a callback of its own, before it

@@ -1,5 +1,6 @@
 // What the upstream client adds to libcurl's making of a connection: the rule that a
-// certificate names its host in a subjectAltName.
+// certificate names its host in a subjectAltName, and the system's reason for a connection
+// that could not be made.
 #pragma once
 
 #include <curl/curl.h>
@@ -18,6 +19,11 @@ namespace qstats::stats {
 // host against the subjectAltName alone, as it does for every certificate that has one.
 // libcurl calls the hook for every handshake of the handle, an https proxy's included.
 //
+// libcurl's text for a connection that could not be made ("Couldn't connect to server") is
+// the same whether connect() failed or no socket could be had (out of descriptors, say); its
+// CURLINFO_OS_ERRNO holds connect()'s error only, and keeps it from an earlier transfer when
+// this one failed before connecting. The socket opener here notes socket()'s error.
+//
 // Not thread-safe: the hooks run on the thread of the handle's transfers, as do the calls.
 // The object must outlive the handle's transfers.
 class connectChecks {
@@ -27,15 +33,19 @@ public:
     bool install(CURL* curl);
     // A transfer on the handle begins: what the last one saw no longer counts.
     void transferStarts();
-    // The cause to report for a transfer that ended with `code`, given libcurl's own `text`
-    // for it: our words for a leaf refused here, otherwise `text` unchanged.
-    std::string cause(CURLcode code, std::string text) const;
+    // The cause to report for a transfer on `curl` that ended with `code`, given libcurl's
+    // own `text` for it: our words for a leaf refused here; for a connection that could not
+    // be made, `text` followed by the call that failed and the system's error ("... (socket:
+    // Too many open files)", "... (connect: Connection refused)"); otherwise `text` as it is.
+    std::string cause(CURL* curl, CURLcode code, std::string text) const;
 
 private:
     static CURLcode onTlsContext(CURL* curl, void* tlsContext, void* self);
     static int onVerify(int preverified, X509_STORE_CTX* store);
+    static curl_socket_t openSocket(void* self, curlsocktype purpose, curl_sockaddr* address);
 
     bool leafNamesNoHost_ = false;  // this transfer's handshake refused the leaf for it
+    int socketError_ = 0;           // errno of this transfer's last socket(); 0 once one worked
 };
 
 }  // namespace qstats::stats

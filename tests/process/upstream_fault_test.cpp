@@ -1,5 +1,6 @@
 // The real binary against an upstream that misbehaves: cut bodies, huge bodies, trickles,
-// certificates that do not name it, a TLS handshake that never completes.
+// certificates that do not name it, a TLS handshake that never completes, and no descriptor
+// left for the exchange.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -183,6 +184,39 @@ TEST(upstreamFault, aCertificateThatNamesTheHostOnlyInItsCommonNameGetsNoRequest
         EXPECT_EQ(upstream.requestCount(), 0u) << "the request went out, and the key with it";
         expectStillServing(service);
     }
+}
+
+// Out of descriptors, an exchange cannot open its socket while the upstream is up: the error
+// says so, instead of sending the reader to the network. Connections held open, each answered
+// once, take every descriptor that the service may have; the first that stays unanswered
+// waits in the listening socket's queue.
+TEST(upstreamFault, outOfDescriptorsTheExchangeErrorNamesTheCause) {
+    testUpstream upstream;
+    statsService service(QSTATS_BINARY, upstream.url(), {.openFiles = 256});
+    std::vector<std::unique_ptr<rawConnection>> held;
+    for (bool answered = true; answered && held.size() < 400;) {
+        held.push_back(std::make_unique<rawConnection>(service.port(), 300ms));
+        answered = held.back()->send(kGetHealth) && held.back()->readReply().has_value();
+    }
+    ASSERT_TRUE(service.process().waitForOutput(10s, [](const std::string& log) {
+        return log.find("Accept error: Too many open files") != std::string::npos;
+    })) << "the service never ran out of descriptors, with " << held.size() << " connections";
+    ASSERT_GE(held.size(), 2u);
+    rawConnection& first = *held.front();
+    ASSERT_TRUE(first.send(kGetStats));
+    auto r = first.readReply();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 500);
+    EXPECT_THAT(r->body, StartsWith("{\"error\":\"Get \\\"" + upstream.url()));
+    EXPECT_THAT(r->body, HasSubstr("(socket: Too many open files)"));
+    EXPECT_EQ(upstream.connectionCount(), 0u);
+
+    // Once they are gone, the exchange goes through (the service accepts again within 1 s).
+    held.clear();
+    r = exchange(service.port(), kGetStats);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << r->body;
+    expectStillServing(service);
 }
 
 // The one test here that waits out the service's 10 s limit on an exchange.

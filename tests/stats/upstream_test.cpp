@@ -19,6 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using namespace qstats::testing;
 using ::testing::AnyOf;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
@@ -261,7 +262,9 @@ TEST_F(upstreamClientTest, trustedRootsComeFromTheEnvironmentAtConstruction) {
     }
 }
 
-TEST_F(upstreamClientTest, unreachablePortFailsWithTheGetPrefix) {
+// The error names the call that failed and the system's reason, which libcurl's own text
+// leaves out.
+TEST_F(upstreamClientTest, unreachablePortFailsWithTheGetPrefixAndTheSystemsReason) {
     const std::string port = std::to_string(freePort());
     std::string url = "https://127.0.0.1:" + port + std::string(kPath);
     recordingSink sink;
@@ -269,6 +272,7 @@ TEST_F(upstreamClientTest, unreachablePortFailsWithTheGetPrefix) {
     ASSERT_FALSE(got.has_value());
     EXPECT_THAT(got.error().message, StartsWith(getPrefix(url)));
     EXPECT_THAT(got.error().message, HasSubstr("Failed to connect to 127.0.0.1 port " + port));
+    EXPECT_THAT(got.error().message, EndsWith(" (connect: Connection refused)"));
 }
 
 TEST_F(upstreamClientTest, timeLimitBoundsTheWholeExchange) {
