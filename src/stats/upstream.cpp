@@ -350,6 +350,10 @@ upstreamClient::upstreamClient(std::chrono::nanoseconds timeout)
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);  // the service is multi-threaded
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, impl_->errorText);
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
+    // HTTP/1.1 only, never HTTP/2 by ALPN: the reading of the reply (its framing, the bytes
+    // left after it on a kept connection) is HTTP/1.1's, and one exchange every 10 s gains
+    // nothing from streams.
+    curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
     curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
     // get() follows redirects itself, so that none carries the key to another host.
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);

@@ -62,10 +62,11 @@ public:
 // close) is closed and replaced, and so is one whose reply left bytes unread; a kept
 // connection that the upstream closes while the request goes out is replaced without
 // failing the exchange. Exchanges must not overlap (callers serialise them), so it is not
-// thread-safe. HTTPS only, peer and host name verified against the trusted roots of
-// upstreamTrustedRoots() at construction, proxies as libcurl reads them from the
-// environment, redirects followed up to 10 times but only to the same https host and port,
-// since they would otherwise carry the key elsewhere.
+// thread-safe. HTTPS and HTTP/1.1 only, peer and host name verified against the trusted
+// roots of upstreamTrustedRoots() at construction (a leaf certificate that names no host in
+// a subjectAltName is refused), proxies as libcurl reads them from the environment,
+// redirects followed up to 10 times but only to the same https host and port, since they
+// would otherwise carry the key elsewhere.
 class upstreamClient {
 public:
     // `timeout` bounds each whole exchange: connect, TLS, request, response and body.

@@ -3,12 +3,23 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
+#include "base/quote.hpp"
 #include "upstream_checks.hpp"
 
 namespace qstats::testing {
 namespace {
 
 using namespace std::chrono_literals;
+
+const std::string kReportedFailure = "quorbex api reported failure";
+
+// The service's reply body for a failed exchange with the error `message`.
+std::string errorBody(const std::string& message) {
+    return "{\"error\":" + base::quoted(message) + "}\n";
+}
 
 // A status line is a 200 only with exactly those three digits, then a blank or its end. Each
 // reply here carries a good record, which must not become a snapshot.
@@ -139,6 +150,47 @@ TEST(upstreamFault, conflictingContentLengthValuesAreRefusedAndCostTheConnection
         EXPECT_EQ(r->body, c.body);
         EXPECT_EQ(upstream.connectionCount(), connections);
         if (!c.keeps) ++connections;
+    }
+    expectStillServing(service);
+}
+
+// The request goes out as HTTP/1.1, and only an HTTP/1.1 or HTTP/1.0 status line answers it:
+// any other version is refused, and its connection closed. Each body is a complete record that
+// says the upstream failed, which is not cached: every case makes an exchange, and an accepted
+// reply reads "quorbex api reported failure".
+TEST(upstreamFault, aStatusLineOfAnotherVersionIsRefusedAndCostsTheConnection) {
+    testUpstream upstream;
+    statsService service(QSTATS_BINARY, upstream.url());
+    const std::string prefix = "Get " + base::quoted(upstream.url() + "/v2/punishmentstats") + ": ";
+    // libcurl refuses these itself, in its own words.
+    const std::string kUnsupported = prefix + "Unsupported HTTP version in response";
+    struct testCase {
+        std::string statusLine;
+        std::string error;  // the service's error text; empty: the reply is accepted
+    };
+    const testCase cases[] = {
+        {"HTTP/x.y 200 OK", prefix + "malformed status line \"HTTP/x.y 200 OK\""},
+        {"HTTP/2 200 OK", prefix + "malformed status line \"HTTP/2 200 OK\""},
+        {"HTTP/2 200", prefix + "malformed status line \"HTTP/2 200\""},
+        {"HTTP/1 200 OK", kUnsupported},
+        {"HTTP/12 200 OK", kUnsupported},
+        {"HTTP/1.1.1 200 OK", prefix + "Unsupported response code in HTTP response"},
+        {"HTTP/3 200 OK", prefix + "Unsupported HTTP version (3.0) in response"},
+        {"HTTP/1.1 200 OK", ""},
+        {"HTTP/1.0 200 OK", ""},  // last: libcurl closes after an HTTP/1.0 reply itself
+    };
+    std::size_t connections = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.statusLine);
+        scriptedReply reply = statsReply(stats::PunishmentStats{.Success = false});
+        reply.statusLine = c.statusLine;
+        upstream.enqueue(reply);
+        auto r = exchange(service.port(), kGetStats);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 500);
+        EXPECT_EQ(r->body, errorBody(c.error.empty() ? kReportedFailure : c.error));
+        EXPECT_EQ(upstream.connectionCount(), connections);
+        if (!c.error.empty()) ++connections;
     }
     expectStillServing(service);
 }

@@ -24,12 +24,6 @@ TEST(parseStatusLine, textIsWhatFollowsTheVersion) {
         {"HTTP/1.1 299 \r\n", 299, "299 "},
         {"HTTP/1.1 200 OK\n", 200, "200 OK"},
         {"HTTP/1.1 200 OK", 200, "200 OK"},
-        // The protocols without a reason phrase: libcurl's own rendering of them.
-        {"HTTP/2 200 \r\n", 200, "200 OK"},
-        {"HTTP/2 503 \r\n", 503, "503 Service Unavailable"},
-        {"HTTP/2 429 \r\n", 429, "429 Too Many Requests"},
-        {"HTTP/3 204 \r\n", 204, "204 No Content"},
-        {"HTTP/2 299 \r\n", 299, "299 "},
         // Digits that run into something else are no code: 0, with the text as it came.
         {"HTTP/1.1 200x OK\r\n", 0, "200x OK"},
         {"HTTP/1.1 200OK\r\n", 0, "200OK"},
@@ -49,7 +43,12 @@ TEST(parseStatusLine, textIsWhatFollowsTheVersion) {
 TEST(parseStatusLine, refusesWhatIsNoStatusLine) {
     for (std::string_view line :
          {"", "\r\n", "Content-Length: 3\r\n", "HTTP/1.1\r\n", "HTTP/1.1 20\r\n",
-          "HTTP/1.1 2x0 OK\r\n", "HTTP/ 200 OK\r\n", "http/1.1 200 OK\r\n"}) {
+          "HTTP/1.1 2x0 OK\r\n", "HTTP/1.1  200 OK\r\n", "HTTP/ 200 OK\r\n",
+          "http/1.1 200 OK\r\n",
+          // Versions other than HTTP/1.0 and HTTP/1.1, well-formed or not.
+          "HTTP/x.y 200 OK\r\n", "HTTP/2 200 OK\r\n", "HTTP/2 200\r\n", "HTTP/2 200 \r\n",
+          "HTTP/3 204 \r\n", "HTTP/1 200 OK\r\n", "HTTP/12 200 OK\r\n", "HTTP/1.1.1 200 OK\r\n",
+          "HTTP/1.2 200 OK\r\n", "HTTP/0.9 200 OK\r\n", "HTTP/1.10 200 OK\r\n"}) {
         SCOPED_TRACE(line);
         EXPECT_FALSE(parseStatusLine(line).has_value());
     }
