@@ -1,12 +1,18 @@
 // Fuzzes the reading of one upstream reply from header lines and body pieces in any order:
 // the sink sees at most one head, never an interim one, no body byte before a head it took
-// or after it said stop or after a 101, and a head only where the final header block's
-// Content-Length fields give one value.
+// or after it said stop or after a 101, and a head only where the final header block has an
+// HTTP/1.0 or HTTP/1.1 status line, Content-Length fields that give one value, and a
+// Transfer-Encoding that says chunked once or nothing. A chunked body is checked against an
+// independent reader of the whole body: the sink's bytes are the start of its data, the hop
+// refuses the body exactly where that reader finds it malformed, and says it overran exactly
+// where bytes follow the body's end.
 //
 // Input: the first byte sets the sink (bit 0: it takes the body; bits 1-3: it stops after that
 // many pieces, 7 never), the rest is lines split at '\n': a line that starts with '~' is a
-// body piece (without the '~'), any other a header line (an empty one ends a block), fed with
-// CR LF. Everything is fed even after the hop ended the transfer, where libcurl would stop.
+// body piece (without the '~', and with each DEL byte standing for a line feed, which chunked
+// framing needs), any other a header line (an empty one ends a block), fed with CR LF.
+// Everything is fed even after the hop ended the transfer, where libcurl would stop.
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +32,8 @@ void require(bool ok, const char* what) {
     std::abort();
 }
 
+constexpr char kLineFeedInBody = '\x7f';
+
 // Checks every call against the contract as it comes.
 struct checkingSink final : qstats::stats::responseSink {
     bool onHead(int status, std::string_view) override {
@@ -41,6 +49,7 @@ struct checkingSink final : qstats::stats::responseSink {
         require(!saidStop, "no body after stop");
         require(headStatus != 101, "no body after a 101");
         bodyBytes += chunk.size();
+        body += chunk;
         ++pieces;
         saidStop = pieces >= stopAfter;
         return !saidStop;
@@ -53,6 +62,7 @@ struct checkingSink final : qstats::stats::responseSink {
     bool wantsBody = false;
     unsigned pieces = 0;
     std::size_t bodyBytes = 0;
+    std::string body;
     bool saidStop = false;
 };
 
@@ -95,6 +105,170 @@ bool oneLength(const std::vector<std::string_view>& fields) {
     return items.size() <= 1;
 }
 
+// The items of every Transfer-Encoding field of a block, blanks trimmed, empty ones left out.
+std::vector<std::string_view> codings(const std::vector<std::string_view>& fields) {
+    std::vector<std::string_view> items;
+    for (std::string_view field : fields) {
+        const std::size_t colon = field.find(':');
+        if (colon == std::string_view::npos ||
+            !lowerEquals(field.substr(0, colon), "transfer-encoding"))
+            continue;
+        std::string_view rest = field.substr(colon + 1);
+        for (;;) {
+            const std::size_t comma = rest.find(',');
+            const std::string_view item = trimmedBlanks(rest.substr(0, comma));
+            if (!item.empty()) items.push_back(item);
+            if (comma == std::string_view::npos) break;
+            rest = rest.substr(comma + 1);
+        }
+    }
+    return items;
+}
+
+// Whether a block's codings are chunked once, or none.
+bool codingsFit(const std::vector<std::string_view>& fields) {
+    const std::vector<std::string_view> items = codings(fields);
+    return items.empty() || (items.size() == 1 && lowerEquals(items[0], "chunked"));
+}
+
+// A chunked body read whole, written apart from the hop's reader: the grammar of RFC 9112
+// 7.1 as that reader takes it, by recursive descent over what has arrived.
+struct chunkedReading {
+    enum { incomplete, ended, malformed } state = incomplete;
+    std::string data;
+    std::size_t end = 0;  // where the body ended
+};
+
+class referenceReader {
+public:
+    explicit referenceReader(std::string_view body) : in_(body) {}
+
+    chunkedReading read() {
+        chunkedReading out;
+        for (;;) {
+            std::uint64_t size = 0;
+            if (!sizeLine(size)) return finish(out);
+            if (size == 0) break;
+            if (in_.size() - at_ < size) {
+                out.data += in_.substr(at_);  // the hop passes data on as it comes
+                return finish(out);
+            }
+            out.data += in_.substr(at_, size);
+            at_ += size;
+            if (!expect('\r') || !expect('\n')) return finish(out);
+        }
+        // Trailer lines, then the empty line.
+        while (!peekIs('\r')) {
+            while (more() && in_[at_] != '\r' && in_[at_] != '\n' && in_[at_] != '\0') ++at_;
+            if (!more()) return finish(out);
+            if (in_[at_] != '\r') return fail(out);
+            ++at_;
+            if (!expect('\n')) return finish(out);
+        }
+        if (!more()) return finish(out);
+        ++at_;
+        if (!expect('\n')) return finish(out);
+        out.state = chunkedReading::ended;
+        out.end = at_;
+        return out;
+    }
+
+private:
+    bool more() const { return at_ < in_.size(); }
+    bool peekIs(char c) const { return more() && in_[at_] == c; }
+    // Takes `c` next; false at the end of what arrived, or on another byte (malformed_ set).
+    bool expect(char c) {
+        if (!more()) return false;
+        if (in_[at_] != c) {
+            malformed_ = true;
+            return false;
+        }
+        ++at_;
+        return true;
+    }
+    static bool tokenByte(char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) ||
+               std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+    }
+    void blanks() {
+        while (peekIs(' ') || peekIs('\t')) ++at_;
+    }
+    bool token() {
+        const std::size_t start = at_;
+        while (more() && tokenByte(in_[at_])) ++at_;
+        if (at_ == start && more()) malformed_ = true;
+        return at_ > start && more();
+    }
+    bool quoted() {
+        ++at_;  // the opening quote
+        while (more()) {
+            const auto c = static_cast<unsigned char>(in_[at_++]);
+            if (c == '"') return true;
+            if (c == '\\') {
+                if (!more()) return false;
+                const auto e = static_cast<unsigned char>(in_[at_++]);
+                if (e == '\t' || (e >= 0x20 && e != 0x7f)) continue;
+                malformed_ = true;
+                return false;
+            }
+            if (c == '\t' || (c >= 0x20 && c != 0x7f)) continue;
+            malformed_ = true;
+            return false;
+        }
+        return false;
+    }
+    // The size line through its CR LF.
+    bool sizeLine(std::uint64_t& size) {
+        std::size_t digits = 0;
+        for (; more(); ++at_, ++digits) {
+            const char c = in_[at_];
+            const int v = std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
+                          : (c >= 'a' && c <= 'f')                    ? c - 'a' + 10
+                          : (c >= 'A' && c <= 'F')                    ? c - 'A' + 10
+                                                                      : -1;
+            if (v < 0) break;
+            if (digits == 16 || size > (static_cast<std::uint64_t>(INT64_MAX) - v) / 16) {
+                malformed_ = true;
+                return false;
+            }
+            size = size * 16 + v;
+        }
+        if (!more()) return false;
+        if (digits == 0) {
+            malformed_ = true;
+            return false;
+        }
+        for (;;) {
+            blanks();
+            if (!more()) return false;
+            if (in_[at_] != ';') break;
+            ++at_;
+            blanks();
+            if (!token()) return false;
+            blanks();
+            if (!more()) return false;
+            if (in_[at_] != '=') continue;
+            ++at_;
+            blanks();
+            if (!more()) return false;
+            if (in_[at_] == '"' ? !quoted() : !token()) return false;
+        }
+        return expect('\r') && expect('\n');
+    }
+    chunkedReading finish(chunkedReading& out) {
+        if (malformed_) out.state = chunkedReading::malformed;
+        return out;
+    }
+    chunkedReading fail(chunkedReading& out) {
+        malformed_ = true;
+        return finish(out);
+    }
+
+    std::string_view in_;
+    std::size_t at_ = 0;
+    bool malformed_ = false;
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -105,20 +279,32 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
 
     qstats::stats::upstreamHop hop(sink);
-    // The header block whose end passed the head on, as this driver sees the lines.
+    // The header block whose end passed the head on, and the one that ended the head (a
+    // redirect's too), as this driver sees the lines.
     std::vector<std::string_view> block;
     std::optional<std::vector<std::string_view>> headBlock;
+    std::optional<std::vector<std::string_view>> doneBlock;
+    std::string chunkedBytes;  // what came after a head that said chunked, up to a refusal
+    bool refusedInBody = false;
     for (std::size_t at = 0; at <= rest.size();) {
         const std::size_t end = std::min(rest.find('\n', at), rest.size());
         const std::string_view line = rest.substr(at, end - at);
         at = end + 1;
         if (line.starts_with('~')) {
-            hop.takeBody(line.substr(1));
+            std::string piece(line.substr(1));
+            std::replace(piece.begin(), piece.end(), kLineFeedInBody, '\n');
+            const bool refusedBefore = hop.refusal().has_value();
+            const bool taken = hop.takeBody(piece);
+            require(taken == !hop.refusal(), "a body refused when the reply is");
+            if (doneBlock && !refusedBefore && !codings(*doneBlock).empty()) chunkedBytes += piece;
+            if (!refusedBefore && hop.refusal()) refusedInBody = true;
             continue;
         }
         const int headsBefore = sink.heads;
+        const bool doneBefore = hop.headDone();
         const bool goesOn = hop.takeHeaderLine(std::string(line) + "\r\n");
         if (sink.heads != headsBefore) headBlock = block;
+        if (!doneBefore && hop.headDone()) doneBlock = block;
         if (line.empty()) {
             block.clear();
         } else {
@@ -126,8 +312,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         if (hop.refusal()) require(!goesOn, "a refused reply ends the transfer");
     }
-    if (hop.refusal()) require(sink.heads == 0, "a refused reply shows the sink nothing");
-    if (headBlock) require(oneLength(*headBlock), "a head only with one Content-Length");
+    if (hop.refusal() && !refusedInBody)
+        require(sink.heads == 0, "a reply refused for its head shows the sink nothing");
+    if (headBlock) {
+        require(oneLength(*headBlock), "a head only with one Content-Length");
+        require(codingsFit(*headBlock), "a head only with chunked once or no coding");
+        require(!headBlock->empty() && (headBlock->front().starts_with("HTTP/1.1 ") ||
+                                        headBlock->front().starts_with("HTTP/1.0 ")),
+                "a head only after an HTTP/1.x status line");
+    }
+    if (doneBlock && !codings(*doneBlock).empty()) {
+        const chunkedReading reading = referenceReader(chunkedBytes).read();
+        require(refusedInBody == (reading.state == chunkedReading::malformed),
+                "a chunked body refused exactly where it is malformed");
+        require(reading.data.starts_with(sink.body), "the sink gets the chunks' data");
+        if (sink.wantsBody && !hop.stopped() && !refusedInBody)
+            require(sink.body == reading.data, "all of the chunks' data");
+        require(hop.overran() ==
+                    (reading.state == chunkedReading::ended && chunkedBytes.size() > reading.end),
+                "overran exactly when bytes follow the body's end");
+    }
     if (sink.headStatus == 101) require(hop.stopped(), "a 101 ends the exchange");
     if (!sink.wantsBody) require(sink.bodyBytes == 0, "no body for a sink that did not take it");
     return 0;

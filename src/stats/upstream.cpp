@@ -81,11 +81,11 @@ std::size_t onHeaderLine(char* data, std::size_t size, std::size_t count, void* 
 }
 
 // Bytes the sink no longer wants are taken and dropped, not refused: refusing them would
-// abort the transfer, and libcurl closes the connection of an aborted transfer.
+// abort the transfer, and libcurl closes the connection of an aborted transfer. That is what
+// a body whose framing the hop refuses gets.
 std::size_t onBodyBytes(char* data, std::size_t size, std::size_t count, void* user) {
     const std::size_t length = size * count;
-    static_cast<upstreamHop*>(user)->takeBody({data, length});
-    return length;
+    return static_cast<upstreamHop*>(user)->takeBody({data, length}) ? length : 0;
 }
 
 CURLM* newMulti() {
@@ -245,7 +245,7 @@ struct upstreamClient::easyHandle {
             // transfer let go unfinished, or ended in error, leaves no connection.
             curl_socket_t socket = CURL_SOCKET_BAD;
             if (done && code == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_ACTIVESOCKET, &socket);
-            const bool keep = kept.transferEnded(socket);
+            const bool keep = kept.transferEnded(socket) && !h.overran();
             curl_multi_remove_handle(multi, curl);
             if (!keep) dropKeptConnection();
         }
@@ -310,7 +310,8 @@ struct upstreamClient::easyHandle {
         // What the transfer did after the sink had its fill is none of the sink's business.
         if (h.stopped()) return {};
         // A reply refused for its head is no response: the sink has seen nothing of it.
-        if (h.refusal()) return base::fail(getPrefix(url) + *h.refusal());
+        if (h.refusal())
+            return base::fail(h.headDelivered() ? *h.refusal() : getPrefix(url) + *h.refusal());
         if (code != CURLE_OK) {
             // A response header is being read once the request has gone out.
             long sent = 0;
@@ -354,6 +355,10 @@ upstreamClient::upstreamClient(std::chrono::nanoseconds timeout)
     // left after it on a kept connection) is HTTP/1.1's, and one exchange every 10 s gains
     // nothing from streams.
     curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+    // A chunked body comes to the hop as it travelled, for its strict reader; libcurl still
+    // follows the framing itself to find the body's end, and the hop refuses whatever the two
+    // could read differently.
+    curl_easy_setopt(curl, CURLOPT_HTTP_TRANSFER_DECODING, 0L);
     curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
     // get() follows redirects itself, so that none carries the key to another host.
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);

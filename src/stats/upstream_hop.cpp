@@ -13,6 +13,7 @@ namespace {
 constexpr std::string_view kContentLength = "content-length:";
 constexpr std::string_view kRetryAfter = "retry-after:";
 constexpr std::string_view kDate = "date:";
+constexpr std::string_view kTransferEncoding = "transfer-encoding:";
 constexpr std::string_view kBlanks = " \t";
 
 // The redirect codes that name a new location; other 3xx replies are answers in their own
@@ -43,11 +44,24 @@ bool isDecimal(std::string_view text) {
     return !text.empty() && std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; });
 }
 
+// Calls `take` with each item of a comma-separated field value ("a, b"), without the blanks
+// around it, empty ones included, until it returns false; false then.
+template <class Take>
+bool eachItem(std::string_view value, Take take) {
+    for (std::size_t start = 0; start <= value.size();) {
+        const std::size_t comma = std::min(value.find(',', start), value.size());
+        const std::string_view item = trimmed(value.substr(start, comma - start));
+        start = comma + 1;
+        if (!take(item)) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 bool upstreamHop::takeHeaderLine(std::string_view line) {
-    if (headDone_) return true;  // a trailer
     if (refusal_) return false;
+    if (headDone_) return true;  // a trailer
     if (atStatusLine_) return takeStatusLine(line);
     if (line == "\r\n" || line == "\n") return takeHeadEnd();
     return takeField(line);
@@ -59,6 +73,7 @@ bool upstreamHop::takeStatusLine(std::string_view line) {
     contentLength_.reset();
     retryAfter_ = {};
     date_ = {};
+    chunked_ = false;
     status_ = parseStatusLine(line);
     if (!status_) {
         refusal_ = "malformed status line " + base::quoted(firstLine(line));
@@ -67,20 +82,23 @@ bool upstreamHop::takeStatusLine(std::string_view line) {
     return true;
 }
 
+bool upstreamHop::takeField(std::string_view line) {
+    if (base::startsWithNoCase(line, "location:")) hasLocation_ = true;
+    keepRetryField(line);
+    if (base::startsWithNoCase(line, kContentLength))
+        return takeContentLength(trimmed(withoutLineEnd(line.substr(kContentLength.size()))));
+    if (base::startsWithNoCase(line, kTransferEncoding))
+        return takeTransferCodings(trimmed(withoutLineEnd(line.substr(kTransferEncoding.size()))));
+    return true;
+}
+
 // RFC 9112 section 6.3: a reply whose Content-Length fields, or the list that one of them
 // holds ("5, 7"), give more than one value, or anything but a decimal number, has no end that
 // can be trusted; the bytes after it could be taken for the next reply. The same value given
 // twice ("7, 7", or two fields of 7) is the one length, which that section allows taking.
 // libcurl 7.88 would take the first number of the last field and keep the connection.
-bool upstreamHop::takeField(std::string_view line) {
-    if (base::startsWithNoCase(line, "location:")) hasLocation_ = true;
-    keepRetryField(line);
-    if (!base::startsWithNoCase(line, kContentLength)) return true;
-    const std::string_view value = trimmed(withoutLineEnd(line.substr(kContentLength.size())));
-    for (std::size_t start = 0; start <= value.size();) {
-        const std::size_t comma = std::min(value.find(',', start), value.size());
-        const std::string_view item = trimmed(value.substr(start, comma - start));
-        start = comma + 1;
+bool upstreamHop::takeContentLength(std::string_view value) {
+    return eachItem(value, [&](std::string_view item) {
         if (!isDecimal(item)) {
             refusal_ = "invalid Content-Length " + base::quoted(value);
             return false;
@@ -91,8 +109,28 @@ bool upstreamHop::takeField(std::string_view line) {
             return false;
         }
         contentLength_ = std::string(item);
-    }
-    return true;
+        return true;
+    });
+}
+
+// RFC 9112 6.1 and 7: chunked is the one transfer coding a client must know, and a sender
+// must not apply it twice; a coding the client does not know leaves the body unreadable.
+// libcurl 7.88 decodes "chunked, chunked" once and skips what it does not know ("identity"),
+// so another reader would find the body's end elsewhere. Empty items are no coding.
+bool upstreamHop::takeTransferCodings(std::string_view value) {
+    return eachItem(value, [&](std::string_view item) {
+        if (item.empty()) return true;
+        if (!base::equalsNoCase(item, "chunked")) {
+            refusal_ = "unsupported transfer coding " + base::quoted(item);
+            return false;
+        }
+        if (chunked_) {
+            refusal_ = "Transfer-Encoding applies chunked more than once";
+            return false;
+        }
+        chunked_ = true;
+        return true;
+    });
 }
 
 // Retry-After and Date, for the sink of a final head; bounded, since the upstream may send
@@ -122,6 +160,7 @@ bool upstreamHop::takeHeadEnd() {
     const int code = status_->code;
     if (code / 100 == 1 && code != 101) return true;  // interim: the real one follows
     headDone_ = true;
+    if (chunked_) chunks_.emplace();
     if (isRedirect(code) && hasLocation_) {
         // Its body is read and dropped: libcurl names the target only once the transfer
         // is done, and the connection stays fit for the next hop.
@@ -142,9 +181,28 @@ bool upstreamHop::takeHeadEnd() {
     return true;
 }
 
-void upstreamHop::takeBody(std::string_view chunk) {
-    if (redirect_ || stopped_ || !headDelivered_) return;
-    if (!sink_.onBody(chunk)) stopped_ = true;
+bool upstreamHop::takeBody(std::string_view bytes) {
+    if (refusal_) return false;
+    if (!chunks_) {
+        pass(bytes);
+        return true;
+    }
+    while (!bytes.empty() && !chunks_->ended()) {
+        const std::string_view data = chunks_->take(bytes);
+        if (chunks_->failure()) {
+            refusal_ = *chunks_->failure();
+            return false;
+        }
+        pass(data);
+    }
+    // libcurl hands over the whole read in which the body ended.
+    if (!bytes.empty()) overran_ = true;
+    return true;
+}
+
+void upstreamHop::pass(std::string_view data) {
+    if (data.empty() || redirect_ || stopped_ || !headDelivered_) return;
+    if (!sink_.onBody(data)) stopped_ = true;
 }
 
 }  // namespace qstats::stats

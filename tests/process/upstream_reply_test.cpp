@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -184,6 +185,65 @@ TEST(upstreamFault, aStatusLineOfAnotherVersionIsRefusedAndCostsTheConnection) {
         SCOPED_TRACE(c.statusLine);
         scriptedReply reply = statsReply(stats::PunishmentStats{.Success = false});
         reply.statusLine = c.statusLine;
+        upstream.enqueue(reply);
+        auto r = exchange(service.port(), kGetStats);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 500);
+        EXPECT_EQ(r->body, errorBody(c.error.empty() ? kReportedFailure : c.error));
+        EXPECT_EQ(upstream.connectionCount(), connections);
+        if (!c.error.empty()) ++connections;
+    }
+    expectStillServing(service);
+}
+
+// A chunked body is read one way only: a chunk size is hex digits, followed by nothing but
+// blanks and `;`-led extensions up to its line end, and chunked is the one transfer coding,
+// applied once. Anything else fails the exchange and costs its connection. Each body is a
+// complete record that says the upstream failed, as above.
+TEST(upstreamFault, chunkedFramingThatIsNotStrictIsRefusedAndCostsTheConnection) {
+    testUpstream upstream;
+    statsService service(QSTATS_BINARY, upstream.url());
+    const std::string prefix = "Get " + base::quoted(upstream.url() + "/v2/punishmentstats") + ": ";
+    const std::string value = statsBody(stats::PunishmentStats{.Success = false});
+    char hex[32];
+    std::snprintf(hex, sizeof hex, "%zx", value.size());
+    // The value in one chunk whose size line goes on with `afterSize`, then the last chunk,
+    // whose size line goes on with `afterLast`.
+    auto chunks = [&](const std::string& afterSize, const std::string& afterLast) {
+        return hex + afterSize + "\r\n" + value + "\r\n0" + afterLast + "\r\n\r\n";
+    };
+    auto badSizeLine = [&](const std::string& lineSoFar) {
+        return "malformed chunk size line " + base::quoted(hex + lineSoFar);
+    };
+    const std::string kTwice = prefix + "Transfer-Encoding applies chunked more than once";
+    const std::vector<std::string> kChunked = {"chunked"};
+    struct testCase {
+        const char* name;
+        std::vector<std::string> transferEncodings;  // one field each
+        std::string body;
+        std::string error;  // the service's error text; empty: the reply is accepted
+    };
+    const testCase cases[] = {
+        {"junk after the size", kChunked, chunks("zz", ""), badSizeLine("z")},
+        {"a blank and junk after the size", kChunked, chunks(" zz", ""), badSizeLine(" z")},
+        {"a tab and junk after the size", kChunked, chunks("\tjunk", ""), badSizeLine("\tj")},
+        {"junk after every size", kChunked, chunks("zz", "zz"), badSizeLine("z")},
+        {"chunked twice in one field", {"chunked, chunked"}, chunks("", ""), kTwice},
+        {"chunked in two fields", {"chunked", "chunked"}, chunks("", ""), kTwice},
+        {"identity, then chunked", {"identity", "chunked"}, chunks("", ""),
+         prefix + "unsupported transfer coding \"identity\""},
+        {"an extension with a value", kChunked, chunks(";name=value", ""), ""},
+        {"a blank, then an extension", kChunked, chunks(" ;name", ""), ""},
+        {"plain chunks", kChunked, chunks("", ""), ""},
+    };
+    std::size_t connections = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        scriptedReply reply;
+        reply.framing = bodyFraming::byHeaders;
+        for (const std::string& field : c.transferEncodings)
+            reply.headers.emplace_back("Transfer-Encoding", field);
+        reply.body = {{c.body}};
         upstream.enqueue(reply);
         auto r = exchange(service.port(), kGetStats);
         ASSERT_TRUE(r);

@@ -185,6 +185,88 @@ TEST(upstreamHop, contentLengthCountsWithinOneHeaderBlock) {
     }
 }
 
+TEST(upstreamHop, transferEncodingMayOnlySayChunkedOnce) {
+    struct testCase {
+        std::vector<std::string> fields;  // the reply's header fields
+        std::string refusal;              // empty: the head goes to the sink
+    };
+    const std::string kTwice = "Transfer-Encoding applies chunked more than once";
+    const testCase cases[] = {
+        {{"Transfer-Encoding: chunked"}, ""},
+        {{"transfer-encoding:CHUNKED "}, ""},
+        {{"Transfer-Encoding: , chunked,"}, ""},
+        {{"Transfer-Encoding: chunked, chunked"}, kTwice},
+        {{"Transfer-Encoding: chunked", "Transfer-Encoding: chunked"}, kTwice},
+        {{"Transfer-Encoding: identity", "Transfer-Encoding: chunked"},
+         R"(unsupported transfer coding "identity")"},
+        {{"Transfer-Encoding: gzip, chunked"}, R"(unsupported transfer coding "gzip")"},
+        {{"Transfer-Encoding: chunked, gzip"}, R"(unsupported transfer coding "gzip")"},
+        {{"Transfer-Encoding: chunked;q=1"}, R"(unsupported transfer coding "chunked;q=1")"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.fields));
+        loggingSink sink;
+        upstreamHop hop(sink);
+        std::vector<std::string> lines = {"HTTP/1.1 200 OK"};
+        lines.insert(lines.end(), c.fields.begin(), c.fields.end());
+        lines.push_back("");
+        const std::size_t taken = feed(hop, lines, {"2\r\n{}\r\n0\r\n\r\n"});
+        if (c.refusal.empty()) {
+            EXPECT_EQ(taken, lines.size());
+            EXPECT_FALSE(hop.refusal());
+            EXPECT_EQ(sink.events, (std::vector<std::string>{"head 200 200 OK", "body {}"}));
+        } else {
+            EXPECT_LT(taken, lines.size());
+            ASSERT_TRUE(hop.refusal());
+            EXPECT_EQ(*hop.refusal(), c.refusal);
+            EXPECT_TRUE(sink.events.empty());
+        }
+    }
+}
+
+// A chunked body comes as it travelled; the sink gets its data, and its framing is read to
+// the end whoever wants the data: a 503's that the sink stopped at, a redirect's.
+TEST(upstreamHop, aChunkedBodyIsReadStrictlyWhetherTheSinkWantsItOrNot) {
+    struct testCase {
+        const char* name;
+        std::vector<std::string> lines;
+        std::vector<std::string> body;
+        std::vector<std::string> events;
+        std::string refusal;  // empty: none
+        bool overran = false;
+    };
+    const std::string kChunked = "Transfer-Encoding: chunked";
+    const std::string kJunk = R"(malformed chunk size line "2z")";
+    const testCase cases[] = {
+        {"data in pieces", {"HTTP/1.1 200 OK", kChunked, ""}, {"2\r\n{", "}\r\n0\r", "\n\r\n"},
+         {"head 200 200 OK", "body {", "body }"}, ""},
+        {"junk after a size", {"HTTP/1.1 200 OK", kChunked, ""}, {"1\r\n{\r\n2zz\r\n"},
+         {"head 200 200 OK", "body {"}, kJunk},
+        {"junk in a 503's body", {"HTTP/1.1 503 Busy", kChunked, ""}, {"2zz\r\n"},
+         {"head 503 503 Busy"}, kJunk},
+        {"junk in a redirect's body", {"HTTP/1.1 302 Found", "Location: /x", kChunked, ""},
+         {"2zz\r\n"}, {}, kJunk},
+        {"bytes after the body's end", {"HTTP/1.1 200 OK", kChunked, ""},
+         {"2\r\n{}\r\n0\r\n\r\nHTTP/1.1 200 OK\r\n"}, {"head 200 200 OK", "body {}"}, "",
+         true},
+        {"an interim reply's coding is its own", {"HTTP/1.1 100 Continue", kChunked, "",
+         "HTTP/1.1 200 OK", "Content-Length: 2", ""}, {"{}"}, {"head 200 200 OK", "body {}"}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        loggingSink sink;
+        sink.wantBody = !c.lines.front().starts_with("HTTP/1.1 503");
+        upstreamHop hop(sink);
+        ASSERT_EQ(feed(hop, c.lines), c.lines.size());
+        bool taken = true;
+        for (const std::string& piece : c.body) taken = hop.takeBody(piece);
+        EXPECT_EQ(sink.events, c.events);
+        EXPECT_EQ(taken, c.refusal.empty());
+        EXPECT_EQ(hop.refusal().value_or(""), c.refusal);
+        EXPECT_EQ(hop.overran(), c.overran);
+    }
+}
+
 TEST(upstreamHop, aMalformedStatusLineIsRefused) {
     loggingSink sink;
     upstreamHop hop(sink);

@@ -565,9 +565,10 @@ TEST_F(upstreamClientTest, bytesLeftAfterAReplyNeverAnswerTheNextExchange) {
         {"a whole reply in a record of its own", followed(statsReply(), stray, false), true},
         {"a whole reply after the body, in its record", followed(statsReply(), stray, true), true},
         {"a whole reply after a chunked body", followed(chunked, stray, false), true},
-        // libcurl reads a chunked body's last record whole and drops what follows its end.
+        // libcurl reads a chunked body's last record whole and hands it over, what follows
+        // the body's end included.
         {"a whole reply after the last chunk, in its record", followed(chunked, stray, true),
-         false},
+         true},
         {"a CRLF in a record of its own", followed(statsReply(), "\r\n", false), true},
         {"a CRLF after the body, in its record", followed(statsReply(), "\r\n", true), true},
         {"more body than the Content-Length", followed(statsReply(), " {\"more\":1}", false), true},
