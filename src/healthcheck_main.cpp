@@ -29,6 +29,7 @@
 #include "front/settings.hpp"
 #include "http/listen_address.hpp"
 #include "http/port.hpp"
+#include "http/status_line.hpp"
 
 namespace {
 
@@ -128,6 +129,11 @@ attempt ask(CURL* curl, const std::string& host, std::uint16_t port,
         a.why = "no answer within " + std::to_string(kBudget.count()) + "s";
     else if (code == CURLE_GOT_NOTHING)
         a.why = "connection closed before a status line";
+    else if (code == CURLE_OUT_OF_MEMORY && !errorText[0])
+        // libcurl's word for a header line over its limit, as the service's upstream client
+        // says too; the probe reads nothing else.
+        a.why = "response header line too large (over " + std::to_string(CURL_MAX_HTTP_HEADER) +
+                " bytes)";
     else
         a.why = errorText[0] ? errorText : curl_easy_strerror(code);
     return a;
@@ -194,9 +200,12 @@ int probe() {
     if (!a.answer) return failWith(a.why);
     if (a.answer->text.size() > kMaxStatusLine)
         return failWith("status line longer than " + std::to_string(kMaxStatusLine) + " bytes");
-    long status = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    if (!a.answer->isHttp || status != 200) return failWith("answered: " + a.answer->text);
+    // libcurl takes "HTTP/1.1 200x OK" and "HTTP/x.y 200 OK" for a 200; a status code is three
+    // digits and a blank, after an HTTP/1.x version.
+    const std::optional<qstats::http::statusLine> status =
+        qstats::http::parseStatusLine(a.answer->text);
+    if (!a.answer->isHttp || !status || status->code != 200)
+        return failWith("answered: " + a.answer->text);
     return 0;
 }
 

@@ -74,7 +74,7 @@ bool upstreamHop::takeStatusLine(std::string_view line) {
     retryAfter_ = {};
     date_ = {};
     chunked_ = false;
-    status_ = parseStatusLine(line);
+    status_ = http::parseStatusLine(line);
     if (!status_) {
         refusal_ = "malformed status line " + base::quoted(firstLine(line));
         return false;

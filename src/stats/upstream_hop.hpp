@@ -5,9 +5,9 @@
 #include <string>
 #include <string_view>
 
+#include "http/status_line.hpp"
 #include "stats/chunked_body.hpp"
 #include "stats/upstream.hpp"
-#include "stats/upstream_status.hpp"
 
 namespace qstats::stats {
 
@@ -69,7 +69,7 @@ private:
 
     responseSink& sink_;
     bool atStatusLine_ = true;  // the next header line starts a response (final or interim)
-    std::optional<upstreamStatus> status_;
+    std::optional<http::statusLine> status_;
     bool hasLocation_ = false;
     std::optional<std::string> contentLength_;  // the one value this block's fields give
     keptField retryAfter_;                      // this block's Retry-After and Date

@@ -169,6 +169,15 @@ TEST(healthcheck, onlyAStatus200LineIsHealthy) {
         {"not found", "HTTP/1.1 404 Not Found\r\n\r\n", false, 1, "404"},
         // libcurl refuses the line itself, in words of its own.
         {"code that only starts with 200", "HTTP/1.1 2000 Odd\r\n\r\n", false, 1, "healthcheck: "},
+        // A status code is three digits followed by a blank.
+        {"code with a letter after it", "HTTP/1.1 200x OK\r\n\r\n", false, 1,
+         "answered: HTTP/1.1 200x OK"},
+        {"code run into its reason", "HTTP/1.1 200OK\r\n\r\n", false, 1,
+         "answered: HTTP/1.1 200OK"},
+        {"a version that is no HTTP/1.x", "HTTP/x.y 200 OK\r\n\r\n", false, 1,
+         "answered: HTTP/x.y 200 OK"},
+        {"a status line over libcurl's limit", "HTTP/1.1 200 " + std::string(150 << 10, 'a') + "\r\n\r\n",
+         false, 1, "healthcheck: response header line too large (over 102400 bytes)\n"},
         {"not HTTP", "SSH-2.0-OpenSSH\r\n", false, 1, "answered: SSH-2.0"},
         {"line without an end", std::string(600, 'x'), false, 1, "longer than"},
         {"closes without a word", std::nullopt, false, 1, "closed before a status line"},

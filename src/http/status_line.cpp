@@ -1,9 +1,9 @@
-// The status line of an upstream response: its code and the status text callers report.
-#include "stats/upstream_status.hpp"
+// The status line of an HTTP/1.x response: its code and the status text callers report.
+#include "http/status_line.hpp"
 
 #include "base/ascii.hpp"
 
-namespace qstats::stats {
+namespace qstats::http {
 
 namespace {
 
@@ -17,7 +17,7 @@ std::string_view withoutLineEnd(std::string_view line) {
 
 }  // namespace
 
-std::optional<upstreamStatus> parseStatusLine(std::string_view line) {
+std::optional<statusLine> parseStatusLine(std::string_view line) {
     line = withoutLineEnd(line);
     // libcurl reads "HTTP/x.y 200" as a 200 of HTTP/1.0, and "HTTP/2 200" as HTTP/2 on any
     // connection; only these two versions answer the request it sent.
@@ -30,7 +30,7 @@ std::optional<upstreamStatus> parseStatusLine(std::string_view line) {
         return std::nullopt;
     }
 
-    upstreamStatus status;
+    statusLine status;
     // libcurl takes the first three digits whatever follows them; a code is three digits
     // and then a blank or the end.
     if (rest.size() == 3 || rest[3] == ' ')
@@ -39,4 +39,4 @@ std::optional<upstreamStatus> parseStatusLine(std::string_view line) {
     return status;
 }
 
-}  // namespace qstats::stats
+}  // namespace qstats::http

@@ -1,12 +1,12 @@
-// Tests for reading an upstream status line into its code and status text.
-#include "stats/upstream_status.hpp"
+// Tests for reading a status line into its code and status text.
+#include "http/status_line.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <string_view>
 
-namespace qstats::stats {
+namespace qstats::http {
 namespace {
 
 TEST(parseStatusLine, textIsWhatFollowsTheVersion) {
@@ -55,4 +55,4 @@ TEST(parseStatusLine, refusesWhatIsNoStatusLine) {
 }
 
 }  // namespace
-}  // namespace qstats::stats
+}  // namespace qstats::http
