@@ -192,7 +192,10 @@ base::fallible<std::string> parseApiUrl(std::string_view url) {
 // next exchange connects again. Against the test upstream on an idle machine an exchange
 // over a new connection took 2.3-2.6 ms (median of 20), over the kept one 0.12-0.24 ms; on a
 // real network the difference is a round trip and a TLS handshake more.
-struct upstreamClient::easyHandle {
+//
+// What the client holds between exchanges: its libcurl handles, what it knows of the kept
+// connection, and the hooks on how the transfers connect.
+struct upstreamClient::clientState {
     CURL* curl = nullptr;
     CURLM* multi = nullptr;  // holds the kept connection between exchanges
     std::chrono::nanoseconds timeout;
@@ -203,7 +206,7 @@ struct upstreamClient::easyHandle {
     connectChecks checks;
     bool checksInstalled = false;
 
-    ~easyHandle() {
+    ~clientState() {
         // The easy handle is never left in the multi handle, so the order is free.
         if (curl) curl_easy_cleanup(curl);
         if (multi) curl_multi_cleanup(multi);
@@ -213,7 +216,7 @@ struct upstreamClient::easyHandle {
     // and before the request goes out. libcurl tells the TLS layer only while a transfer
     // holds the connection.
     static int onConnectionReady(void* user, char*, char*, int, int port) {
-        easyHandle& e = *static_cast<easyHandle*>(user);
+        clientState& e = *static_cast<clientState*>(user);
         curl_tlssessioninfo* info = nullptr;
         SSL* tls = nullptr;
         if (curl_easy_getinfo(e.curl, CURLINFO_TLS_SSL_PTR, &info) == CURLE_OK && info &&
@@ -340,7 +343,7 @@ trustedRoots upstreamTrustedRoots() {
 }
 
 upstreamClient::upstreamClient(std::chrono::nanoseconds timeout)
-    : impl_(std::make_unique<easyHandle>()) {
+    : impl_(std::make_unique<clientState>()) {
     initCurlOnce();
     impl_->timeout = timeout;
     impl_->proxies = proxySettings();
@@ -359,7 +362,6 @@ upstreamClient::upstreamClient(std::chrono::nanoseconds timeout)
     // follows the framing itself to find the body's end, and the hop refuses whatever the two
     // could read differently.
     curl_easy_setopt(curl, CURLOPT_HTTP_TRANSFER_DECODING, 0L);
-    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
     // get() follows redirects itself, so that none carries the key to another host.
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -375,7 +377,7 @@ upstreamClient::upstreamClient(std::chrono::nanoseconds timeout)
     curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeaderLine);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBodyBytes);
-    curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, &easyHandle::onConnectionReady);
+    curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, &clientState::onConnectionReady);
     curl_easy_setopt(curl, CURLOPT_PREREQDATA, impl_.get());
     impl_->checksInstalled = impl_->checks.install(curl);
 }

@@ -89,8 +89,8 @@ private:
     base::fallible<void> exchange(const std::string& url, std::string_view apiKey,
                                   responseSink& sink);
 
-    struct easyHandle;
-    std::unique_ptr<easyHandle> impl_;
+    struct clientState;
+    std::unique_ptr<clientState> impl_;
 };
 
 }  // namespace qstats::stats
