@@ -4,17 +4,11 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <boost/url/parse.hpp>
-#include <boost/url/scheme.hpp>
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
-#include <optional>
-#include <span>
 #include <vector>
 
-#include "base/ascii.hpp"
 #include "base/environment.hpp"
 #include "base/quote.hpp"
 #include "base/redact.hpp"
@@ -51,27 +45,6 @@ std::string getPrefix(std::string_view url) {
 // VT, FF and line breaks count as blank there), so such a key needs another way out.
 bool isBlankForCurl(std::string_view key) {
     return key.find_first_not_of(" \t\v\f") == std::string_view::npos;
-}
-
-// Where an https URL leads: its host and effective port.
-struct origin {
-    std::string host;  // as the URL has it: compared without regard to case
-    std::uint16_t port = 0;
-};
-
-std::optional<origin> httpsOrigin(std::string_view url) {
-    auto parsed = boost::urls::parse_uri(url);
-    if (!parsed || parsed->scheme_id() != boost::urls::scheme::https || !parsed->has_authority())
-        return std::nullopt;
-    origin o;
-    o.host = parsed->encoded_host();
-    o.port = parsed->has_port() && !parsed->port().empty() ? parsed->port_number() : 443;
-    if (o.host.empty() || o.port == 0) return std::nullopt;
-    return o;
-}
-
-bool sameOrigin(const std::optional<origin>& a, const std::optional<origin>& b) {
-    return a && b && base::equalsNoCase(a->host, b->host) && a->port == b->port;
 }
 
 // A line the hop refuses aborts the transfer, and libcurl closes the connection with it.
@@ -125,13 +98,13 @@ long millisecondsLeft(std::chrono::steady_clock::time_point deadline) {
 
 // Where the redirect that the last hop on `curl` answered leads, if it may be followed:
 // to the origin the exchange started at, and after fewer than kMaxRedirects redirects.
-base::fallible<std::string> redirectTarget(CURL* curl, const std::optional<origin>& start,
+base::fallible<std::string> redirectTarget(CURL* curl, std::string_view start,
                                            const std::string& url, int redirects) {
     char* next = nullptr;
     curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &next);
     if (!next) return base::fail(getPrefix(url) + "redirect without a usable Location");
     std::string target = next;
-    if (!sameOrigin(start, httpsOrigin(target))) {
+    if (!sameHttpsOrigin(start, target)) {
         return base::fail(getPrefix(url) + "redirect to " + base::quoted(target) +
                           " refused: not the same https host and port");
     }
@@ -153,35 +126,7 @@ std::vector<std::string> proxySettings() {
     return settings;
 }
 
-// `url` as an error text may show it: quoted, without its user information.
-std::string shown(std::string_view url) {
-    const std::string setting(url);
-    return base::quoted(base::redactUserinfo(url, std::span(&setting, 1)));
-}
-
 }  // namespace
-
-base::fallible<std::string> parseApiUrl(std::string_view url) {
-    auto parsed = boost::urls::parse_uri(url);
-    if (!parsed) return base::fail("not a valid URL: " + shown(url));
-    if (parsed->scheme_id() != boost::urls::scheme::https || !parsed->has_authority())
-        return base::fail("not an https:// URL: " + shown(url));
-    // The URL is not shown here: user information may hold a password.
-    if (parsed->has_userinfo()) return base::fail("user information is not allowed in the URL");
-    if (parsed->encoded_host().empty()) return base::fail("no host in URL: " + shown(url));
-    if (parsed->has_port()) {
-        std::string_view port = parsed->port();
-        // port_number() is 0 for a port that does not fit in 16 bits, as for port 0.
-        if (port.empty() || parsed->port_number() == 0)
-            return base::fail("bad port in URL: " + shown(url));
-    }
-    if (parsed->has_query()) return base::fail("query not allowed in URL: " + shown(url));
-    if (parsed->has_fragment()) return base::fail("fragment not allowed in URL: " + shown(url));
-
-    std::string base(url);
-    while (base.ends_with('/')) base.pop_back();
-    return base;
-}
 
 // The transfer runs on a multi handle of our own rather than through curl_easy_perform, so
 // that it can be let go unfinished: once the sink has what it wants, libcurl finishes the
@@ -403,13 +348,12 @@ base::fallible<void> upstreamClient::exchange(const std::string& url, std::strin
 
     // The limit bounds the whole exchange, redirects included.
     const auto deadline = std::chrono::steady_clock::now() + impl_->timeout;
-    const std::optional<origin> start = httpsOrigin(url);
     std::string current = url;
     for (int redirects = 0;; ++redirects) {
         upstreamHop h(sink);
         const CURLcode code = impl_->perform(current, headers.list, millisecondsLeft(deadline), h);
         if (!h.redirect() || code != CURLE_OK) return impl_->outcome(h, code, current);
-        base::fallible<std::string> next = redirectTarget(curl, start, current, redirects);
+        base::fallible<std::string> next = redirectTarget(curl, url, current, redirects);
         if (!next) return next.error();
         current = std::move(*next);
     }

@@ -9,16 +9,9 @@
 
 #include "base/result.hpp"
 #include "stats/trusted_roots.hpp"
+#include "stats/upstream_url.hpp"
 
 namespace qstats::stats {
-
-// The upstream API's base URL unless the service is told otherwise.
-inline constexpr std::string_view kDefaultApiUrl = "https://api.quorbex.net";
-
-// Checks that `url` is an absolute https:// URL with a host, usable as the upstream base
-// URL (a path prefix is allowed; no query or fragment). Returns the URL without a
-// trailing slash, or an error saying what is wrong with it.
-base::fallible<std::string> parseApiUrl(std::string_view url);
 
 // The trusted roots that an upstreamClient made now would verify the upstream against:
 // findTrustedRoots over libcurl's built-in bundle and directory (CURLINFO_CAINFO and

@@ -1,4 +1,4 @@
-// Tests for the upstream client against the local TLS test upstream, and for parseApiUrl.
+// Tests for the upstream client against the local TLS test upstream.
 #include "stats/upstream.hpp"
 
 #include <gmock/gmock.h>
@@ -651,52 +651,6 @@ TEST_F(upstreamClientTest, repliesThatLeaveTheConnectionUnfitCostIt) {
         ASSERT_TRUE(client.get(url, kKey, next).has_value());
         EXPECT_EQ(next.body, statsBody(sampleStats()));
         EXPECT_EQ(upstream.connectionCount(), 2u);
-    }
-}
-
-TEST(parseApiUrl, acceptsHttpsBaseUrlsOnly) {
-    struct testCase {
-        std::string_view url;
-        std::string_view want;  // empty: refused
-        std::string_view error = "";
-    };
-    const testCase cases[] = {
-        {"https://api.example", "https://api.example"},
-        {"https://api.example/", "https://api.example"},
-        {"https://staging.example/api//", "https://staging.example/api"},
-        {"https://127.0.0.1:8443", "https://127.0.0.1:8443"},
-        {"https://[::1]:8443/p", "https://[::1]:8443/p"},
-        {"HTTPS://Api.Example", "HTTPS://Api.Example"},
-        {"ftp://x", "", "not an https:// URL: \"ftp://x\""},
-        {"http://api.example", "", "not an https:// URL: \"http://api.example\""},
-        {"https:api.example", "", "not an https:// URL: \"https:api.example\""},
-        {"not a url", "", "not a valid URL: \"not a url\""},
-        {"", "", "not a valid URL: \"\""},
-        {"https://", "", "no host in URL: \"https://\""},
-        {"https://:443/", "", "no host in URL: \"https://:443/\""},
-        {"https://h:0", "", "bad port in URL: \"https://h:0\""},
-        {"https://h:65536", "", "bad port in URL: \"https://h:65536\""},
-        {"https://h:/", "", "bad port in URL: \"https://h:/\""},
-        {"https://h?x=1", "", "query not allowed in URL: \"https://h?x=1\""},
-        {"https://h/?", "", "query not allowed in URL: \"https://h/?\""},
-        {"https://h/#top", "", "fragment not allowed in URL: \"https://h/#top\""},
-        {"https://user:pw@h", "", "user information is not allowed in the URL"},
-        {"https://@h", "", "user information is not allowed in the URL"},
-        // Where the URL is shown, its user information is not.
-        {"http://user:pw@h", "", "not an https:// URL: \"http://***@h\""},
-        {"https://us er:p w@h", "", "not a valid URL: \"https://***@h\""},
-        {"https://user:pw@h:0", "", "user information is not allowed in the URL"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.url);
-        auto got = parseApiUrl(c.url);
-        if (c.want.empty()) {
-            ASSERT_FALSE(got.has_value()) << *got;
-            EXPECT_EQ(got.error().message, c.error);
-        } else {
-            ASSERT_TRUE(got.has_value()) << got.error().message;
-            EXPECT_EQ(*got, c.want);
-        }
     }
 }
 
