@@ -21,8 +21,7 @@ std::optional<statusLine> parseStatusLine(std::string_view line) {
     line = withoutLineEnd(line);
     // libcurl reads "HTTP/x.y 200" as a 200 of HTTP/1.0, and "HTTP/2 200" as HTTP/2 on any
     // connection; only these two versions answer the request it sent.
-    const bool http1 =
-        line.starts_with(kVersions[0]) || line.starts_with(kVersions[1]);
+    const bool http1 = line.starts_with(kVersions[0]) || line.starts_with(kVersions[1]);
     if (!http1) return std::nullopt;
     const std::string_view rest = line.substr(kVersions[0].size());
     if (rest.size() < 3 || !base::isDigit(rest[0]) || !base::isDigit(rest[1]) ||

@@ -46,7 +46,8 @@ bool isEscapedByte(unsigned char c) {
 std::string_view chunkedBody::take(std::string_view& input) {
     while (!input.empty() && state_ != state::ended && state_ != state::failed) {
         if (state_ == state::data) {
-            const std::size_t run = static_cast<std::size_t>(std::min<std::uint64_t>(size_, input.size()));
+            const std::size_t run =
+                static_cast<std::size_t>(std::min<std::uint64_t>(size_, input.size()));
             const std::string_view data = input.substr(0, run);
             input.remove_prefix(run);
             size_ -= run;

@@ -35,23 +35,23 @@ public:
 
 private:
     enum class state {
-        size,        // in the chunk size's hex digits
-        afterSize,   // after the size or an extension's value: blanks, ';' or CR
-        extension,   // after ';': blanks, then an extension's name
-        name,        // in an extension's name
-        afterName,   // after the name and blanks: '=', ';' or CR
-        value,       // after '=': blanks, then a token or a quoted string
-        token,       // in a token value
-        quoted,      // in a quoted string
-        escaped,     // after a backslash in a quoted string
-        sizeLineEnd, // after the size line's CR: its LF
-        data,        // in chunk data
-        dataEnd,     // after the data: CR
-        dataEndLf,   // after the data and CR: LF
-        trailer,     // at the start of a trailer line, or of the empty line that ends the body
-        inTrailer,   // in a trailer line
-        trailerEnd,  // after a trailer line's CR: its LF
-        lastLineEnd, // after the last line's CR: its LF
+        size,         // in the chunk size's hex digits
+        afterSize,    // after the size or an extension's value: blanks, ';' or CR
+        extension,    // after ';': blanks, then an extension's name
+        name,         // in an extension's name
+        afterName,    // after the name and blanks: '=', ';' or CR
+        value,        // after '=': blanks, then a token or a quoted string
+        token,        // in a token value
+        quoted,       // in a quoted string
+        escaped,      // after a backslash in a quoted string
+        sizeLineEnd,  // after the size line's CR: its LF
+        data,         // in chunk data
+        dataEnd,      // after the data: CR
+        dataEndLf,    // after the data and CR: LF
+        trailer,      // at the start of a trailer line, or of the empty line that ends the body
+        inTrailer,    // in a trailer line
+        trailerEnd,   // after a trailer line's CR: its LF
+        lastLineEnd,  // after the last line's CR: its LF
         ended,
         failed,
     };
@@ -62,9 +62,9 @@ private:
     void sizeLineByte(char c);
 
     state state_ = state::size;
-    std::uint64_t size_ = 0;   // of the chunk whose size line is read, then what is left of it
-    unsigned digits_ = 0;      // of the size read so far
-    std::string sizeLine_;     // the size line so far, up to kShownLine bytes, for the failure
+    std::uint64_t size_ = 0;  // of the chunk whose size line is read, then what is left of it
+    unsigned digits_ = 0;     // of the size read so far
+    std::string sizeLine_;    // the size line so far, up to kShownLine bytes, for the failure
     std::optional<std::string> failure_;
 };
 

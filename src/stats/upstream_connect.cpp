@@ -26,8 +26,8 @@ int contextIndex() {
 // The certificate names a host or an address in its subjectAltName: the names that libcurl
 // then matches alone, never the subject's common name.
 bool namesAHost(X509* cert) {
-    auto* names = static_cast<GENERAL_NAMES*>(
-        X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
+    auto* names =
+        static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
     bool found = false;
     for (int i = 0; names && i < sk_GENERAL_NAME_num(names) && !found; ++i) {
         const int type = sk_GENERAL_NAME_value(names, i)->type;
@@ -85,8 +85,8 @@ int connectChecks::onVerify(int preverified, X509_STORE_CTX* store) {
     if (preverified != 1 || X509_STORE_CTX_get_error_depth(store) != 0 ||
         namesAHost(X509_STORE_CTX_get_current_cert(store)))
         return preverified;
-    auto* tls = static_cast<SSL*>(
-        X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    auto* tls =
+        static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
     if (tls) {
         auto* self =
             static_cast<connectChecks*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(tls), contextIndex()));

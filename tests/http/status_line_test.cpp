@@ -43,8 +43,7 @@ TEST(parseStatusLine, textIsWhatFollowsTheVersion) {
 TEST(parseStatusLine, refusesWhatIsNoStatusLine) {
     for (std::string_view line :
          {"", "\r\n", "Content-Length: 3\r\n", "HTTP/1.1\r\n", "HTTP/1.1 20\r\n",
-          "HTTP/1.1 2x0 OK\r\n", "HTTP/1.1  200 OK\r\n", "HTTP/ 200 OK\r\n",
-          "http/1.1 200 OK\r\n",
+          "HTTP/1.1 2x0 OK\r\n", "HTTP/1.1  200 OK\r\n", "HTTP/ 200 OK\r\n", "http/1.1 200 OK\r\n",
           // Versions other than HTTP/1.0 and HTTP/1.1, well-formed or not.
           "HTTP/x.y 200 OK\r\n", "HTTP/2 200 OK\r\n", "HTTP/2 200\r\n", "HTTP/2 200 \r\n",
           "HTTP/3 204 \r\n", "HTTP/1 200 OK\r\n", "HTTP/12 200 OK\r\n", "HTTP/1.1.1 200 OK\r\n",

@@ -156,14 +156,12 @@ TEST(upstreamFault, aCertificateThatNamesTheHostOnlyInItsCommonNameGetsNoRequest
     const char* kNoAltName = "SSL certificate problem: no subjectAltName names a host";
     const char* kNoMatch = "SSL: no alternative certificate subject name matches target host name";
     const testCase cases[] = {
-        {"the address in the common name alone", true, "127.0.0.1", {}, {}, kNoAltName},
-        {"the name in the common name alone", false, "localhost", {}, {}, kNoAltName},
-        {"the address in the common name, the name in the altName", true, "127.0.0.1",
-         {"localhost"}, {}, kNoMatch},
-        {"the name in the common name, another host in the altName", false, "localhost",
-         {"wrong-host.test"}, {}, kNoMatch},
-        {"the address in the altName", true, "wrong-host.test", {}, {"127.0.0.1"}, nullptr},
-        {"the name in the altName", false, "wrong-host.test", {"localhost"}, {}, nullptr},
+        {"address in the CN alone", true, "127.0.0.1", {}, {}, kNoAltName},
+        {"name in the CN alone", false, "localhost", {}, {}, kNoAltName},
+        {"address in the CN, name in altName", true, "127.0.0.1", {"localhost"}, {}, kNoMatch},
+        {"name in the CN, other in altName", false, "localhost", {"other.test"}, {}, kNoMatch},
+        {"address in altName", true, "other.test", {}, {"127.0.0.1"}, nullptr},
+        {"name in altName", false, "other.test", {"localhost"}, {}, nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -198,9 +196,11 @@ TEST(upstreamFault, outOfDescriptorsTheExchangeErrorNamesTheCause) {
         held.push_back(std::make_unique<rawConnection>(service.port(), 300ms));
         answered = held.back()->send(kGetHealth) && held.back()->readReply().has_value();
     }
-    ASSERT_TRUE(service.process().waitForOutput(10s, [](const std::string& log) {
+    auto outOfDescriptors = [](const std::string& log) {
         return log.find("Accept error: Too many open files") != std::string::npos;
-    })) << "the service never ran out of descriptors, with " << held.size() << " connections";
+    };
+    ASSERT_TRUE(service.process().waitForOutput(10s, outOfDescriptors))
+        << "the service never ran out of descriptors, with " << held.size() << " connections";
     ASSERT_GE(held.size(), 2u);
     rawConnection& first = *held.front();
     ASSERT_TRUE(first.send(kGetStats));

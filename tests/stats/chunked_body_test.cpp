@@ -44,7 +44,8 @@ void expectEveryway(std::string_view body, const outcome& want) {
     };
     same(read({body}), "whole");
     for (std::size_t split = 1; split < body.size(); ++split)
-        same(read({body.substr(0, split), body.substr(split)}), "split at " + std::to_string(split));
+        same(read({body.substr(0, split), body.substr(split)}),
+             "split at " + std::to_string(split));
     std::vector<std::string_view> bytes;
     for (std::size_t i = 0; i < body.size(); ++i) bytes.push_back(body.substr(i, 1));
     same(read(bytes), "a byte at a time");
@@ -59,15 +60,18 @@ TEST(chunkedBody, readsWellFormedBodies) {
     };
     const testCase cases[] = {
         {"one chunk", "5\r\nhello\r\n0\r\n\r\n", "hello"},
-        {"several chunks, upper and lower hex", "3\r\nabc\r\nA\r\n0123456789\r\nb\r\n01234567890\r\n"
-         "0\r\n\r\n", "abc012345678901234567890"},
+        {"several chunks, upper and lower hex",
+         "3\r\nabc\r\nA\r\n0123456789\r\nb\r\n01234567890\r\n"
+         "0\r\n\r\n",
+         "abc012345678901234567890"},
         {"no chunk before the last", "0\r\n\r\n", ""},
         {"leading zeros, 16 digits", "0000000000000002\r\nab\r\n0\r\n\r\n", "ab"},
         {"blanks after the size", "2 \t \r\nab\r\n0 \r\n\r\n", "ab"},
         {"an extension", "2;name\r\nab\r\n0;last\r\n\r\n", "ab"},
         {"extensions with values and blanks",
          "2 ; a = b ;c=\"x y\";d\r\nab\r\n0;e=\"q\\\"uoted\\\\\"\r\n\r\n", "ab"},
-        {"an extension with bytes over 0x7f in quotes", "2;a=\"\xc3\xa9\"\r\nab\r\n0\r\n\r\n", "ab"},
+        {"an extension with bytes over 0x7f in quotes", "2;a=\"\xc3\xa9\"\r\nab\r\n0\r\n\r\n",
+         "ab"},
         {"trailer lines", "2\r\nab\r\n0\r\nExpires: never\r\nX: \xff\t\r\n\r\n", "ab"},
         {"what follows the end stays", "2\r\nab\r\n0\r\n\r\nHTTP/1.1 200 OK\r\n", "ab",
          "HTTP/1.1 200 OK\r\n"},
@@ -99,15 +103,20 @@ TEST(chunkedBody, refusesEverythingElseAtItsFirstByte) {
         {"a bare LF after the size", "2\nab\r\n", "malformed chunk size line \"2\\n\""},
         {"a CR alone after the size", "2\r\rab\r\n", "malformed chunk size line \"2\\r\\r\""},
         {"17 digits", "00000000000000002\r\n", "chunk size \"00000000000000002\" too large"},
-        {"a size past 63 bits", "8000000000000000\r\n", "chunk size \"8000000000000000\" too large"},
+        {"a size past 63 bits", "8000000000000000\r\n",
+         "chunk size \"8000000000000000\" too large"},
         {"';' without a name", "2;\r\nab\r\n", "malformed chunk size line \"2;\\r\""},
         {"'=' without a value", "2;a=\r\nab\r\n", "malformed chunk size line \"2;a=\\r\""},
         {"a name that is no token", "2;a@b\r\n", "malformed chunk size line \"2;a@\""},
         {"two names", "2;a b\r\n", "malformed chunk size line \"2;a b\""},
-        {"a quoted string never closed", "2;a=\"b\r\n", "malformed chunk size line \"2;a=\\\"b\\r\""},
-        {"a control byte in quotes", "2;a=\"\x01\"\r\n", "malformed chunk size line \"2;a=\\\"\\x01\""},
-        {"junk after a quoted value", "2;a=\"b\"c\r\n", "malformed chunk size line \"2;a=\\\"b\\\"c\""},
-        {"data longer than its size", "2\r\nabc\r\n0\r\n\r\n", "no CRLF after a chunk's data", "ab"},
+        {"a quoted string never closed", "2;a=\"b\r\n",
+         "malformed chunk size line \"2;a=\\\"b\\r\""},
+        {"a control byte in quotes", "2;a=\"\x01\"\r\n",
+         "malformed chunk size line \"2;a=\\\"\\x01\""},
+        {"junk after a quoted value", "2;a=\"b\"c\r\n",
+         "malformed chunk size line \"2;a=\\\"b\\\"c\""},
+        {"data longer than its size", "2\r\nabc\r\n0\r\n\r\n", "no CRLF after a chunk's data",
+         "ab"},
         {"a bare LF after the data", "2\r\nab\n0\r\n\r\n", "no CRLF after a chunk's data", "ab"},
         {"a CR and no LF after the data", "2\r\nab\r0\r\n\r\n", "no CRLF after a chunk's data",
          "ab"},

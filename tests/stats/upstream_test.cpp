@@ -567,8 +567,7 @@ TEST_F(upstreamClientTest, bytesLeftAfterAReplyNeverAnswerTheNextExchange) {
         {"a whole reply after a chunked body", followed(chunked, stray, false), true},
         // libcurl reads a chunked body's last record whole and hands it over, what follows
         // the body's end included.
-        {"a whole reply after the last chunk, in its record", followed(chunked, stray, true),
-         true},
+        {"a whole reply after the last chunk, in its record", followed(chunked, stray, true), true},
         {"a CRLF in a record of its own", followed(statsReply(), "\r\n", false), true},
         {"a CRLF after the body, in its record", followed(statsReply(), "\r\n", true), true},
         {"more body than the Content-Length", followed(statsReply(), " {\"more\":1}", false), true},

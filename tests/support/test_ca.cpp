@@ -106,8 +106,7 @@ testCert testCa::issue(const std::vector<std::string>& dnsNames,
                       ipAddresses);
 }
 
-testCert testCa::issueNamed(const std::string& commonName,
-                            const std::vector<std::string>& dnsNames,
+testCert testCa::issueNamed(const std::string& commonName, const std::vector<std::string>& dnsNames,
                             const std::vector<std::string>& ipAddresses) const {
     std::string altNames;
     for (const auto& name : dnsNames) altNames += (altNames.empty() ? "DNS:" : ",DNS:") + name;
