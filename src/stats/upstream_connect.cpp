@@ -19,8 +19,8 @@ constexpr const char* kLeafNamesNoHost =
 
 // Where each TLS context that libcurl makes for the handle keeps its connectChecks.
 int contextIndex() {
-    static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
-    return index;
+    static const int kIndex = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return kIndex;
 }
 
 // The certificate names a host or an address in its subjectAltName: the names that libcurl
