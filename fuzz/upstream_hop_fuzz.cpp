@@ -82,46 +82,41 @@ bool lowerEquals(std::string_view text, std::string_view lower) {
     return true;
 }
 
-// Whether a header block's Content-Length fields give one decimal value (or none): every
-// comma-separated item of every such field, trimmed, is the same run of digits.
-bool oneLength(const std::vector<std::string_view>& fields) {
-    std::set<std::string_view> items;
-    for (std::string_view field : fields) {
-        const std::size_t colon = field.find(':');
-        if (colon == std::string_view::npos ||
-            !lowerEquals(field.substr(0, colon), "content-length"))
-            continue;
-        std::string_view rest = field.substr(colon + 1);
-        for (;;) {
-            const std::size_t comma = rest.find(',');
-            const std::string_view item = trimmedBlanks(rest.substr(0, comma));
-            if (item.empty() || item.find_first_not_of("0123456789") != std::string_view::npos)
-                return false;
-            items.insert(item);
-            if (comma == std::string_view::npos) break;
-            rest = rest.substr(comma + 1);
-        }
-    }
-    return items.size() <= 1;
-}
-
-// The items of every Transfer-Encoding field of a block, blanks trimmed, empty ones left out.
-std::vector<std::string_view> codings(const std::vector<std::string_view>& fields) {
+// The items of every field `name` (lower case) of a block, each trimmed of blanks, empty
+// ones included: "a, b" and a second field "c" give a, b and c.
+std::vector<std::string_view> listItems(const std::vector<std::string_view>& fields,
+                                        std::string_view name) {
     std::vector<std::string_view> items;
     for (std::string_view field : fields) {
         const std::size_t colon = field.find(':');
-        if (colon == std::string_view::npos ||
-            !lowerEquals(field.substr(0, colon), "transfer-encoding"))
-            continue;
+        if (colon == std::string_view::npos || !lowerEquals(field.substr(0, colon), name)) continue;
         std::string_view rest = field.substr(colon + 1);
         for (;;) {
             const std::size_t comma = rest.find(',');
-            const std::string_view item = trimmedBlanks(rest.substr(0, comma));
-            if (!item.empty()) items.push_back(item);
+            items.push_back(trimmedBlanks(rest.substr(0, comma)));
             if (comma == std::string_view::npos) break;
             rest = rest.substr(comma + 1);
         }
     }
+    return items;
+}
+
+// Whether a header block's Content-Length fields give one decimal value (or none): every
+// comma-separated item of every such field, trimmed, is the same run of digits.
+bool oneLength(const std::vector<std::string_view>& fields) {
+    std::set<std::string_view> values;
+    for (std::string_view item : listItems(fields, "content-length")) {
+        if (item.empty() || item.find_first_not_of("0123456789") != std::string_view::npos)
+            return false;
+        values.insert(item);
+    }
+    return values.size() <= 1;
+}
+
+// The transfer codings of a block, in order: its Transfer-Encoding items but the empty ones.
+std::vector<std::string_view> codings(const std::vector<std::string_view>& fields) {
+    std::vector<std::string_view> items = listItems(fields, "transfer-encoding");
+    std::erase(items, std::string_view());
     return items;
 }
 

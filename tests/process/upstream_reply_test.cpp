@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/quote.hpp"
@@ -20,6 +21,32 @@ const std::string kReportedFailure = "quorbex api reported failure";
 // The service's reply body for a failed exchange with the error `message`.
 std::string errorBody(const std::string& message) {
     return "{\"error\":" + base::quoted(message) + "}\n";
+}
+
+// A reply whose body is a complete record that says the upstream failed, which is not cached:
+// read, it fails the exchange with kReportedFailure; refused, with `error`.
+struct replyCase {
+    std::string name;
+    scriptedReply reply;
+    std::string error;  // empty: the reply is read
+};
+
+// Each reply answers one request of its own, in turn: the service's error is the case's, and
+// a refused reply costs its connection, while one that is read leaves it for the next.
+void expectEachReadOrRefused(testUpstream& upstream, statsService& service,
+                             const std::vector<replyCase>& cases) {
+    std::size_t connections = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        upstream.enqueue(c.reply);
+        auto r = exchange(service.port(), kGetStats);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 500);
+        EXPECT_EQ(r->body, errorBody(c.error.empty() ? kReportedFailure : c.error));
+        EXPECT_EQ(upstream.connectionCount(), connections);
+        if (!c.error.empty()) ++connections;
+    }
+    expectStillServing(service);
 }
 
 // A status line is a 200 only with exactly those three digits, then a blank or its end. Each
@@ -111,65 +138,38 @@ TEST(upstreamFault, aSwitchingProtocolsReplyIsABadStatusAndCostsItsConnection) {
 TEST(upstreamFault, conflictingContentLengthValuesAreRefusedAndCostTheConnection) {
     testUpstream upstream;
     statsService service(QSTATS_BINARY, upstream.url());
-    const std::string url = upstream.url() + "/v2/punishmentstats";
+    const std::string prefix = "Get " + base::quoted(upstream.url() + "/v2/punishmentstats") + ": ";
     const std::string value = statsBody(stats::PunishmentStats{.Success = false});
     const std::string length = std::to_string(value.size());
-    const std::string kFailure = "{\"error\":\"quorbex api reported failure\"}\n";
-    const std::string kRefusedPrefix = "{\"error\":\"Get \\\"" + url + "\\\": ";
-    struct testCase {
-        std::vector<std::string> contentLengths;  // one field each
-        std::string body;                         // the service's reply body
-        bool keeps;                               // the connection serves the next request
-    };
-    const testCase cases[] = {
-        {{"5", length},
-         kRefusedPrefix + "conflicting Content-Length values \\\"5\\\" and \\\"" + length +
-             "\\\"\"}\n",
-         false},
+    const std::pair<std::vector<std::string>, std::string> fields[] = {
+        {{"5", length}, prefix + "conflicting Content-Length values \"5\" and \"" + length + "\""},
         {{length + ", 5"},
-         kRefusedPrefix + "conflicting Content-Length values \\\"" + length +
-             "\\\" and \\\"5\\\"\"}\n",
-         false},
-        {{length + "x"},
-         kRefusedPrefix + "invalid Content-Length \\\"" + length + "x\\\"\"}\n",
-         false},
-        {{length, length}, kFailure, true},
-        {{length + ", " + length}, kFailure, true},
+         prefix + "conflicting Content-Length values \"" + length + "\" and \"5\""},
+        {{length + "x"}, prefix + "invalid Content-Length \"" + length + "x\""},
+        {{length, length}, ""},
+        {{length + ", " + length}, ""},
     };
-    std::size_t connections = 1;
-    for (const auto& c : cases) {
-        SCOPED_TRACE(::testing::PrintToString(c.contentLengths));
+    std::vector<replyCase> cases;
+    for (const auto& [contentLengths, error] : fields) {
         scriptedReply reply;
         reply.framing = bodyFraming::byHeaders;
-        for (const std::string& field : c.contentLengths)
+        for (const std::string& field : contentLengths)
             reply.headers.emplace_back("Content-Length", field);
         reply.body = {{value}};
-        upstream.enqueue(reply);
-        auto r = exchange(service.port(), kGetStats);
-        ASSERT_TRUE(r);
-        EXPECT_EQ(r->status, 500);
-        EXPECT_EQ(r->body, c.body);
-        EXPECT_EQ(upstream.connectionCount(), connections);
-        if (!c.keeps) ++connections;
+        cases.push_back({::testing::PrintToString(contentLengths), reply, error});
     }
-    expectStillServing(service);
+    expectEachReadOrRefused(upstream, service, cases);
 }
 
 // The request goes out as HTTP/1.1, and only an HTTP/1.1 or HTTP/1.0 status line answers it:
-// any other version is refused, and its connection closed. Each body is a complete record that
-// says the upstream failed, which is not cached: every case makes an exchange, and an accepted
-// reply reads "quorbex api reported failure".
+// any other version is refused, and its connection closed.
 TEST(upstreamFault, aStatusLineOfAnotherVersionIsRefusedAndCostsTheConnection) {
     testUpstream upstream;
     statsService service(QSTATS_BINARY, upstream.url());
     const std::string prefix = "Get " + base::quoted(upstream.url() + "/v2/punishmentstats") + ": ";
     // libcurl refuses these itself, in its own words.
     const std::string kUnsupported = prefix + "Unsupported HTTP version in response";
-    struct testCase {
-        std::string statusLine;
-        std::string error;  // the service's error text; empty: the reply is accepted
-    };
-    const testCase cases[] = {
+    const std::pair<std::string, std::string> lines[] = {
         {"HTTP/x.y 200 OK", prefix + "malformed status line \"HTTP/x.y 200 OK\""},
         {"HTTP/2 200 OK", prefix + "malformed status line \"HTTP/2 200 OK\""},
         {"HTTP/2 200", prefix + "malformed status line \"HTTP/2 200\""},
@@ -180,26 +180,18 @@ TEST(upstreamFault, aStatusLineOfAnotherVersionIsRefusedAndCostsTheConnection) {
         {"HTTP/1.1 200 OK", ""},
         {"HTTP/1.0 200 OK", ""},  // last: libcurl closes after an HTTP/1.0 reply itself
     };
-    std::size_t connections = 1;
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.statusLine);
+    std::vector<replyCase> cases;
+    for (const auto& [statusLine, error] : lines) {
         scriptedReply reply = statsReply(stats::PunishmentStats{.Success = false});
-        reply.statusLine = c.statusLine;
-        upstream.enqueue(reply);
-        auto r = exchange(service.port(), kGetStats);
-        ASSERT_TRUE(r);
-        EXPECT_EQ(r->status, 500);
-        EXPECT_EQ(r->body, errorBody(c.error.empty() ? kReportedFailure : c.error));
-        EXPECT_EQ(upstream.connectionCount(), connections);
-        if (!c.error.empty()) ++connections;
+        reply.statusLine = statusLine;
+        cases.push_back({statusLine, reply, error});
     }
-    expectStillServing(service);
+    expectEachReadOrRefused(upstream, service, cases);
 }
 
 // A chunked body is read one way only: a chunk size is hex digits, followed by nothing but
 // blanks and `;`-led extensions up to its line end, and chunked is the one transfer coding,
-// applied once. Anything else fails the exchange and costs its connection. Each body is a
-// complete record that says the upstream failed, as above.
+// applied once. Anything else fails the exchange and costs its connection.
 TEST(upstreamFault, chunkedFramingThatIsNotStrictIsRefusedAndCostsTheConnection) {
     testUpstream upstream;
     statsService service(QSTATS_BINARY, upstream.url());
@@ -217,13 +209,13 @@ TEST(upstreamFault, chunkedFramingThatIsNotStrictIsRefusedAndCostsTheConnection)
     };
     const std::string kTwice = prefix + "Transfer-Encoding applies chunked more than once";
     const std::vector<std::string> kChunked = {"chunked"};
-    struct testCase {
+    struct framing {
         const char* name;
         std::vector<std::string> transferEncodings;  // one field each
         std::string body;
-        std::string error;  // the service's error text; empty: the reply is accepted
+        std::string error;  // the service's error text; empty: the reply is read
     };
-    const testCase cases[] = {
+    const framing framings[] = {
         {"junk after the size", kChunked, chunks("zz", ""), badSizeLine("z")},
         {"a blank and junk after the size", kChunked, chunks(" zz", ""), badSizeLine(" z")},
         {"a tab and junk after the size", kChunked, chunks("\tjunk", ""), badSizeLine("\tj")},
@@ -238,23 +230,16 @@ TEST(upstreamFault, chunkedFramingThatIsNotStrictIsRefusedAndCostsTheConnection)
         {"a blank, then an extension", kChunked, chunks(" ;name", ""), ""},
         {"plain chunks", kChunked, chunks("", ""), ""},
     };
-    std::size_t connections = 1;
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
+    std::vector<replyCase> cases;
+    for (const auto& f : framings) {
         scriptedReply reply;
         reply.framing = bodyFraming::byHeaders;
-        for (const std::string& field : c.transferEncodings)
+        for (const std::string& field : f.transferEncodings)
             reply.headers.emplace_back("Transfer-Encoding", field);
-        reply.body = {{c.body}};
-        upstream.enqueue(reply);
-        auto r = exchange(service.port(), kGetStats);
-        ASSERT_TRUE(r);
-        EXPECT_EQ(r->status, 500);
-        EXPECT_EQ(r->body, errorBody(c.error.empty() ? kReportedFailure : c.error));
-        EXPECT_EQ(upstream.connectionCount(), connections);
-        if (!c.error.empty()) ++connections;
+        reply.body = {{f.body}};
+        cases.push_back({f.name, reply, f.error});
     }
-    expectStillServing(service);
+    expectEachReadOrRefused(upstream, service, cases);
 }
 
 // libcurl refuses a response header line over 100 KiB; the reply says so, not that memory

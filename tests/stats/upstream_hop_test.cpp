@@ -38,6 +38,30 @@ std::size_t feed(upstreamHop& hop, const std::vector<std::string>& lines,
     return taken;
 }
 
+// A 200 with `fields`, then `body`, which holds "{}": the sink gets the head and "{}", or, when
+// `refusal` is not empty, the hop refuses the reply with it at a field and the sink sees nothing.
+void expectFieldsTakenOrRefused(const std::vector<std::string>& fields, const std::string& body,
+                                const std::string& refusal) {
+    SCOPED_TRACE(::testing::PrintToString(fields));
+    loggingSink sink;
+    upstreamHop hop(sink);
+    std::vector<std::string> lines = {"HTTP/1.1 200 OK"};
+    lines.insert(lines.end(), fields.begin(), fields.end());
+    lines.push_back("");
+    const std::size_t taken = feed(hop, lines, {body});
+    if (refusal.empty()) {
+        EXPECT_EQ(taken, lines.size());
+        EXPECT_FALSE(hop.refusal());
+        EXPECT_EQ(sink.events, (std::vector<std::string>{"head 200 200 OK", "body {}"}));
+        return;
+    }
+    EXPECT_LT(taken, lines.size());
+    ASSERT_TRUE(hop.refusal());
+    EXPECT_EQ(*hop.refusal(), refusal);
+    EXPECT_TRUE(sink.events.empty());
+    EXPECT_FALSE(hop.takeHeaderLine("\r\n"));
+}
+
 TEST(upstreamHop, passesOnTheFinalHeadOnceAndOnlyItsBody) {
     struct testCase {
         const char* name;
@@ -142,27 +166,7 @@ TEST(upstreamHop, contentLengthFieldsMustGiveOneDecimalValue) {
         {{"Content-Length: \x01"}, R"(invalid Content-Length "\x01")"},
         {{"Content-Length: 7\r8"}, R"(invalid Content-Length "7\r8")"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(::testing::PrintToString(c.fields));
-        loggingSink sink;
-        upstreamHop hop(sink);
-        std::vector<std::string> lines = {"HTTP/1.1 200 OK"};
-        lines.insert(lines.end(), c.fields.begin(), c.fields.end());
-        lines.push_back("");
-        const std::size_t taken = feed(hop, lines, {"{}"});
-        if (c.refusal.empty()) {
-            EXPECT_EQ(taken, lines.size());
-            EXPECT_FALSE(hop.refusal());
-            EXPECT_EQ(sink.events, (std::vector<std::string>{"head 200 200 OK", "body {}"}));
-        } else {
-            // Refused at the field that gives the second value; the sink sees nothing.
-            EXPECT_LT(taken, lines.size());
-            ASSERT_TRUE(hop.refusal());
-            EXPECT_EQ(*hop.refusal(), c.refusal);
-            EXPECT_TRUE(sink.events.empty());
-            EXPECT_FALSE(hop.takeHeaderLine("\r\n"));
-        }
-    }
+    for (const auto& c : cases) expectFieldsTakenOrRefused(c.fields, "{}", c.refusal);
 }
 
 // An interim reply's fields are its own; so are a redirect's, which are checked all the same.
@@ -203,25 +207,8 @@ TEST(upstreamHop, transferEncodingMayOnlySayChunkedOnce) {
         {{"Transfer-Encoding: chunked, gzip"}, R"(unsupported transfer coding "gzip")"},
         {{"Transfer-Encoding: chunked;q=1"}, R"(unsupported transfer coding "chunked;q=1")"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(::testing::PrintToString(c.fields));
-        loggingSink sink;
-        upstreamHop hop(sink);
-        std::vector<std::string> lines = {"HTTP/1.1 200 OK"};
-        lines.insert(lines.end(), c.fields.begin(), c.fields.end());
-        lines.push_back("");
-        const std::size_t taken = feed(hop, lines, {"2\r\n{}\r\n0\r\n\r\n"});
-        if (c.refusal.empty()) {
-            EXPECT_EQ(taken, lines.size());
-            EXPECT_FALSE(hop.refusal());
-            EXPECT_EQ(sink.events, (std::vector<std::string>{"head 200 200 OK", "body {}"}));
-        } else {
-            EXPECT_LT(taken, lines.size());
-            ASSERT_TRUE(hop.refusal());
-            EXPECT_EQ(*hop.refusal(), c.refusal);
-            EXPECT_TRUE(sink.events.empty());
-        }
-    }
+    for (const auto& c : cases)
+        expectFieldsTakenOrRefused(c.fields, "2\r\n{}\r\n0\r\n\r\n", c.refusal);
 }
 
 // A chunked body comes as it travelled; the sink gets its data, and its framing is read to
