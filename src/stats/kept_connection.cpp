@@ -32,11 +32,11 @@ void keptConnection::transferConnected(int localPort, SSL* tls) {
 
 // libcurl reads no further into a length-framed body than its Content-Length, so what follows
 // the body in the record that ends it stays in the TLS layer, where no look at the socket
-// finds it. What follows a reply in the read that ended it otherwise (a chunked body's last
-// record, a head read with more than its Content-Length) libcurl drops with that read, or it
-// closes the connection itself. The TLS layer that the transfer saw is sure to be alive, and
-// this connection's, only while the pool holds the connection that the transfer went over:
-// the local port tells that it is the same one.
+// finds it. What follows a head read with more than its Content-Length libcurl drops with
+// that read, or it closes the connection itself; what follows a chunked body's end in its last
+// read the client sees itself (upstreamHop::overran). The TLS layer that the transfer saw is sure
+// to be alive, and this connection's, only while the pool holds the connection that the transfer
+// went over: the local port tells that it is the same one.
 bool keptConnection::transferEnded(int socket) {
     SSL* tls = std::exchange(transferTls_, nullptr);
     const int port = std::exchange(transferPort_, 0);

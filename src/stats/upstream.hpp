@@ -71,11 +71,13 @@ public:
     // GET `url` with the single added header "Api-Key: <apiKey>".
     // Fails when no response arrives, with `Get "<url>": <cause>` (an API key holding
     // CR, LF or NUL is never sent and fails that way too; a reply whose head is refused, for
-    // a malformed status line or Content-Length fields that give more than one value or
-    // anything but a decimal number, counts as none and costs its connection); fails while
-    // the body is read with the cause alone. The user information of every URL in an error
-    // text (a proxy's from the environment, a redirect's) is masked. Succeeds when the sink
-    // ended the exchange or the body ended.
+    // a status line that is not HTTP/1.x, Content-Length fields that give more than one value
+    // or anything but a decimal number, or a Transfer-Encoding other than chunked once, counts
+    // as none and costs its connection; a connection that could not be made names the call
+    // that failed and the system's reason); fails while the body is read with the cause alone
+    // (chunked framing out of place among the causes, which costs the connection too). The
+    // user information of every URL in an error text (a proxy's from the environment, a
+    // redirect's) is masked. Succeeds when the sink ended the exchange or the body ended.
     base::fallible<void> get(const std::string& url, std::string_view apiKey, responseSink& sink);
 
 private:
