@@ -74,8 +74,8 @@ private:
     std::optional<std::string> contentLength_;  // the one value this block's fields give
     keptField retryAfter_;                      // this block's Retry-After and Date
     keptField date_;
-    bool chunked_ = false;                      // this block's Transfer-Encoding said chunked
-    std::optional<chunkedBody> chunks_;         // the final head's chunked body
+    bool chunked_ = false;               // this block's Transfer-Encoding said chunked
+    std::optional<chunkedBody> chunks_;  // the final head's chunked body
     bool overran_ = false;
     bool headDone_ = false;
     bool headDelivered_ = false;
