@@ -140,7 +140,7 @@ void connection::resumeFromAnyThread() {
 bool connection::releaseAtShutdown() {
     if (waiting_ != waitFor::resume) return true;
     // On the hand-back queue: resumed, and referred to by nothing else any more.
-    if (queuedTurn::linked()) return true;
+    if (queued()) return true;
     // A wait that could not be called off before still cannot.
     if (reset_) return false;
     return session_.parked()->abandon();

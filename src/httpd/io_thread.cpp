@@ -8,18 +8,11 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <iterator>
 
 #include "base/errno_text.hpp"
 
 namespace qstats::httpd {
-
-deadline::~deadline() {
-    if (linked()) base::intrusiveList<deadline, deadlineTag>::remove(*this);
-}
-
-queuedTurn::~queuedTurn() {
-    if (linked()) base::intrusiveList<queuedTurn, queueTag>::remove(*this);
-}
 
 base::fallible<std::unique_ptr<ioThread>> ioThread::create(http::secondsClock dateClock) {
     int epoll = ::epoll_create1(EPOLL_CLOEXEC);
@@ -43,13 +36,10 @@ ioThread::ioThread(int epoll, int wake, http::secondsClock dateClock)
 ioThread::~ioThread() {
     // What shutDown() could not release keeps this object (the caller keeps it then), so
     // here everything is gone but what is empty anyway.
-    while (ownedByThread* o = owned_.popFront()) delete o;
-    while (deadlines_.popFront()) {
-    }
-    while (soon_.popFront()) {
-    }
-    while (back_.popFront()) {
-    }
+    owned_.clear_and_dispose([](ownedByThread* o) { delete o; });
+    deadlines_.clear();
+    soon_.clear();
+    back_.clear();
     ::close(wake_);
     ::close(epoll_);
 }
@@ -74,11 +64,11 @@ void ioThread::readClocks() {
 
 int ioThread::waitTimeout() const {
     if (!soon_.empty()) return 0;
-    const deadline* first = deadlines_.front();
-    if (!first) return -1;
-    if (first->at_ <= now_) return 0;
+    if (deadlines_.empty()) return -1;
+    const deadline& first = deadlines_.front();
+    if (first.at_ <= now_) return 0;
     // Rounded up: woken a little early, the deadline would not have passed yet.
-    auto wait = std::chrono::ceil<std::chrono::milliseconds>(first->at_ - now_);
+    auto wait = std::chrono::ceil<std::chrono::milliseconds>(first.at_ - now_);
     return static_cast<int>(std::min<std::chrono::milliseconds::rep>(wait.count(), 60'000));
 }
 
@@ -125,7 +115,7 @@ void ioThread::handBack(queuedTurn& t) {
     {
         std::lock_guard lock(backMu_);
         if (closed_) return;
-        back_.pushBack(t);
+        back_.push_back(t);
         backQueued_.store(true);
     }
     // Only a thread that sleeps in epoll_wait is woken, and only by the first hand-back
@@ -139,71 +129,73 @@ void ioThread::handBack(queuedTurn& t) {
 }
 
 void ioThread::arm(deadline& d, clock::duration after) {
-    if (d.linked()) disarm(d);
+    disarm(d);
     d.at_ = now_ + after;
-    deadline* before = deadlines_.back();
-    while (before && before->at_ > d.at_) before = deadlines_.before(*before);
-    if (before)
-        deadlines_.insertAfter(*before, d);
-    else
-        deadlines_.pushFront(d);
+    auto place = deadlines_.end();
+    while (place != deadlines_.begin() && std::prev(place)->at_ > d.at_) --place;
+    deadlines_.insert(place, d);
 }
 
 void ioThread::disarm(deadline& d) {
-    if (d.linked()) decltype(deadlines_)::remove(d);
+    d.hook_.unlink();
 }
 
 void ioThread::runExpired() {
-    while (deadline* d = deadlines_.front()) {
-        if (d->at_ > now_) return;
-        decltype(deadlines_)::remove(*d);
-        d->expired();
+    while (!deadlines_.empty()) {
+        deadline& d = deadlines_.front();
+        if (d.at_ > now_) return;
+        deadlines_.pop_front();
+        d.expired();
     }
 }
 
 void ioThread::runQueued() {
     // Turns queued by these turns wait for the next wake-up (which does not block while
     // any is queued), so that a busy connection cannot keep the thread from its events.
-    base::intrusiveList<queuedTurn, queueTag> now;
-    now.splice(soon_);
+    turnList now;
+    now.splice(now.end(), soon_);
     if (backQueued_.load(std::memory_order_acquire)) {
         std::lock_guard lock(backMu_);
-        now.splice(back_);
+        now.splice(now.end(), back_);
         backQueued_.store(false, std::memory_order_relaxed);
     }
-    while (queuedTurn* t = now.popFront()) t->runTurn();
+    while (!now.empty()) {
+        queuedTurn& t = now.front();
+        now.pop_front();
+        t.runTurn();
+    }
 }
 
 void ioThread::discard(ownedByThread& owned) {
-    decltype(owned_)::remove(owned);
+    owned_.erase(owned_.iterator_to(owned));
     delete &owned;
 }
 
 std::size_t ioThread::shutDown() {
-    while (soon_.popFront()) {
-    }
+    soon_.clear();
     // Turns handed back from here on are dropped: what they would resume is kept (below) and
     // never runs again. Those handed back before stay linked meanwhile, which tells their
     // owners that nothing refers to them any more. No lock is held while owners are asked.
-    base::intrusiveList<queuedTurn, queueTag> resumed;
+    turnList resumed;
     {
         std::lock_guard lock(backMu_);
         closed_ = true;
-        resumed.splice(back_);
+        resumed.splice(resumed.end(), back_);
         backQueued_.store(false, std::memory_order_relaxed);
     }
-    base::intrusiveList<ownedByThread, ownedTag> kept;
-    while (ownedByThread* o = owned_.popFront()) {
-        if (o->releaseAtShutdown())
-            delete o;  // off `resumed` as well, if it was on it
+    ownedList kept;
+    while (!owned_.empty()) {
+        ownedByThread& o = owned_.front();
+        owned_.pop_front();
+        if (o.releaseAtShutdown())
+            delete &o;  // off `resumed` as well, if it was on it
         else
-            kept.pushBack(*o);
+            kept.push_back(o);
     }
-    while (resumed.popFront()) {
-    }
+    resumed.clear();
     // What is kept stays owned, to go with this object if it ever goes.
     std::size_t left = kept.size();
-    owned_.splice(kept);
+    owned_.splice(owned_.end(), kept);
     return left;
 }
 

@@ -11,7 +11,8 @@
 #include <string_view>
 #include <thread>
 
-#include "base/intrusive_list.hpp"
+#include <boost/intrusive/list.hpp>
+
 #include "base/result.hpp"
 #include "http/date.hpp"
 #include "httpd/reply.hpp"
@@ -31,10 +32,16 @@ protected:
     ~eventTarget() = default;
 };
 
-struct deadlineTag {};
+// The links of an element on one of the thread's lists (Boost.Intrusive's): one that takes
+// its element off its list when the element goes, for what may go while queued or armed,
+// and one that only checks (in debug builds) that it is off its list by then.
+using unlinkingHook =
+    boost::intrusive::list_member_hook<boost::intrusive::link_mode<boost::intrusive::auto_unlink>>;
+using checkedHook = boost::intrusive::list_member_hook<>;
+
 // Something that runs at a point of the thread's clock: a lingering close's end, the end of
-// an accept pause. Armed and disarmed on the thread.
-class deadline : public base::listHook<deadlineTag> {
+// an accept pause. Armed and disarmed on the thread; disarmed when it goes.
+class deadline {
 public:
     using clock = std::chrono::steady_clock;
     // Runs once when the deadline has passed; it is disarmed by then. It may delete its owner.
@@ -42,30 +49,36 @@ public:
 
 protected:
     deadline() = default;
-    ~deadline();
+    ~deadline() = default;
 
 private:
     friend class ioThread;
     clock::time_point at_{};
+    unlinkingHook hook_;
 };
 
-struct queueTag {};
 // A turn that the thread runs once: a connection whose turn ended with requests left
-// (runSoon), or one whose waiting request has been resumed (handBack).
-class queuedTurn : public base::listHook<queueTag> {
+// (runSoon), or one whose waiting request has been resumed (handBack). Taken off its queue
+// when it goes.
+class queuedTurn {
 public:
     // Runs on the thread, once for each time it was queued. It may delete its owner.
     virtual void runTurn() = 0;
+    // True from the moment it is queued until its turn is taken up (or dropped at shutdown).
+    bool queued() const { return hook_.is_linked(); }
 
 protected:
     queuedTurn() = default;
-    ~queuedTurn();
+    ~queuedTurn() = default;
+
+private:
+    friend class ioThread;
+    unlinkingHook hook_;
 };
 
-struct ownedTag {};
 // What the thread owns and deletes: its connections, each from its accept to its close, on
 // this thread only (a socket never changes owner).
-class ownedByThread : public base::listHook<ownedTag> {
+class ownedByThread {
 public:
     ownedByThread() = default;
     ownedByThread(const ownedByThread&) = delete;
@@ -75,6 +88,10 @@ public:
     // elsewhere still refers to it (a waiting request whose wait could not be called off),
     // which then keeps it for good.
     virtual bool releaseAtShutdown() { return true; }
+
+private:
+    friend class ioThread;
+    checkedHook hook_;
 };
 
 // One I/O thread: its edge-triggered epoll set is the thread's only reactor, holding the
@@ -120,7 +137,7 @@ public:
     std::size_t shutDown();
 
     // Takes `owned` (new) to be deleted by discard() or shutDown().
-    void adopt(ownedByThread& owned) { owned_.pushBack(owned); }
+    void adopt(ownedByThread& owned) { owned_.push_back(owned); }
     // Deletes `owned`, which this thread owns.
     void discard(ownedByThread& owned);
 
@@ -129,7 +146,7 @@ public:
     void disarm(deadline& d);
 
     // Runs `t` after this wake-up's events, before the next wait. `t` is on no queue.
-    void runSoon(queuedTurn& t) { soon_.pushBack(t); }
+    void runSoon(queuedTurn& t) { soon_.push_back(t); }
     // Runs `t` on this thread soon: at the end of its wake-up when it is running, else it is
     // woken (one eventfd write for all that come back while it sleeps); after shutDown(),
     // never. Any thread; `t` is on no queue.
@@ -175,14 +192,26 @@ private:
     wireReply output_;
     requestPool requests_;
 
-    base::intrusiveList<ownedByThread, ownedTag> owned_;
+    // Lists whose elements unlink themselves keep no count (Boost.Intrusive's rule): their
+    // size() counts them.
+    using ownedList = boost::intrusive::list<
+        ownedByThread,
+        boost::intrusive::member_hook<ownedByThread, checkedHook, &ownedByThread::hook_>>;
+    using deadlineList = boost::intrusive::list<
+        deadline, boost::intrusive::member_hook<deadline, unlinkingHook, &deadline::hook_>,
+        boost::intrusive::constant_time_size<false>>;
+    using turnList = boost::intrusive::list<
+        queuedTurn, boost::intrusive::member_hook<queuedTurn, unlinkingHook, &queuedTurn::hook_>,
+        boost::intrusive::constant_time_size<false>>;
+
+    ownedList owned_;
     // Sorted by time. Most are lingering closes, all of one length, so a new one goes last:
     // insertion walks from the back.
-    base::intrusiveList<deadline, deadlineTag> deadlines_;
-    base::intrusiveList<queuedTurn, queueTag> soon_;
+    deadlineList deadlines_;
+    turnList soon_;
 
     std::mutex backMu_;
-    base::intrusiveList<queuedTurn, queueTag> back_;  // guarded by backMu_
+    turnList back_;        // guarded by backMu_
     bool closed_ = false;  // shut down: nothing is handed back any more; guarded by backMu_
     std::atomic<bool> backQueued_{false};  // back_ holds turns; written under backMu_
     std::atomic<bool> asleep_{false};      // the loop is in (or about to enter) epoll_wait

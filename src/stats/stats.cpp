@@ -147,7 +147,7 @@ void server::awaitStats(statsWaiter& waiter) {
         std::lock_guard lock(waitMu);
         waiter.queued_ = true;
         waiter.waived_ = false;
-        queue.pushBack(waiter);
+        queue.push_back(waiter);
     }
     waitCv.notify_one();
 }
@@ -159,7 +159,7 @@ bool server::withdraw(statsWaiter& waiter) {
         // under this lock before it tells them, so a waiter still queued is one it will
         // never touch once taken off.
         if (!waiter.queued_) return false;
-        waiterList::remove(waiter);
+        queue.erase(queue.iterator_to(waiter));
         waiter.queued_ = false;
         if (queue.empty()) passOn.reset();
     }
@@ -174,11 +174,13 @@ void server::waiveExchange(statsWaiter& waiter) {
 
 void server::tell(waiterList& told, const refreshed& r) {
     // Taken off the list before it is told: a waiter is not touched once told.
-    while (statsWaiter* w = told.popFront()) {
-        w->outcome_ = r.outcome;
-        w->backOff_ = r.backOff;
+    while (!told.empty()) {
+        statsWaiter& w = told.front();
+        told.pop_front();
+        w.outcome_ = r.outcome;
+        w.backOff_ = r.backOff;
         waiting.fetch_sub(1, std::memory_order_relaxed);
-        w->outcomeReady();
+        w.outcomeReady();
     }
 }
 
@@ -187,23 +189,23 @@ void server::serveWaiters() {
     waiterList told;
     std::uint64_t taken = 0;
     auto take = [&](statsWaiter& w) {
-        waiterList::remove(w);
+        queue.erase(queue.iterator_to(w));
         w.queued_ = false;
-        told.pushBack(w);
+        told.push_back(w);
         ++taken;
         if (queue.empty()) passOn.reset();
     };
     for (;;) {
         waitCv.wait(lock, [this] { return !queue.empty() || stopping; });
         if (queue.empty()) return;  // stopping, and nobody left waiting
-        if (passOn && queue.front()->waived_) {
+        if (passOn && queue.front().waived_) {
             // Their turn has come and goes to the next caller: clients that left while their
             // requests waited cost no exchange. Each used to take its turn: with the upstream
             // hanging, 1,000 that closed made one exchange of 10 s after another (7 in the
             // first minute) in front of the client that came after them.
             refreshed passed;
             passed.outcome = *passOn;
-            while (!queue.empty() && queue.front()->waived_) take(*queue.front());
+            while (!queue.empty() && queue.front().waived_) take(queue.front());
             lock.unlock();
             tell(told, passed);
             lock.lock();
@@ -211,7 +213,7 @@ void server::serveWaiters() {
         }
         // The first waiting caller's refresh; the others wait on.
         taken = 0;
-        take(*queue.front());
+        take(queue.front());
         lock.unlock();
 
         refreshed r = refresh();
@@ -219,7 +221,7 @@ void server::serveWaiters() {
         lock.lock();
         // Everyone waiting now, those who came during the exchange included.
         if (r.shared) {
-            while (!queue.empty()) take(*queue.front());
+            while (!queue.empty()) take(queue.front());
         }
         if (!queue.empty()) passOn = r.outcome;
         lock.unlock();

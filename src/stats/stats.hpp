@@ -13,7 +13,8 @@
 #include <string>
 #include <thread>
 
-#include "base/intrusive_list.hpp"
+#include <boost/intrusive/list.hpp>
+
 #include "base/result.hpp"
 #include "base/rwlock.hpp"
 #include "stats/stats_json.hpp"
@@ -96,7 +97,7 @@ struct serverOptions {
 // itself to server::awaitStats and is told once the outcome is there, unless it takes itself
 // back first (server::withdraw). Not thread-safe: the server hands the outcome over once, and
 // the waiter reads it after that.
-class statsWaiter : private base::listHook<> {
+class statsWaiter {
 public:
     statsWaiter(const statsWaiter&) = delete;
     statsWaiter& operator=(const statsWaiter&) = delete;
@@ -113,7 +114,6 @@ protected:
 
 private:
     friend class server;
-    friend class base::intrusiveList<statsWaiter>;
 
     // Called once, when outcome() is set: on the server's refresh thread. Must return at
     // once, without calling into the server; the server does not touch the waiter again,
@@ -127,6 +127,9 @@ private:
     // way) it is told.
     bool queued_ = false;
     bool waived_ = false;  // wants no exchange of its own (server::waiveExchange)
+    // Its place in the server's queue (Boost.Intrusive's, checked in debug builds to be off
+    // the queue when the waiter goes).
+    boost::intrusive::list_member_hook<> queueHook_;
 };
 
 // The calling thread's copy of a fresh snapshot's reference, for server::tryFreshStats: an
@@ -217,7 +220,10 @@ public:
     std::uint64_t exchangesWithheld() const;
 
 private:
-    using waiterList = base::intrusiveList<statsWaiter>;
+    using waiterList = boost::intrusive::list<
+        statsWaiter,
+        boost::intrusive::member_hook<statsWaiter, boost::intrusive::list_member_hook<>,
+                                      &statsWaiter::queueHook_>>;
 
     // The refresh thread: takes the callers waiting, in order, and hands them outcomes.
     void serveWaiters();
