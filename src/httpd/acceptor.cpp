@@ -61,9 +61,9 @@ std::string localAddress(int fd) {
 
 }  // namespace
 
-acceptor::acceptor(ioThread& thread, http::boundListener socket, const routeTable& router,
+acceptor::acceptor(threadBuffers& buffers, http::boundListener socket, const routeTable& router,
                    trafficObserver* observer, std::function<void(base::failure)> onFatal)
-    : thread_(thread),
+    : buffers_(buffers),
       fd_(socket.release()),
       name_(socket.name()),
       router_(router),
@@ -71,7 +71,7 @@ acceptor::acceptor(ioThread& thread, http::boundListener socket, const routeTabl
       onFatal_(std::move(onFatal)) {}
 
 acceptor::~acceptor() {
-    thread_.disarm(*this);
+    thread().disarm(*this);
     ::close(fd_);
 }
 
@@ -80,7 +80,7 @@ base::fallible<void> acceptor::start() {
     const int flags = ::fcntl(fd_, F_GETFL);
     if (flags < 0 || ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK) != 0)
         return base::fail("listen tcp " + name_ + ": fcntl: " + base::errnoText(errno));
-    if (auto watched = thread_.watch(fd_, EPOLLIN, *this); !watched)
+    if (auto watched = thread().watch(fd_, EPOLLIN, *this); !watched)
         return base::fail("listen tcp " + name_ + ": " + watched.error().message);
     // Connections that came before are reported at the first wait: epoll_ctl queues a
     // descriptor that is ready when it is added.
@@ -102,7 +102,7 @@ void acceptor::acceptAll() {
         if (fd >= 0) {
             pause_ = 0ms;
             if (observer_) observer_->connectionAccepted();
-            connection::serve(thread_, fd, router_, observer_);
+            connection::serve(buffers_, fd, router_, observer_);
             continue;
         }
         const int error = errno;
@@ -124,7 +124,7 @@ void acceptor::pause(int error) {
     base::logLine("http: Accept error: " + base::errnoText(error) + "; retrying in " +
                   pauseText(pause_));
     paused_ = true;
-    thread_.arm(*this, pause_);
+    thread().arm(*this, pause_);
 }
 
 }  // namespace qstats::httpd

@@ -10,11 +10,13 @@
 #include "http/listen_address.hpp"
 #include "httpd/io_thread.hpp"
 #include "httpd/router.hpp"
+#include "httpd/thread_buffers.hpp"
 #include "httpd/traffic_observer.hpp"
 
 namespace qstats::httpd {
 
-// Accepts the connections of one listening socket and serves each on its I/O thread, by
+// Accepts the connections of one listening socket and serves each on its I/O thread (the one
+// whose buffers it is given), by
 // this acceptor's own copy of the routes. Each wake-up accepts until the socket's queue is
 // empty, so that a burst of new connections is taken in one go. A temporary failure (out
 // of descriptors or memory) is counted, logged and retried after a pause that doubles from
@@ -27,7 +29,7 @@ public:
 
     // Takes the socket, to be closed when this goes. `router` is copied; `observer` (if
     // any) must outlive this.
-    acceptor(ioThread& thread, http::boundListener socket, const routeTable& router,
+    acceptor(threadBuffers& buffers, http::boundListener socket, const routeTable& router,
              trafficObserver* observer, std::function<void(base::failure)> onFatal);
     acceptor(const acceptor&) = delete;
     acceptor& operator=(const acceptor&) = delete;
@@ -42,7 +44,9 @@ private:
     void acceptAll();
     void pause(int error);
 
-    ioThread& thread_;
+    ioThread& thread() const { return buffers_.thread(); }
+
+    threadBuffers& buffers_;
     int fd_;
     std::string name_;  // as error texts show the address
     routeTable router_;

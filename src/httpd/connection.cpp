@@ -48,13 +48,14 @@ ssize_t sendSome(int fd, std::string_view head, std::string_view body) {
 
 }  // namespace
 
-void connection::serve(ioThread& thread, int fd, const routeTable& router,
+void connection::serve(threadBuffers& buffers, int fd, const routeTable& router,
                        trafficObserver* observer) {
     const int on = 1;
     (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    ioThread& thread = buffers.thread();
     connection* c;
     try {
-        c = new connection(thread, fd, router, observer);
+        c = new connection(buffers, fd, router, observer);
     } catch (...) {
         ::close(fd);
         if (observer) observer->connectionClosed();
@@ -70,9 +71,9 @@ void connection::serve(ioThread& thread, int fd, const routeTable& router,
     c->guardedTurn();
 }
 
-connection::connection(ioThread& thread, int fd, const routeTable& router,
+connection::connection(threadBuffers& buffers, int fd, const routeTable& router,
                        trafficObserver* observer)
-    : thread_(thread), fd_(fd), session_(router, {}, observer, &thread.requests()) {}
+    : buffers_(buffers), fd_(fd), session_(router, {}, observer, &buffers.requests()) {}
 
 connection::~connection() {
     ::close(fd_);  // which takes it out of the epoll set as well
@@ -80,7 +81,7 @@ connection::~connection() {
 }
 
 void connection::close() {
-    thread_.discard(*this);
+    thread().discard(*this);
 }
 
 void connection::guardedTurn() {
@@ -134,7 +135,7 @@ void connection::runTurn() {
 }
 
 void connection::resumeFromAnyThread() {
-    thread_.handBack(*this);
+    thread().handBack(*this);
 }
 
 bool connection::releaseAtShutdown() {
@@ -154,9 +155,9 @@ void connection::turn() {
             if (sent == step::wait) return;
             continue;
         }
-        wireReply& out = thread_.output();
+        wireReply& out = buffers_.output();
         out.clear();
-        switch (session_.next(out, thread_.date())) {
+        switch (session_.next(out, buffers_.date())) {
             case sessionCore::action::read: {
                 step got = read();
                 if (got == step::failed) return close();
@@ -181,15 +182,15 @@ void connection::turn() {
                 return close();
         }
     }
-    thread_.runSoon(*this);
+    thread().runSoon(*this);
 }
 
 // Feeds the session what the socket has; `wait` when it has nothing yet.
 connection::step connection::read() {
     if (!readable_) return step::wait;
-    char* in = thread_.input();
+    char* in = buffers_.input();
     ssize_t n;
-    do n = ::recv(fd_, in, ioThread::kReadChunk, 0);
+    do n = ::recv(fd_, in, threadBuffers::kReadChunk, 0);
     while (n < 0 && errno == EINTR);
     if (n == 0) {
         session_.endOfInput();
@@ -201,7 +202,7 @@ connection::step connection::read() {
         return step::done;
     }
     // A full buffer may leave more behind, for which no edge comes: read again first.
-    if (static_cast<std::size_t>(n) < ioThread::kReadChunk && !inputEnded_) readable_ = false;
+    if (static_cast<std::size_t>(n) < threadBuffers::kReadChunk && !inputEnded_) readable_ = false;
     session_.feed(std::string_view(in, static_cast<std::size_t>(n)));
     return step::done;
 }
@@ -228,7 +229,7 @@ connection::step connection::send(wireReply& out) {
         unsent_ = std::move(rest);
     }
     // A large reply's buffer is not kept for the thread's every reply after it.
-    if (out.head.capacity() > ioThread::kReadChunk) std::string().swap(out.head);
+    if (out.head.capacity() > threadBuffers::kReadChunk) std::string().swap(out.head);
     if (!unsent_) return step::done;
     waiting_ = waitFor::output;
     return step::wait;
@@ -263,7 +264,7 @@ void connection::park() {
 }
 
 void connection::linger() {
-    lingering_ = std::make_unique<lingeringClose>(thread_, *this, fd_);
+    lingering_ = std::make_unique<lingeringClose>(buffers_, *this, fd_);
     // Input that came before the shutdown sent no edge since the last read.
     lingering_->onEvents(EPOLLIN);
 }

@@ -9,6 +9,7 @@
 #include "httpd/lingering_close.hpp"
 #include "httpd/router.hpp"
 #include "httpd/session.hpp"
+#include "httpd/thread_buffers.hpp"
 #include "httpd/traffic_observer.hpp"
 #include "httpd/waiting.hpp"
 
@@ -33,13 +34,13 @@ public:
     // get their turn.
     static constexpr int kStepsPerTurn = 64;
 
-    // Takes `fd` (accepted, non-blocking) into `thread`'s set and serves it at once: the
-    // first request is often there already. The thread owns the connection from here. A
-    // failure to add it is logged, and the connection closed.
-    static void serve(ioThread& thread, int fd, const routeTable& router,
+    // Takes `fd` (accepted, non-blocking) into the set of the thread whose buffers are
+    // `buffers`, and serves it at once: the first request is often there already. The thread
+    // owns the connection from here. A failure to add it is logged, and the connection closed.
+    static void serve(threadBuffers& buffers, int fd, const routeTable& router,
                       trafficObserver* observer);
 
-    connection(ioThread& thread, int fd, const routeTable& router, trafficObserver* observer);
+    connection(threadBuffers& buffers, int fd, const routeTable& router, trafficObserver* observer);
     ~connection() override;
 
 private:
@@ -63,7 +64,9 @@ private:
     step send(wireReply& out);
     step sendRest();
 
-    ioThread& thread_;
+    ioThread& thread() const { return buffers_.thread(); }
+
+    threadBuffers& buffers_;  // and through them, the thread
     int fd_;
     // Edge-triggered events come once per arrival, so these say whether the socket may
     // have input or room since the last read that took all there was (or the last send that

@@ -1,5 +1,5 @@
-// One I/O thread's event loop and everything the thread owns: its epoll set, its deadlines,
-// its hand-back queue, its buffers, its date text and its connections.
+// One I/O thread's event loop and what it owns: its epoll set, its deadlines, its hand-back
+// queue and its connections.
 #include "httpd/io_thread.hpp"
 
 #include <sys/epoll.h>
@@ -14,7 +14,7 @@
 
 namespace qstats::httpd {
 
-base::fallible<std::unique_ptr<ioThread>> ioThread::create(http::secondsClock dateClock) {
+base::fallible<std::unique_ptr<ioThread>> ioThread::create() {
     int epoll = ::epoll_create1(EPOLL_CLOEXEC);
     if (epoll < 0) return base::fail("epoll_create1: " + base::errnoText(errno));
     int wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -23,15 +23,13 @@ base::fallible<std::unique_ptr<ioThread>> ioThread::create(http::secondsClock da
         ::close(epoll);
         return base::fail(std::move(text));
     }
-    std::unique_ptr<ioThread> thread(new ioThread(epoll, wake, dateClock));
+    std::unique_ptr<ioThread> thread(new ioThread(epoll, wake));
     if (auto watched = thread->watch(wake, EPOLLIN, *thread); !watched) return watched.error();
     return thread;
 }
 
-ioThread::ioThread(int epoll, int wake, http::secondsClock dateClock)
-    : epoll_(epoll), wake_(wake), threadId_(std::this_thread::get_id()), dates_(dateClock) {
-    readClocks();
-}
+ioThread::ioThread(int epoll, int wake)
+    : epoll_(epoll), wake_(wake), threadId_(std::this_thread::get_id()) {}
 
 ioThread::~ioThread() {
     // What shutDown() could not release keeps this object (the caller keeps it then), so
@@ -55,11 +53,6 @@ base::fallible<void> ioThread::watch(int fd, std::uint32_t events, eventTarget& 
 
 void ioThread::unwatch(int fd) {
     ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
-}
-
-void ioThread::readClocks() {
-    now_ = clock::now();
-    date_ = dates_.now();
 }
 
 int ioThread::waitTimeout() const {
@@ -87,7 +80,7 @@ base::fallible<void> ioThread::runUntilStopped() {
         int n = ::epoll_wait(epoll_, events, kEventsPerWake, timeout);
         asleep_.store(false, std::memory_order_relaxed);
         if (n < 0 && errno != EINTR) return base::fail("epoll_wait: " + base::errnoText(errno));
-        readClocks();
+        now_ = clock::now();
         // Each descriptor comes at most once per epoll_wait, and a target deletes only
         // itself while told its events, so the rest of the batch still stands. What may
         // delete others (hand-backs, deadlines) runs after the batch.

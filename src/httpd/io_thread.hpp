@@ -1,5 +1,5 @@
-// One I/O thread's event loop and everything the thread owns: its epoll set, its deadlines,
-// its hand-back queue, its buffers, its date text and its connections.
+// One I/O thread's event loop and what it owns: its epoll set, its deadlines, its hand-back
+// queue and its connections.
 #pragma once
 
 #include <atomic>
@@ -8,15 +8,11 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <string_view>
 #include <thread>
 
 #include <boost/intrusive/list.hpp>
 
 #include "base/result.hpp"
-#include "http/date.hpp"
-#include "httpd/reply.hpp"
-#include "httpd/session.hpp"
 
 namespace qstats::httpd {
 
@@ -97,23 +93,20 @@ private:
 // One I/O thread: its edge-triggered epoll set is the thread's only reactor, holding the
 // listening sockets, the connections and an eventfd by which other threads hand work back
 // (Redis's ae in shape). Deadlines bound epoll_wait's timeout rather than each taking a
-// timerfd, which costs system calls per arm. Each wake-up reads the clocks once (the
-// monotonic one for deadlines, the date for replies), takes up to kEventsPerWake events,
-// then runs the deadlines that have passed, then the queued turns.
+// timerfd, which costs system calls per arm. Each wake-up reads the monotonic clock once,
+// takes up to kEventsPerWake events, then runs the deadlines that have passed, then the
+// queued turns. What its connections share beside the loop is threadBuffers'.
 //
 // Made and run by the listener: everything but stop() and handBack() runs on the thread
 // that calls runUntilStopped(), or before it starts.
 class ioThread final : private eventTarget {
 public:
     using clock = std::chrono::steady_clock;
-    // The most one read takes from a socket: the size of the thread's input buffer.
-    static constexpr std::size_t kReadChunk = 64 << 10;
     static constexpr int kEventsPerWake = 128;
 
     // Makes the epoll set and the eventfd; fails with the text of the failed call
     // ("epoll_create1: Too many open files").
-    static base::fallible<std::unique_ptr<ioThread>> create(
-        http::secondsClock dateClock = http::systemSeconds);
+    static base::fallible<std::unique_ptr<ioThread>> create();
     ioThread(const ioThread&) = delete;
     ioThread& operator=(const ioThread&) = delete;
     // Closes what it still owns; call shutDown() first.
@@ -156,25 +149,17 @@ public:
         return std::this_thread::get_id() == threadId_.load(std::memory_order_relaxed);
     }
 
-    // The monotonic time and the Date text of this wake-up.
+    // The monotonic time of this wake-up.
     clock::time_point now() const { return now_; }
-    std::string_view date() const { return date_; }
-    // The buffers its connections share: a read is parsed before the next one lands, and a
-    // reply is sent (or its unsent rest copied) before the next one is made, so an idle
-    // connection holds none.
-    char* input() { return input_.get(); }
-    wireReply& output() { return output_; }
-    requestPool& requests() { return requests_; }
 
     // How many it owns, holds deadlines for, or has queued; for tests.
     std::size_t ownedForTest() const { return owned_.size(); }
     std::size_t deadlinesForTest() const { return deadlines_.size(); }
 
 private:
-    ioThread(int epoll, int wake, http::secondsClock dateClock);
+    ioThread(int epoll, int wake);
 
     void onEvents(std::uint32_t events) override;  // the eventfd's
-    void readClocks();
     int waitTimeout() const;
     void runExpired();
     void runQueued();
@@ -185,12 +170,7 @@ private:
     std::atomic<std::thread::id> threadId_;
     std::atomic<bool> stopping_{false};
 
-    clock::time_point now_;
-    http::dateCache dates_;
-    std::string_view date_;
-    std::unique_ptr<char[]> input_ = std::make_unique_for_overwrite<char[]>(kReadChunk);
-    wireReply output_;
-    requestPool requests_;
+    clock::time_point now_ = clock::now();
 
     // Lists whose elements unlink themselves keep no count (Boost.Intrusive's rule): their
     // size() counts them.

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "httpd/io_thread.hpp"
+#include "httpd/thread_buffers.hpp"
 
 namespace qstats::httpd {
 
@@ -23,7 +24,7 @@ public:
     // Stops sending on `fd` and starts the drain; `owner` (which holds `fd`) is discarded
     // when it ends: at the end of the peer's input, a failed read, kLingerBytes, or
     // kLingerTime.
-    lingeringClose(ioThread& thread, ownedByThread& owner, int fd);
+    lingeringClose(threadBuffers& buffers, ownedByThread& owner, int fd);
     ~lingeringClose() = default;
 
     // Drains what the peer sent, on an event for `fd`. May discard the owner.
@@ -32,7 +33,7 @@ public:
 private:
     void expired() override;
 
-    ioThread& thread_;
+    threadBuffers& buffers_;
     ownedByThread& owner_;
     int fd_;
     std::size_t drained_ = 0;

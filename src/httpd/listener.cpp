@@ -46,8 +46,10 @@ base::threadPlan ioThreadPlan() {
     return base::planThreads(base::affinityCpus(), base::cgroupCpuQuota("/"), descriptors);
 }
 
-// One I/O thread and the acceptors it runs, in the order they go: acceptors first.
+// One I/O thread, the buffers its connections share and the acceptors it runs, in the order
+// they go: acceptors first, then the thread (with the connections it owns), then the buffers.
 struct threadParts {
+    std::unique_ptr<threadBuffers> buffers;
     std::unique_ptr<ioThread> thread;
     std::vector<std::unique_ptr<acceptor>> acceptors;
 };
@@ -74,6 +76,7 @@ base::fallible<void> listenAndServe(std::string_view host, std::string_view port
         auto made = ioThread::create();
         if (!made) return base::fail("listen tcp " + name + ": " + made.error().message);
         threads[i].thread = std::move(*made);
+        threads[i].buffers = std::make_unique<threadBuffers>(*threads[i].thread);
         // The first socket binds a port nobody holds (with port 0 one that the system picks);
         // the others join it.
         const bool first = i == 0;
@@ -83,12 +86,12 @@ base::fallible<void> listenAndServe(std::string_view host, std::string_view port
         if (!socket) return socket.error();
         if (first) firstPort = socket->port();
         threads[i].acceptors.push_back(std::make_unique<acceptor>(
-            *threads[i].thread, std::move(*socket), router, observer, onFatal));
+            *threads[i].buffers, std::move(*socket), router, observer, onFatal));
     }
     // Few connections come to these (a scrape now and then): one thread accepts them all.
     for (extraListener& e : extra) {
         threads.front().acceptors.push_back(std::make_unique<acceptor>(
-            *threads.front().thread, std::move(e.socket), *e.router, e.observer, onFatal));
+            *threads.front().buffers, std::move(e.socket), *e.router, e.observer, onFatal));
     }
     for (threadParts& t : threads) {
         for (auto& a : t.acceptors) {
@@ -113,7 +116,10 @@ base::fallible<void> listenAndServe(std::string_view host, std::string_view port
         t.acceptors.clear();
         // Requests whose wait could not be called off (their exchange runs) refer to their
         // connection and so to its thread: both stay, for the moment the process has left.
-        if (t.thread->shutDown() > 0) (void)t.thread.release();
+        if (t.thread->shutDown() > 0) {
+            (void)t.thread.release();
+            (void)t.buffers.release();
+        }
     }
     return error;
 }

@@ -118,6 +118,7 @@ public:
         auto made = ioThread::create();
         if (!made) throw std::runtime_error(made.error().message);
         thread_ = std::move(*made);
+        buffers_ = std::make_unique<threadBuffers>(*thread_);
         auto socket = http::listenAt({"127.0.0.1", 0});
         if (!socket) throw std::runtime_error(socket.error().message);
         port_ = socket->port();
@@ -129,7 +130,7 @@ public:
                 ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
             socket.emplace(fd, false, port_, "127.0.0.1:0");
         }
-        acceptor_ = std::make_unique<acceptor>(*thread_, std::move(*socket), router, &observer_,
+        acceptor_ = std::make_unique<acceptor>(*buffers_, std::move(*socket), router, &observer_,
                                                [](base::failure) {});
         if (auto started = acceptor_->start(); !started)
             throw std::runtime_error(started.error().message);
@@ -190,6 +191,7 @@ public:
 
 private:
     closeCounter observer_;
+    std::unique_ptr<threadBuffers> buffers_;
     std::unique_ptr<ioThread> thread_;
     std::unique_ptr<acceptor> acceptor_;
     std::vector<std::string> served_;  // on the thread
@@ -351,7 +353,7 @@ TEST(connection, answersPipelinedRequestsBeyondOneReadAndGivesOthersTheirTurn) {
         requests += get("/echo?" + std::to_string(i));
         expected.push_back(std::to_string(i));
     }
-    ASSERT_GT(requests.size(), 3 * ioThread::kReadChunk);
+    ASSERT_GT(requests.size(), 3 * threadBuffers::kReadChunk);
     servedThread io(0, 2 << 20);
     std::promise<void> release = io.hold();
     client busy(io.port(), 4 << 20);
