@@ -134,10 +134,6 @@ void connection::runTurn() {
     guardedTurn();
 }
 
-void connection::resumeFromAnyThread() {
-    thread().handBack(*this);
-}
-
 bool connection::releaseAtShutdown() {
     if (waiting_ != waitFor::resume) return true;
     // On the hand-back queue: resumed, and referred to by nothing else any more.
@@ -254,11 +250,12 @@ connection::step connection::sendRest() {
     return step::wait;
 }
 
-// Hands the reply that the handler parked what resumes the connection. The connection stays
-// in the set meanwhile, so that a peer that leaves is seen (parkedEvents).
+// Hands the reply that the handler parked what resumes the connection: its thread and its
+// turn. The connection stays in the set meanwhile, so that a peer that leaves is seen
+// (tellWaiting).
 void connection::park() {
     waiting_ = waitFor::resume;
-    session_.parked()->wait(resumer(*this));
+    session_.parked()->wait(resumer(thread(), *this));
     // An end of input that came with the request sends no edge after this.
     tellWaiting();
 }

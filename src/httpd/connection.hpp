@@ -25,10 +25,7 @@ namespace qstats::httpd {
 //
 // What an idle connection costs: this object (the descriptor, its flags, its session and its
 // places on the thread's lists) and the kernel's socket; no buffer.
-class connection final : public ownedByThread,
-                         private queuedTurn,
-                         private eventTarget,
-                         private resumable {
+class connection final : public ownedByThread, private queuedTurn, private eventTarget {
 public:
     // Pipelined requests answered in one go at most; then the thread's other connections
     // get their turn.
@@ -49,7 +46,6 @@ private:
 
     void onEvents(std::uint32_t events) override;
     void runTurn() override;
-    void resumeFromAnyThread() override;
     bool releaseAtShutdown() override;
 
     // Each may delete the connection, and nothing touches it after them.

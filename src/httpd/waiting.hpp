@@ -4,37 +4,26 @@
 
 #include <utility>
 
+#include "httpd/io_thread.hpp"
+
 namespace qstats::httpd {
 
 class replyWriter;
 
-// What a resumer resumes: the connection, which makes one. For resumer only.
-class resumable {
-public:
-    resumable(const resumable&) = delete;
-    resumable& operator=(const resumable&) = delete;
-
-protected:
-    resumable() = default;
-    ~resumable() = default;
-
-private:
-    friend class resumer;
-    // Takes the connection back to its I/O thread, from any thread.
-    virtual void resumeFromAnyThread() = 0;
-};
-
-// The right to resume one waiting request, once. Move-only; made by the connection and
-// handed to waitingReply::wait. resume() may be called from any thread; a resumer that goes
-// without it leaves its connection waiting until the I/O thread shuts down, so whatever
-// takes one keeps it until it resumes.
+// The right to resume one waiting request, once: it hands the connection's turn back to the
+// connection's I/O thread (ioThread::handBack). Move-only; made by the connection and handed
+// to waitingReply::wait. resume() may be called from any thread; a resumer that goes without
+// it leaves its connection waiting until the I/O thread shuts down, so whatever takes one
+// keeps it until it resumes.
 class resumer {
 public:
     resumer() = default;  // resumes nothing
-    explicit resumer(resumable& target) : target_(&target) {}
-    resumer(resumer&& other) noexcept : target_(std::exchange(other.target_, nullptr)) {}
+    resumer(ioThread& thread, queuedTurn& turn) : thread_(&thread), turn_(&turn) {}
+    resumer(resumer&& other) noexcept
+        : thread_(std::exchange(other.thread_, nullptr)), turn_(other.turn_) {}
     resumer& operator=(resumer&& other) noexcept {
-        target_ = std::exchange(other.target_, nullptr);
+        thread_ = std::exchange(other.thread_, nullptr);
+        turn_ = other.turn_;
         return *this;
     }
     resumer(const resumer&) = delete;
@@ -44,11 +33,12 @@ public:
     // Puts the connection back on its I/O thread, which then has the waiting reply write the
     // reply (waitingReply::writeReply). The last thing the caller does with the waiting
     // reply: it belongs to its connection again from here. Any thread; once.
-    void resume() { std::exchange(target_, nullptr)->resumeFromAnyThread(); }
-    explicit operator bool() const { return target_ != nullptr; }
+    void resume() { std::exchange(thread_, nullptr)->handBack(*turn_); }
+    explicit operator bool() const { return thread_ != nullptr; }
 
 private:
-    resumable* target_ = nullptr;
+    ioThread* thread_ = nullptr;
+    queuedTurn* turn_ = nullptr;
 };
 
 // A reply that waits for something that happens elsewhere (a refresh of the statistics, on
