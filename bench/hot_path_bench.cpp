@@ -33,7 +33,8 @@ httpd::routeTable serviceLikeRouter() {
 
 // Splitting the target and finding the route of a request line's path.
 void routeRequestLine(benchmark::State& state) {
-    httpd::routeTable router = serviceLikeRouter();
+    httpd::routeTable table = serviceLikeRouter();
+    httpd::threadRouter router(table);
     std::string_view target = "/health?probe=1";
     for (auto _ : state) {
         auto split = http::parseRequestTarget(target);
@@ -51,7 +52,8 @@ BENCHMARK(routeRequestLine);
 
 // The whole protocol core for one keep-alive request: parse, route, serialise.
 void sessionRoundTrip(benchmark::State& state) {
-    httpd::routeTable router = serviceLikeRouter();
+    httpd::routeTable table = serviceLikeRouter();
+    httpd::threadRouter router(table);
     httpd::requestPool pool;
     httpd::sessionCore session(router, {}, nullptr, &pool);
     httpd::wireReply out;

@@ -104,7 +104,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
     bool mayBeHead = input.find("HEAD") != std::string_view::npos;
 
-    sessionCore session(fuzzRouter(), kLimits);
+    threadRouter routes(fuzzRouter());
+    sessionCore session(routes, kLimits);
     std::size_t lastRead = 0;
     std::size_t at = 0;
     bool ended = false;

@@ -49,13 +49,14 @@ void checkCleanPath(std::string_view path) {
 }
 
 // A router as the service has it: which handler ran, if any.
-const routeTable& testRouter() {
-    static routeTable router = [] {
+threadRouter& testRouter() {
+    static const routeTable table = [] {
         routeTable r;
         r.handle("/health", [](replyWriter& w, const requestView&) { w.write("health"); });
         r.handle("/api/stats", [](replyWriter& w, const requestView&) { w.write("stats"); });
         return r;
     }();
+    static threadRouter router(table);
     return router;
 }
 

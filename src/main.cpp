@@ -76,11 +76,7 @@ int main() {
 
     httpd::routeTable& router = httpd::defaultRouter();
     router.handle("/health", handleHealth);
-    // Each I/O thread's copy of the route keeps that thread's copy of the fresh snapshot.
-    router.handle("/api/stats", [&s = *stats, mine = freshCopy{}](
-                                    httpd::replyWriter& w, const httpd::requestView& r) mutable {
-        handleStats(s, mine, w, r);
-    });
+    router.handleEachThread("/api/stats", [&s = *stats] { return threadStatsHandler(s); });
 
     std::vector<httpd::extraListener> extra;
     httpd::trafficObserver* traffic = nullptr;

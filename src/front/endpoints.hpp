@@ -26,4 +26,19 @@ void handleHealth(httpd::replyWriter& w, const httpd::requestView& r);
 void handleStats(stats::server& s, stats::freshCopy& mine, httpd::replyWriter& w,
                  const httpd::requestView& r);
 
+// The "/api/stats" handler of one I/O thread: handleStats with the thread's own copy of the
+// fresh snapshot. Made for each thread by the route's factory
+// (httpd::routeTable::handleEachThread); called by that thread only.
+class threadStatsHandler {
+public:
+    explicit threadStatsHandler(stats::server& s) : s_(&s) {}
+    void operator()(httpd::replyWriter& w, const httpd::requestView& r) {
+        handleStats(*s_, mine_, w, r);
+    }
+
+private:
+    stats::server* s_;
+    stats::freshCopy mine_;
+};
+
 }  // namespace qstats::front

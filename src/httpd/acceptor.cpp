@@ -61,12 +61,12 @@ std::string localAddress(int fd) {
 
 }  // namespace
 
-acceptor::acceptor(threadBuffers& buffers, http::boundListener socket, const routeTable& router,
+acceptor::acceptor(threadBuffers& buffers, http::boundListener socket, const routeTable& routes,
                    trafficObserver* observer, std::function<void(base::failure)> onFatal)
     : buffers_(buffers),
       fd_(socket.release()),
       name_(socket.name()),
-      router_(router),
+      router_(routes),
       observer_(observer),
       onFatal_(std::move(onFatal)) {}
 

@@ -16,20 +16,19 @@
 namespace qstats::httpd {
 
 // Accepts the connections of one listening socket and serves each on its I/O thread (the one
-// whose buffers it is given), by
-// this acceptor's own copy of the routes. Each wake-up accepts until the socket's queue is
-// empty, so that a burst of new connections is taken in one go. A temporary failure (out
-// of descriptors or memory) is counted, logged and retried after a pause that doubles from
-// 5 ms up to a second, with the socket left unread meanwhile; any other ends serving
-// through `onFatal`. Lives on its thread as long as serving goes on; on that thread only.
+// whose buffers it is given), by this acceptor's own threadRouter. Each wake-up accepts until the
+// socket's queue is empty, so that a burst of new connections is taken in one go. A temporary
+// failure (out of descriptors or memory) is counted, logged and retried after a pause that doubles
+// from 5 ms up to a second, with the socket left unread meanwhile; any other ends serving through
+// `onFatal`. Lives on its thread as long as serving goes on; on that thread only.
 class acceptor final : private eventTarget, private deadline {
 public:
     static constexpr auto kFirstPause = std::chrono::milliseconds(5);
     static constexpr auto kLastPause = std::chrono::seconds(1);
 
-    // Takes the socket, to be closed when this goes. `router` is copied; `observer` (if
-    // any) must outlive this.
-    acceptor(threadBuffers& buffers, http::boundListener socket, const routeTable& router,
+    // Takes the socket, to be closed when this goes. Serves `routes` (which must outlive
+    // this) through a threadRouter of its own; `observer` (if any) must outlive this.
+    acceptor(threadBuffers& buffers, http::boundListener socket, const routeTable& routes,
              trafficObserver* observer, std::function<void(base::failure)> onFatal);
     acceptor(const acceptor&) = delete;
     acceptor& operator=(const acceptor&) = delete;
@@ -49,7 +48,7 @@ private:
     threadBuffers& buffers_;
     int fd_;
     std::string name_;  // as error texts show the address
-    routeTable router_;
+    threadRouter router_;
     trafficObserver* observer_;
     std::function<void(base::failure)> onFatal_;
     std::chrono::milliseconds pause_{0};  // the last pause; zero after an accept

@@ -48,7 +48,7 @@ ssize_t sendSome(int fd, std::string_view head, std::string_view body) {
 
 }  // namespace
 
-void connection::serve(threadBuffers& buffers, int fd, const routeTable& router,
+void connection::serve(threadBuffers& buffers, int fd, threadRouter& router,
                        trafficObserver* observer) {
     const int on = 1;
     (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
@@ -71,7 +71,7 @@ void connection::serve(threadBuffers& buffers, int fd, const routeTable& router,
     c->guardedTurn();
 }
 
-connection::connection(threadBuffers& buffers, int fd, const routeTable& router,
+connection::connection(threadBuffers& buffers, int fd, threadRouter& router,
                        trafficObserver* observer)
     : buffers_(buffers), fd_(fd), session_(router, {}, observer, &buffers.requests()) {}
 

@@ -34,10 +34,10 @@ public:
     // Takes `fd` (accepted, non-blocking) into the set of the thread whose buffers are
     // `buffers`, and serves it at once: the first request is often there already. The thread
     // owns the connection from here. A failure to add it is logged, and the connection closed.
-    static void serve(threadBuffers& buffers, int fd, const routeTable& router,
+    static void serve(threadBuffers& buffers, int fd, threadRouter& router,
                       trafficObserver* observer);
 
-    connection(threadBuffers& buffers, int fd, const routeTable& router, trafficObserver* observer);
+    connection(threadBuffers& buffers, int fd, threadRouter& router, trafficObserver* observer);
     ~connection() override;
 
 private:

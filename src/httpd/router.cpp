@@ -33,17 +33,28 @@ void redirectToClean(replyWriter& w, const requestView& r) {
 void routeTable::handle(std::string path, handlerFn handler) {
     // Route ids end where the router's own two answers begin.
     assert(routes_.size() < kRedirectAnswer);
-    routes_.push_back(routeEntry{std::move(path), std::move(handler)});
+    routes_.push_back(routeEntry{std::move(path), std::move(handler), nullptr});
 }
 
-answerId routeTable::serve(replyWriter& w, const requestView& r) const {
+void routeTable::handleEachThread(std::string path, handlerFactory make) {
+    assert(routes_.size() < kRedirectAnswer);
+    routes_.push_back(routeEntry{std::move(path), nullptr, std::move(make)});
+}
+
+threadRouter::threadRouter(const routeTable& table) : table_(table) {
+    own_.reserve(table.routes_.size());
+    for (const auto& route : table.routes_) own_.push_back(route.make ? route.make() : nullptr);
+}
+
+answerId threadRouter::serve(replyWriter& w, const requestView& r) {
     if (!isCleanPath(r.path)) {
         redirectToClean(w, r);
         return kRedirectAnswer;
     }
-    for (std::size_t i = 0; i < routes_.size(); ++i) {
-        if (pathMatches(r.path, routes_[i].path)) {
-            routes_[i].handler(w, r);
+    const auto& routes = table_.routes_;
+    for (std::size_t i = 0; i < routes.size(); ++i) {
+        if (pathMatches(r.path, routes[i].path)) {
+            (own_[i] ? own_[i] : routes[i].shared)(w, r);
             return static_cast<answerId>(i);
         }
     }

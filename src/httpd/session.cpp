@@ -52,7 +52,7 @@ void requestPool::give(std::unique_ptr<requestState> state) {
     spare_.push_back(std::move(state));
 }
 
-sessionCore::sessionCore(const routeTable& router, sessionLimits limits, trafficObserver* observer,
+sessionCore::sessionCore(threadRouter& router, sessionLimits limits, trafficObserver* observer,
                          requestPool* pool)
     : router_(router), observer_(observer), pool_(pool), limits_(limits) {}
 

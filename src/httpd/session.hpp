@@ -84,7 +84,7 @@ public:
     // Tells `observer` (if any, which must outlive the session) of each routed answer. Takes
     // its request states from `pool` (if any, which must outlive the session), else
     // allocates them.
-    explicit sessionCore(const routeTable& router, sessionLimits limits = {},
+    explicit sessionCore(threadRouter& router, sessionLimits limits = {},
                          trafficObserver* observer = nullptr, requestPool* pool = nullptr);
     sessionCore(const sessionCore&) = delete;
     sessionCore& operator=(const sessionCore&) = delete;
@@ -123,7 +123,7 @@ private:
     void newRequest();
     void endRequest();  // gives the request's state back
 
-    const routeTable& router_;
+    threadRouter& router_;
     trafficObserver* observer_;
     requestPool* pool_;
     sessionLimits limits_;

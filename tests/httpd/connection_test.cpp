@@ -106,7 +106,7 @@ class servedThread {
 public:
     // With the accepted sockets' send and receive buffers of that many bytes when not 0.
     explicit servedThread(int sendBuffer = 0, int receiveBuffer = 0) {
-        routeTable router;
+        routeTable& router = routes_;
         router.handle("/echo", [this](replyWriter& w, const requestView& r) {
             served_.emplace_back(r.query);
             w.write(r.query);
@@ -191,6 +191,7 @@ public:
 
 private:
     closeCounter observer_;
+    routeTable routes_;
     std::unique_ptr<threadBuffers> buffers_;
     std::unique_ptr<ioThread> thread_;
     std::unique_ptr<acceptor> acceptor_;

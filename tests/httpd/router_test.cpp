@@ -15,7 +15,7 @@ struct routeOutcome {
     std::string body;
 };
 
-routeOutcome route(const routeTable& router, std::string method, std::string path,
+routeOutcome route(threadRouter& router, std::string method, std::string path,
                    std::string query = "", bool hasQuery = false) {
     replyWriter w;
     requestView r{
@@ -48,7 +48,8 @@ routeTable twoRoutes() {
 }
 
 TEST(router, everyMethodReachesTheRouteOfItsPath) {
-    routeTable router = twoRoutes();
+    const routeTable table = twoRoutes();
+    threadRouter router(table);
     for (std::string method : {"GET", "HEAD", "POST", "OPTIONS", "PATCH", "X-ANY"}) {
         auto o = route(router, method, "/api/%73tats", "a=1", true);
         EXPECT_EQ(o.handler, "stats");
@@ -57,7 +58,8 @@ TEST(router, everyMethodReachesTheRouteOfItsPath) {
 }
 
 TEST(router, unknownAndUncleanPaths) {
-    routeTable router = twoRoutes();
+    const routeTable table = twoRoutes();
+    threadRouter router(table);
     struct testCase {
         std::string method, path, query;
         bool hasQuery;
@@ -89,6 +91,34 @@ TEST(router, unknownAndUncleanPaths) {
         EXPECT_EQ(o.location, c.location);
         EXPECT_EQ(o.body, c.body);
     }
+}
+
+// A route of each thread's own: every threadRouter made from the table makes its handler
+// once, and what one thread's handler keeps is not another's; a shared route is the table's
+// one handler for every thread.
+TEST(router, eachThreadRouterMakesAndKeepsItsOwnHandler) {
+    int made = 0, sharedCalls = 0;
+    routeTable table;
+    table.handle("/shared", [&sharedCalls](replyWriter& w, const requestView&) {
+        w.write("shared " + std::to_string(++sharedCalls));
+    });
+    table.handleEachThread("/own", [&made] {
+        return [instance = ++made, calls = 0](replyWriter& w, const requestView&) mutable {
+            w.write(std::to_string(instance) + ":" + std::to_string(++calls));
+        };
+    });
+    EXPECT_EQ(table.routePaths(), (std::vector<std::string>{"/shared", "/own"}));
+    EXPECT_EQ(made, 0) << "a table makes no handler of its own";
+    threadRouter first(table), second(table);
+    EXPECT_EQ(made, 2);
+
+    EXPECT_EQ(route(first, "GET", "/own").body, "1:1");
+    EXPECT_EQ(route(first, "GET", "/own").body, "1:2");
+    EXPECT_EQ(route(second, "GET", "/own").body, "2:1");
+    EXPECT_EQ(route(first, "GET", "/own").body, "1:3");
+    EXPECT_EQ(route(first, "GET", "/shared").body, "shared 1");
+    EXPECT_EQ(route(second, "GET", "/shared").body, "shared 2");
+    EXPECT_EQ(made, 2) << "handlers are made once, not per request";
 }
 
 TEST(htmlEscape, escapesTheFiveMarkupCharacters) {

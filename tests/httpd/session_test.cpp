@@ -64,7 +64,8 @@ struct driveOutcome {
 // Feeds `input` in pieces of `chunk` bytes, then the end of input, and records what happens.
 driveOutcome drive(const routeTable& router, const std::string& input, std::size_t chunk,
                    sessionLimits limits = {}, trafficObserver* observer = nullptr) {
-    sessionCore session(router, limits, observer);
+    threadRouter routes(router);
+    sessionCore session(routes, limits, observer);
     driveOutcome run;
     std::size_t at = 0;
     for (int steps = 0; steps < 100000; ++steps) {
@@ -180,7 +181,8 @@ TEST(session, aParkedReplyIsWrittenOnceItIsBackAndItsReplySent) {
         w.write("early");
         w.park(lateBody("late", &writes));
     });
-    sessionCore session(router);
+    threadRouter routes(router);
+    sessionCore session(routes);
     std::string out;
     ASSERT_EQ(step(session, out), sessionCore::action::read);
     session.feed("GET /counted HTTP/1.1\r\n\r\nGET /health HTTP/1.1\r\n\r\n");
@@ -211,7 +213,8 @@ TEST(session, headerBlockLimitAndHeadReplies) {
                 ElementsAreArray({"HTTP/1.1 431 Request Header Fields Too Large+close"}));
     EXPECT_EQ(refused.end, "linger");
 
-    sessionCore session(router);
+    threadRouter routes(router);
+    sessionCore session(routes);
     std::string out;
     ASSERT_EQ(step(session, out), sessionCore::action::read);
     session.feed("HEAD /health HTTP/1.1\r\n\r\n");
@@ -371,7 +374,8 @@ TEST(session, requestStatesComeFromThePoolAndGoBackWhenTheRequestEnds) {
     router.handle("/echo", [](replyWriter& w, const requestView& r) { w.write(r.target); });
     requestPool pool;
     {
-        sessionCore session(router, {}, nullptr, &pool);
+        threadRouter routes(router);
+        sessionCore session(routes, {}, nullptr, &pool);
         std::string out;
         ASSERT_EQ(step(session, out), sessionCore::action::read);
         session.feed("GET /echo?a HTTP/1.1\r\nX-Long: " + std::string(2000, 'x') +
