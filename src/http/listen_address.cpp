@@ -194,7 +194,7 @@ base::fallible<boundListener> listenAt(const listenAddress& address, listenOptio
     if (!resolved) return resolved.error();
     sockaddr_storage& storage = *resolved;
 
-    fdGuard socket{::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+    fdGuard socket{::socket(storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)};
     if (socket.fd < 0 && errno == EAFNOSUPPORT && address.host.empty()) {
         // No IPv6 on this system: every local IPv4 address instead.
         sockaddr_in any{};
@@ -203,7 +203,7 @@ base::fallible<boundListener> listenAt(const listenAddress& address, listenOptio
         any.sin_port = htons(address.port);
         storage = {};
         std::memcpy(&storage, &any, sizeof any);
-        socket.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        socket.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     }
     if (socket.fd < 0) return base::fail(prefix + "socket: " + base::errnoText(errno));
 

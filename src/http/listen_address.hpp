@@ -37,8 +37,9 @@ base::fallible<std::string> lookupListenHost(std::string_view text);
 // `port` as given.
 std::string addressName(std::string_view host, std::string_view port);
 
-// A listening TCP socket, opened by listenAt, for listenAndServe to serve. Owns its
-// descriptor (closing it when it goes) until released.
+// A listening TCP socket, opened by listenAt, for listenAndServe to serve; non-blocking, so
+// that an accept says when its queue is empty. Owns its descriptor (closing it when it goes)
+// until released.
 class boundListener {
 public:
     boundListener(int fd, bool v6, std::uint16_t port, std::string name)

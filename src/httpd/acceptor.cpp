@@ -2,7 +2,6 @@
 #include "httpd/acceptor.hpp"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -76,10 +75,8 @@ acceptor::~acceptor() {
 }
 
 base::fallible<void> acceptor::start() {
-    // Accepting until the queue is empty needs an accept that says so rather than blocks.
-    const int flags = ::fcntl(fd_, F_GETFL);
-    if (flags < 0 || ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK) != 0)
-        return base::fail("listen tcp " + name_ + ": fcntl: " + base::errnoText(errno));
+    // The socket is non-blocking from its creation (listenAt): accepting until the queue is
+    // empty needs an accept that says so rather than blocks.
     if (auto watched = thread().watch(fd_, EPOLLIN, *this); !watched)
         return base::fail("listen tcp " + name_ + ": " + watched.error().message);
     // Connections that came before are reported at the first wait: epoll_ctl queues a
