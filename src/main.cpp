@@ -1,6 +1,8 @@
 // The service's entry: settings from the environment, the routes, then serving for good.
 #include <chrono>
+#include <exception>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "base/environment.hpp"
@@ -71,8 +73,16 @@ int main() {
     if (trustedRoots roots = upstreamTrustedRoots(); !roots.warning.empty())
         base::logLine(roots.warning);
 
-    // Lives for the whole process: the route below refers to it.
-    std::unique_ptr<server> stats = newServer(std::move(apiKey), kCacheTTL, std::move(options));
+    // Lives for the whole process: the route below refers to it. Its refresh thread is the
+    // first thread the process starts; a task limit may allow none.
+    std::unique_ptr<server> stats;
+    try {
+        stats = newServer(std::move(apiKey), kCacheTTL, std::move(options));
+    } catch (const std::system_error& e) {
+        base::fatal("server error: refresh thread: pthread_create: " + e.code().message());
+    } catch (const std::exception& e) {
+        base::fatal(std::string("server error: ") + e.what());
+    }
 
     httpd::routeTable& router = httpd::defaultRouter();
     router.handle("/health", handleHealth);

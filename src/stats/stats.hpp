@@ -292,7 +292,9 @@ private:
     std::thread refresher;  // last: it starts once everything above is made
 };
 
-// Builds the service state with an empty cache. Does not contact the upstream; cannot fail.
+// Builds the service state with an empty cache, and starts its refresh thread. Does not
+// contact the upstream. Throws std::system_error when the system makes no thread (a task
+// limit), as std::thread does.
 std::unique_ptr<server> newServer(std::string apiKey, std::chrono::nanoseconds cacheTTL,
                                   serverOptions options = {});
 

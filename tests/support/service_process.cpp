@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
@@ -71,7 +72,18 @@ serviceProcess::serviceProcess(const std::string& binary,
             rlimit data{*limits.dataBytes, *limits.dataBytes};
             if (::setrlimit(RLIMIT_DATA, &data) != 0) ::_exit(126);
         }
+        if (limits.addressSpaceBytes) {
+            rlimit as{*limits.addressSpaceBytes, *limits.addressSpaceBytes};
+            if (::setrlimit(RLIMIT_AS, &as) != 0) ::_exit(126);
+        }
+        if (limits.tasks) {
+            rlimit tasks{*limits.tasks, *limits.tasks};
+            if (::setrlimit(RLIMIT_NPROC, &tasks) != 0) ::_exit(126);
+        }
         if (limits.cpus > 0 && ::sched_setaffinity(0, sizeof cpus, &cpus) != 0) ::_exit(126);
+        if (limits.user && (::setgroups(0, nullptr) != 0 || ::setgid(*limits.user) != 0 ||
+                            ::setuid(*limits.user) != 0))
+            ::_exit(126);
         ::execve(binary.c_str(), argv.data(), envp.data());
         ::_exit(127);
     }

@@ -23,6 +23,14 @@ struct childLimits {
     // RLIMIT_DATA, soft and hard: the heap, anonymous mappings and thread stacks. Leave it
     // unset under a sanitizer, whose shadow memory would count too.
     std::optional<rlim_t> dataBytes = std::nullopt;
+    // RLIMIT_AS, soft and hard: every mapping, reserved or in use. Unset under a sanitizer.
+    std::optional<rlim_t> addressSpaceBytes = std::nullopt;
+    // RLIMIT_NPROC, soft and hard: the tasks (processes and threads) of the child's user. The
+    // kernel does not apply it to root: set `user` too when the tests run as root.
+    std::optional<rlim_t> tasks = std::nullopt;
+    // Runs the child as this user and group id, without supplementary groups (the test must be
+    // root); its files must be readable to that user.
+    std::optional<uid_t> user = std::nullopt;
 };
 
 // A child process with a chosen environment (nothing inherited), working directory and

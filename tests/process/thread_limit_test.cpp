@@ -1,0 +1,91 @@
+// The real binary under a task limit (RLIMIT_NPROC, as TasksMax=, a container's pids limit or
+// ulimit -u set it) that leaves it fewer threads than it plans: it serves on the I/O threads
+// the system gives, or says in its line why it cannot start.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "base/cpu_limit.hpp"
+#include "support/raw_http.hpp"
+#include "support/service_process.hpp"
+#include "support/stats_service.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_upstream.hpp"
+
+namespace qstats::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A user of this test's own, so that no other process counts against its limit: the kernel
+// counts the tasks of a user, and applies the limit to no one with root's privileges.
+uid_t testUser() {
+    return static_cast<uid_t>(2'000'000'000u + static_cast<unsigned>(::getpid()) % 1'000'000u);
+}
+
+// The threads of the service with one I/O thread, the test user's tasks once it serves: the
+// main thread, the refresh thread, the I/O thread, and any a sanitizer starts.
+long tasksWithOneIoThread(const testUpstream& upstream) {
+    statsService one(QSTATS_BINARY, upstream.url(), {.openFiles = std::nullopt, .cpus = 1, .user = testUser()});
+    auto health = exchange(one.port(), "GET /health HTTP/1.1\r\nHost: a\r\n\r\n");
+    EXPECT_TRUE(health && health->status == 200) << one.log();
+    return threadCount(one.pid()).value_or(-1);
+}
+
+TEST(threadLimit, theServiceStartsWithTheIoThreadsItCanMakeOrSaysWhyItCannot) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root: the task limit binds only a user without privileges, and "
+                        "the test runs the service as one of its own";
+    if (base::affinityCpus().size() < 2) GTEST_SKIP() << "needs two CPUs for two I/O threads";
+    testUpstream upstream;
+    const long baseline = tasksWithOneIoThread(upstream);
+    ASSERT_GT(baseline, 2);
+    std::printf("[ figure   ] %ld tasks with one I/O thread\n", baseline);
+
+    struct limitCase {
+        const char* name;
+        long tasks;        // the limit
+        std::string line;  // what the service says
+        bool serves;
+    };
+    const std::string refused = "pthread_create: Resource temporarily unavailable";
+    const limitCase cases[] = {
+        {"no room for the refresh thread", baseline - 2,
+         "server error: refresh thread: " + refused, false},
+        {"no room for an I/O thread", baseline - 1, "server error: I/O thread: " + refused,
+         false},
+        {"room for one I/O thread of the two planned", baseline,
+         "http: 1 of 2 I/O threads started: " + refused, true},
+    };
+    for (const limitCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const childLimits limits{
+            .openFiles = std::nullopt, .cpus = 2, .tasks = static_cast<rlim_t>(c.tasks), .user = testUser()};
+        if (c.serves) {
+            statsService service(QSTATS_BINARY, upstream.url(), limits);
+            auto health = exchange(service.port(), "GET /health HTTP/1.1\r\nHost: a\r\n\r\n");
+            ASSERT_TRUE(health) << service.log();
+            EXPECT_EQ(health->status, 200);
+            EXPECT_THAT(logMessages(service.log()), ::testing::Contains(c.line));
+            EXPECT_EQ(threadCount(service.pid()), c.tasks);
+            continue;
+        }
+        tempDir dir;
+        serviceProcess service(QSTATS_BINARY,
+                               {{"QUORBEX_API_KEY", kServiceKey},
+                                {"QUORBEX_API_URL", upstream.url()},
+                                {"PORT", "0"}},
+                               dir.path(), limits);
+        EXPECT_EQ(service.waitExit(10s), 1) << service.stderrText();
+        std::vector<std::string> lines = logMessages(service.stderrText());
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), c.line);
+    }
+}
+
+}  // namespace
+}  // namespace qstats::testing
