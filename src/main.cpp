@@ -7,6 +7,7 @@
 
 #include "base/environment.hpp"
 #include "base/log.hpp"
+#include "base/malloc_arenas.hpp"
 #include "base/open_files.hpp"
 #include "front/endpoints.hpp"
 #include "front/envfile.hpp"
@@ -28,6 +29,8 @@ int main() {
     using namespace qstats;
     using namespace qstats::front;
     using namespace qstats::stats;
+
+    base::limitMallocArenas();
 
     // Each connection is a descriptor, and the common soft limit of 1,024 is often far below
     // the hard one. Nothing here uses select(), whose sets end at descriptor 1,023, and the

@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "base/errno_text.hpp"
@@ -38,11 +40,6 @@ bool isTemporary(int error) {
 // A peer that gave up before we got to it, or a signal: the next accept goes on.
 bool isPassing(int error) {
     return error == EINTR || error == ECONNABORTED || error == EPROTO;
-}
-
-std::string pauseText(std::chrono::milliseconds pause) {
-    return pause >= 1s ? std::to_string(pause.count() / 1000) + "s"
-                       : std::to_string(pause.count()) + "ms";
 }
 
 // The socket's local address as an error text names it: "::", "127.0.0.1".
@@ -84,16 +81,16 @@ base::fallible<void> acceptor::start() {
     return {};
 }
 
-void acceptor::onEvents(std::uint32_t) {
+void acceptor::onEvents(std::uint32_t) noexcept {
     if (!paused_ && !failed_) acceptAll();
 }
 
-void acceptor::expired() {
+void acceptor::expired() noexcept {
     paused_ = false;
     acceptAll();
 }
 
-void acceptor::acceptAll() {
+void acceptor::acceptAll() noexcept {
     for (;;) {
         int fd = ::accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd >= 0) {
@@ -108,18 +105,28 @@ void acceptor::acceptAll() {
         if (observer_) observer_->acceptFailed();
         if (isTemporary(error)) return pause(error);
         failed_ = true;
-        return onFatal_(
-            base::fail("accept tcp " + localAddress(fd_) + ": " + base::errnoText(error)));
+        try {
+            return onFatal_(
+                base::fail("accept tcp " + localAddress(fd_) + ": " + base::errnoText(error)));
+        } catch (...) {
+            return onFatal_(base::failure{});  // no memory for the text: serving ends anyway
+        }
     }
 }
 
 // Leaves the socket unread for a while: the connections wait in its queue, and the edge for
-// any that comes meanwhile is ignored (the retry accepts them all).
-void acceptor::pause(int error) {
+// any that comes meanwhile is ignored (the retry accepts them all). Its line is made without
+// allocating: the failure may be memory running out.
+void acceptor::pause(int error) noexcept {
     pause_ = pause_ == 0ms ? std::chrono::milliseconds(kFirstPause)
                            : std::min<std::chrono::milliseconds>(2 * pause_, kLastPause);
-    base::logLine("http: Accept error: " + base::errnoText(error) + "; retrying in " +
-                  pauseText(pause_));
+    char line[160];
+    const bool seconds = pause_ >= 1s;
+    std::snprintf(line, sizeof line, "http: Accept error: %s; retrying in %lld%s",
+                  std::strerror(error),
+                  static_cast<long long>(seconds ? pause_.count() / 1000 : pause_.count()),
+                  seconds ? "s" : "ms");
+    base::logLine(line);
     paused_ = true;
     thread().arm(*this, pause_);
 }

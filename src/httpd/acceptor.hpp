@@ -38,10 +38,10 @@ public:
     base::fallible<void> start();
 
 private:
-    void onEvents(std::uint32_t events) override;
-    void expired() override;
-    void acceptAll();
-    void pause(int error);
+    void onEvents(std::uint32_t events) noexcept override;
+    void expired() noexcept override;
+    void acceptAll() noexcept;
+    void pause(int error) noexcept;
 
     ioThread& thread() const { return buffers_.thread(); }
 

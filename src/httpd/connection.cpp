@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <exception>
 #include <string_view>
 
@@ -22,14 +23,17 @@ bool wouldBlock(int error) {
 }
 
 // Logs what a connection threw (memory running out, say); that connection ends, no other.
-void reportThrown() {
+// Called in a handler: it allocates nothing, since what failed is often an allocation, and a
+// second exception from here would end the process.
+void reportThrown() noexcept {
+    char line[256] = "http: connection failed";
     try {
         throw;
     } catch (const std::exception& e) {
-        base::logLine(std::string("http: connection failed: ") + e.what());
+        std::snprintf(line, sizeof line, "http: connection failed: %s", e.what());
     } catch (...) {
-        base::logLine("http: connection failed");
     }
+    base::logLine(line);
 }
 
 // One send of `head` then `body` (either may be empty), retried if a signal cuts it short;
@@ -49,24 +53,25 @@ ssize_t sendSome(int fd, std::string_view head, std::string_view body) {
 }  // namespace
 
 void connection::serve(threadBuffers& buffers, int fd, threadRouter& router,
-                       trafficObserver* observer) {
+                       trafficObserver* observer) noexcept {
     const int on = 1;
     (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    ioThread& thread = buffers.thread();
-    connection* c;
+    connection* c = nullptr;
     try {
         c = new connection(buffers, fd, router, observer);
+        buffers.thread().adopt(*c);
+        // Edge-triggered, for good: each arrival of input or of room is told once, so a wait
+        // for the next request costs no system call of its own.
+        if (auto added = buffers.thread().watch(fd, EPOLLIN | EPOLLOUT | EPOLLRDHUP, *c); !added) {
+            base::logLine("http: connection failed: " + added.error().message);
+            return c->close();
+        }
     } catch (...) {
+        reportThrown();
+        if (c) return c->close();  // which closes the socket and tells the observer
         ::close(fd);
         if (observer) observer->connectionClosed();
-        return reportThrown();
-    }
-    thread.adopt(*c);
-    // Edge-triggered, for good: each arrival of input or of room is told once, so a wait
-    // for the next request costs no system call of its own.
-    if (auto added = thread.watch(fd, EPOLLIN | EPOLLOUT | EPOLLRDHUP, *c); !added) {
-        base::logLine("http: connection failed: " + added.error().message);
-        return thread.discard(*c);
+        return;
     }
     c->guardedTurn();
 }
@@ -80,11 +85,11 @@ connection::~connection() {
     if (trafficObserver* observer = session_.observer()) observer->connectionClosed();
 }
 
-void connection::close() {
+void connection::close() noexcept {
     thread().discard(*this);
 }
 
-void connection::guardedTurn() {
+void connection::guardedTurn() noexcept {
     try {
         turn();
     } catch (...) {
@@ -93,7 +98,7 @@ void connection::guardedTurn() {
     }
 }
 
-void connection::onEvents(std::uint32_t events) {
+void connection::onEvents(std::uint32_t events) noexcept {
     if (lingering_) return lingering_->onEvents(events);
     if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) readable_ = true;
     if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) writable_ = true;
@@ -111,7 +116,7 @@ void connection::onEvents(std::uint32_t events) {
 // socket calls the wait off where it can (nothing more is owed to a peer that is gone), the
 // end of its sending side tells the waiting reply so, once. Either way the input stays
 // unread until the reply is sent.
-void connection::tellWaiting() {
+void connection::tellWaiting() noexcept {
     waitingReply* waiting = session_.parked();
     if (!waiting || reset_) return;
     if (failed_) {
@@ -125,7 +130,7 @@ void connection::tellWaiting() {
     }
 }
 
-void connection::runTurn() {
+void connection::runTurn() noexcept {
     if (waiting_ == waitFor::resume) {
         waiting_ = waitFor::nothing;
         // Its peer is gone: the reply would go nowhere.

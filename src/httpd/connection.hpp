@@ -35,7 +35,7 @@ public:
     // `buffers`, and serves it at once: the first request is often there already. The thread
     // owns the connection from here. A failure to add it is logged, and the connection closed.
     static void serve(threadBuffers& buffers, int fd, threadRouter& router,
-                      trafficObserver* observer);
+                      trafficObserver* observer) noexcept;
 
     connection(threadBuffers& buffers, int fd, threadRouter& router, trafficObserver* observer);
     ~connection() override;
@@ -44,17 +44,19 @@ private:
     enum class waitFor : std::uint8_t { nothing, input, output, resume };
     enum class step : std::uint8_t { done, wait, failed };
 
-    void onEvents(std::uint32_t events) override;
-    void runTurn() override;
+    void onEvents(std::uint32_t events) noexcept override;
+    void runTurn() noexcept override;
     bool releaseAtShutdown() override;
 
-    // Each may delete the connection, and nothing touches it after them.
-    void guardedTurn();
+    // Each may delete the connection, and nothing touches it after them. What can throw
+    // (turn() and what it calls) runs inside guardedTurn(), which closes this connection
+    // alone when it does.
+    void guardedTurn() noexcept;
     void turn();
     void park();
     void linger();
-    void close();
-    void tellWaiting();
+    void close() noexcept;
+    void tellWaiting() noexcept;
 
     step read();
     step send(wireReply& out);

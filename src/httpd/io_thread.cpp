@@ -98,7 +98,7 @@ void ioThread::stop() {
     (void)!::write(wake_, &one, sizeof one);
 }
 
-void ioThread::onEvents(std::uint32_t) {
+void ioThread::onEvents(std::uint32_t) noexcept {
     std::uint64_t count;
     (void)!::read(wake_, &count, sizeof count);
 }
@@ -159,7 +159,7 @@ void ioThread::runQueued() {
     }
 }
 
-void ioThread::discard(ownedByThread& owned) {
+void ioThread::discard(ownedByThread& owned) noexcept {
     owned_.erase(owned_.iterator_to(owned));
     delete &owned;
 }

@@ -18,10 +18,11 @@ namespace qstats::httpd {
 
 // What holds a descriptor in an ioThread's epoll set, and is told the events that came for
 // it (epoll's bits). Called on the thread; it may delete itself (through ioThread::discard),
-// and is not touched afterwards.
+// and is not touched afterwards. What it runs cannot throw: a failure (memory running out
+// too) ends only what it serves.
 class eventTarget {
 public:
-    virtual void onEvents(std::uint32_t events) = 0;
+    virtual void onEvents(std::uint32_t events) noexcept = 0;
 
 protected:
     eventTarget() = default;
@@ -41,7 +42,8 @@ class deadline {
 public:
     using clock = std::chrono::steady_clock;
     // Runs once when the deadline has passed; it is disarmed by then. It may delete its owner.
-    virtual void expired() = 0;
+    // Cannot throw, as eventTarget::onEvents.
+    virtual void expired() noexcept = 0;
 
 protected:
     deadline() = default;
@@ -58,8 +60,9 @@ private:
 // when it goes.
 class queuedTurn {
 public:
-    // Runs on the thread, once for each time it was queued. It may delete its owner.
-    virtual void runTurn() = 0;
+    // Runs on the thread, once for each time it was queued. It may delete its owner. Cannot
+    // throw, as eventTarget::onEvents.
+    virtual void runTurn() noexcept = 0;
     // True from the moment it is queued until its turn is taken up (or dropped at shutdown).
     bool queued() const { return hook_.is_linked(); }
 
@@ -132,7 +135,7 @@ public:
     // Takes `owned` (new) to be deleted by discard() or shutDown().
     void adopt(ownedByThread& owned) { owned_.push_back(owned); }
     // Deletes `owned`, which this thread owns.
-    void discard(ownedByThread& owned);
+    void discard(ownedByThread& owned) noexcept;
 
     // Runs `d`'s expired() once `after` has passed since this wake-up; re-arms it if armed.
     void arm(deadline& d, clock::duration after);
@@ -159,7 +162,7 @@ public:
 private:
     ioThread(int epoll, int wake);
 
-    void onEvents(std::uint32_t events) override;  // the eventfd's
+    void onEvents(std::uint32_t events) noexcept override;  // the eventfd's
     int waitTimeout() const;
     void runExpired();
     void runQueued();

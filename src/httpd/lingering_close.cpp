@@ -13,7 +13,7 @@ lingeringClose::lingeringClose(threadBuffers& buffers, ownedByThread& owner, int
     buffers_.thread().arm(*this, kLingerTime);
 }
 
-void lingeringClose::onEvents(std::uint32_t) {
+void lingeringClose::onEvents(std::uint32_t) noexcept {
     for (;;) {
         ssize_t n = ::recv(fd_, buffers_.input(), threadBuffers::kReadChunk, 0);
         if (n < 0 && errno == EINTR) continue;
@@ -23,7 +23,7 @@ void lingeringClose::onEvents(std::uint32_t) {
     }
 }
 
-void lingeringClose::expired() {
+void lingeringClose::expired() noexcept {
     buffers_.thread().discard(owner_);
 }
 

@@ -28,10 +28,10 @@ public:
     ~lingeringClose() = default;
 
     // Drains what the peer sent, on an event for `fd`. May discard the owner.
-    void onEvents(std::uint32_t events);
+    void onEvents(std::uint32_t events) noexcept;
 
 private:
-    void expired() override;
+    void expired() noexcept override;
 
     threadBuffers& buffers_;
     ownedByThread& owner_;

@@ -44,7 +44,7 @@ std::unique_ptr<requestState> requestPool::take() {
     return state;
 }
 
-void requestPool::give(std::unique_ptr<requestState> state) {
+void requestPool::give(std::unique_ptr<requestState> state) noexcept {
     if (spare_.size() >= kSpare) return;
     state->parser.reset();
     // A long target's buffer is not worth keeping for the next request.

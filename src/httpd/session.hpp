@@ -49,9 +49,13 @@ class requestPool {
 public:
     static constexpr std::size_t kSpare = 64;
 
+    // Room for kSpare from the start, so that giving one back never allocates: a session gives
+    // its state back when its connection goes, memory running out included.
+    requestPool() { spare_.reserve(kSpare); }
+
     // A state with a parser made afresh (Beast's parser cannot be reset), its target empty.
     std::unique_ptr<requestState> take();
-    void give(std::unique_ptr<requestState> state);
+    void give(std::unique_ptr<requestState> state) noexcept;
     std::size_t spareForTest() const { return spare_.size(); }
 
 private:

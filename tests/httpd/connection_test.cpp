@@ -95,7 +95,7 @@ struct heldReply final : waitingReply {
 // Runs `f` on the thread that runs the loop, through the hand-back queue.
 struct call final : queuedTurn {
     std::function<void()> f;
-    void runTurn() override { f(); }
+    void runTurn() noexcept override { f(); }
 };
 
 // One I/O thread serving a loopback port as the listener runs one: an acceptor on its

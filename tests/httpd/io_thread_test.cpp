@@ -19,12 +19,12 @@ using namespace std::chrono_literals;
 
 struct step final : deadline {
     std::function<void()> f;
-    void expired() override { f(); }
+    void expired() noexcept override { f(); }
 };
 
 struct turn final : queuedTurn {
     std::function<void()> f;
-    void runTurn() override { f(); }
+    void runTurn() noexcept override { f(); }
 };
 
 // Runs the loop on a thread of its own until it stops by itself; after 5 s a failure, and the

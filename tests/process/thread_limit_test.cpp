@@ -30,7 +30,8 @@ uid_t testUser() {
 // The threads of the service with one I/O thread, the test user's tasks once it serves: the
 // main thread, the refresh thread, the I/O thread, and any a sanitizer starts.
 long tasksWithOneIoThread(const testUpstream& upstream) {
-    statsService one(QSTATS_BINARY, upstream.url(), {.openFiles = std::nullopt, .cpus = 1, .user = testUser()});
+    statsService one(QSTATS_BINARY, upstream.url(),
+                     {.openFiles = std::nullopt, .cpus = 1, .user = testUser()});
     auto health = exchange(one.port(), "GET /health HTTP/1.1\r\nHost: a\r\n\r\n");
     EXPECT_TRUE(health && health->status == 200) << one.log();
     return threadCount(one.pid()).value_or(-1);
@@ -54,17 +55,18 @@ TEST(threadLimit, theServiceStartsWithTheIoThreadsItCanMakeOrSaysWhyItCannot) {
     };
     const std::string refused = "pthread_create: Resource temporarily unavailable";
     const limitCase cases[] = {
-        {"no room for the refresh thread", baseline - 2,
-         "server error: refresh thread: " + refused, false},
-        {"no room for an I/O thread", baseline - 1, "server error: I/O thread: " + refused,
+        {"no room for the refresh thread", baseline - 2, "server error: refresh thread: " + refused,
          false},
+        {"no room for an I/O thread", baseline - 1, "server error: I/O thread: " + refused, false},
         {"room for one I/O thread of the two planned", baseline,
          "http: 1 of 2 I/O threads started: " + refused, true},
     };
     for (const limitCase& c : cases) {
         SCOPED_TRACE(c.name);
-        const childLimits limits{
-            .openFiles = std::nullopt, .cpus = 2, .tasks = static_cast<rlim_t>(c.tasks), .user = testUser()};
+        const childLimits limits{.openFiles = std::nullopt,
+                                 .cpus = 2,
+                                 .tasks = static_cast<rlim_t>(c.tasks),
+                                 .user = testUser()};
         if (c.serves) {
             statsService service(QSTATS_BINARY, upstream.url(), limits);
             auto health = exchange(service.port(), "GET /health HTTP/1.1\r\nHost: a\r\n\r\n");
@@ -75,11 +77,10 @@ TEST(threadLimit, theServiceStartsWithTheIoThreadsItCanMakeOrSaysWhyItCannot) {
             continue;
         }
         tempDir dir;
-        serviceProcess service(QSTATS_BINARY,
-                               {{"QUORBEX_API_KEY", kServiceKey},
-                                {"QUORBEX_API_URL", upstream.url()},
-                                {"PORT", "0"}},
-                               dir.path(), limits);
+        serviceProcess service(
+            QSTATS_BINARY,
+            {{"QUORBEX_API_KEY", kServiceKey}, {"QUORBEX_API_URL", upstream.url()}, {"PORT", "0"}},
+            dir.path(), limits);
         EXPECT_EQ(service.waitExit(10s), 1) << service.stderrText();
         std::vector<std::string> lines = logMessages(service.stderrText());
         ASSERT_FALSE(lines.empty());
