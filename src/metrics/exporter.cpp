@@ -15,66 +15,64 @@ namespace qstats::metrics {
 namespace {
 
 void writeTraffic(exposition& out, const trafficTally::totals& t) {
-    out.family("quorbex_stats_http_requests_total", metricKind::counter,
-               "Requests answered on the main port, by route (/api/stats, /health, redirect, "
-               "not_found) and status code.");
+    metricFamily requests =
+        out.family("quorbex_stats_http_requests_total", metricKind::counter,
+                   "Requests answered on the main port, by route (/api/stats, /health, redirect, "
+                   "not_found) and status code.");
     for (const auto& r : t.requests) {
         std::string code = r.code == trafficTally::kOtherCode ? "other" : std::to_string(r.code);
-        out.sample("quorbex_stats_http_requests_total", {{"route", r.route}, {"code", code}},
-                   r.count);
+        requests.sample({{"route", r.route}, {"code", code}}, r.count);
     }
     out.family("quorbex_stats_http_connections_open", metricKind::gauge,
-               "Client connections of the main port being served now.");
-    out.sample("quorbex_stats_http_connections_open", {}, t.open);
+               "Client connections of the main port being served now.")
+        .sample({}, t.open);
     out.family("quorbex_stats_http_connections_accepted_total", metricKind::counter,
-               "Connections accepted on the main port.");
-    out.sample("quorbex_stats_http_connections_accepted_total", {}, t.accepted);
+               "Connections accepted on the main port.")
+        .sample({}, t.accepted);
     out.family("quorbex_stats_http_accept_errors_total", metricKind::counter,
-               "Accepts on the main port that failed, those retried after a pause included.");
-    out.sample("quorbex_stats_http_accept_errors_total", {}, t.acceptErrors);
+               "Accepts on the main port that failed, those retried after a pause included.")
+        .sample({}, t.acceptErrors);
 }
 
 void writeUpstream(exposition& out, const exchangeTally::totals& t) {
-    out.family("quorbex_stats_upstream_exchanges_total", metricKind::counter,
-               "Exchanges with the upstream API, by outcome: ok, bad_status (not 200), "
-               "transport (no response), body (a 200 with a body that failed) and "
-               "reported_failure (success not true).");
+    metricFamily exchanges =
+        out.family("quorbex_stats_upstream_exchanges_total", metricKind::counter,
+                   "Exchanges with the upstream API, by outcome: ok, bad_status (not 200), "
+                   "transport (no response), body (a 200 with a body that failed) and "
+                   "reported_failure (success not true).");
     for (std::size_t i = 0; i < exchangeTally::kOutcomes; ++i) {
         auto outcome = static_cast<stats::exchangeOutcome>(i);
-        out.sample("quorbex_stats_upstream_exchanges_total",
-                   {{"outcome", exchangeTally::outcomeLabel(outcome)}}, t.outcomes[i]);
+        exchanges.sample({{"outcome", exchangeTally::outcomeLabel(outcome)}}, t.outcomes[i]);
     }
     out.family("quorbex_stats_upstream_exchange_duration_seconds", metricKind::histogram,
                "How long whole upstream exchanges took, from the request to the end of the "
-               "body.");
-    out.histogram("quorbex_stats_upstream_exchange_duration_seconds", exchangeTally::kBounds,
-                  t.buckets, t.seconds);
+               "body.")
+        .histogram(exchangeTally::kBounds, t.buckets, t.seconds);
 }
 
 void writeSource(exposition& out, const stats::server& stats) {
-    out.family("quorbex_stats_snapshot_age_seconds", metricKind::gauge,
-               "Age of the cached statistics snapshot; absent while there is none.");
-    if (auto age = stats.snapshotAge())
-        out.sample("quorbex_stats_snapshot_age_seconds", {},
-                   std::chrono::duration<double>(*age).count());
-    out.family("quorbex_stats_stats_requests_waiting", metricKind::gauge,
-               "Statistics requests waiting for the outcome of a refresh now.");
+    metricFamily age =
+        out.family("quorbex_stats_snapshot_age_seconds", metricKind::gauge,
+                   "Age of the cached statistics snapshot; absent while there is none.");
+    if (auto seconds = stats.snapshotAge())
+        age.sample({}, std::chrono::duration<double>(*seconds).count());
     std::int64_t waiting = stats.requestsWaiting();
-    out.sample("quorbex_stats_stats_requests_waiting", {},
-               static_cast<std::uint64_t>(waiting > 0 ? waiting : 0));
+    out.family("quorbex_stats_stats_requests_waiting", metricKind::gauge,
+               "Statistics requests waiting for the outcome of a refresh now.")
+        .sample({}, static_cast<std::uint64_t>(waiting > 0 ? waiting : 0));
     out.family("quorbex_stats_upstream_exchanges_withheld_total", metricKind::counter,
                "Upstream exchanges not made because the upstream asked to wait (a 429 or 503 "
                "with Retry-After): statistics requests answered with that reply's failure "
-               "instead.");
-    out.sample("quorbex_stats_upstream_exchanges_withheld_total", {}, stats.exchangesWithheld());
+               "instead.")
+        .sample({}, stats.exchangesWithheld());
 }
 
 void writeProcess(exposition& out, double startTime) {
     processFigures p = readProcessFigures();
     if (p.cpuSeconds) {
         out.family("process_cpu_seconds_total", metricKind::counter,
-                   "User and system CPU time spent, in seconds.");
-        out.sample("process_cpu_seconds_total", {}, *p.cpuSeconds);
+                   "User and system CPU time spent, in seconds.")
+            .sample({}, *p.cpuSeconds);
     }
     struct figure {
         const char* name;
@@ -88,13 +86,11 @@ void writeProcess(exposition& out, double startTime) {
         {"process_max_fds", "The most file descriptors the process may open.", p.maxFds},
     };
     for (const figure& f : figures) {
-        if (!f.value) continue;
-        out.family(f.name, metricKind::gauge, f.help);
-        out.sample(f.name, {}, *f.value);
+        if (f.value) out.family(f.name, metricKind::gauge, f.help).sample({}, *f.value);
     }
     out.family("process_start_time_seconds", metricKind::gauge,
-               "Start time of the process since the Unix epoch, in seconds.");
-    out.sample("process_start_time_seconds", {}, startTime);
+               "Start time of the process since the Unix epoch, in seconds.")
+        .sample({}, startTime);
 }
 
 }  // namespace
@@ -136,8 +132,8 @@ httpd::extraListener exporter::listener() {
 std::string exporter::scrape() const {
     exposition out;
     out.family("quorbex_stats_build_info", metricKind::gauge,
-               "The service's version, as a label; the value is always 1.");
-    out.sample("quorbex_stats_build_info", {{"version", QSTATS_VERSION}}, std::uint64_t{1});
+               "The service's version, as a label; the value is always 1.")
+        .sample({{"version", QSTATS_VERSION}}, std::uint64_t{1});
     if (traffic_) writeTraffic(out, traffic_->sum());
     writeUpstream(out, exchanges_.sum());
     if (stats_) writeSource(out, *stats_);

@@ -64,7 +64,7 @@ void appendValue(std::string& out, double value) {
     out.append(digits, end);
 }
 
-void exposition::family(std::string_view name, metricKind kind, std::string_view help) {
+metricFamily exposition::family(std::string_view name, metricKind kind, std::string_view help) {
     text_.append("# HELP ");
     text_.append(name);
     text_.push_back(' ');
@@ -74,10 +74,11 @@ void exposition::family(std::string_view name, metricKind kind, std::string_view
     text_.push_back(' ');
     text_.append(kindName(kind));
     text_.push_back('\n');
+    return metricFamily(*this, name);
 }
 
-void exposition::head(std::string_view name, std::initializer_list<label> labels) {
-    text_.append(name);
+void exposition::head(std::string_view series, std::initializer_list<label> labels) {
+    text_.append(series);
     if (labels.size() > 0) {
         char separator = '{';
         for (const label& l : labels) {
@@ -93,37 +94,38 @@ void exposition::head(std::string_view name, std::initializer_list<label> labels
     text_.push_back(' ');
 }
 
-void exposition::sample(std::string_view name, std::initializer_list<label> labels,
-                        std::uint64_t value) {
-    head(name, labels);
-    appendInteger(text_, value);
-    text_.push_back('\n');
+void metricFamily::sample(std::initializer_list<label> labels, std::uint64_t value) {
+    out_.head(name_, labels);
+    appendInteger(out_.text_, value);
+    out_.text_.push_back('\n');
 }
 
-void exposition::sample(std::string_view name, std::initializer_list<label> labels, double value) {
-    head(name, labels);
-    appendValue(text_, value);
-    text_.push_back('\n');
+void metricFamily::sample(std::initializer_list<label> labels, double value) {
+    out_.head(name_, labels);
+    appendValue(out_.text_, value);
+    out_.text_.push_back('\n');
 }
 
-void exposition::histogram(std::string_view name, std::span<const double> bounds,
-                           std::span<const std::uint64_t> counts, double sum) {
-    std::string series(name);
-    series.append("_bucket");
+void metricFamily::histogram(std::span<const double> bounds,
+                             std::span<const std::uint64_t> counts, double sum) {
+    std::string series(name_);
+    auto line = [&](std::string_view suffix, std::initializer_list<label> labels, auto value) {
+        series.resize(name_.size());
+        series.append(suffix);
+        metricFamily(out_, series).sample(labels, value);
+    };
     std::uint64_t cumulative = 0;
     std::string bound;
     for (std::size_t i = 0; i < bounds.size(); ++i) {
         cumulative += i < counts.size() ? counts[i] : 0;
         bound.clear();
         appendValue(bound, bounds[i]);
-        sample(series, {{"le", bound}}, cumulative);
+        line("_bucket", {{"le", bound}}, cumulative);
     }
     for (std::size_t i = bounds.size(); i < counts.size(); ++i) cumulative += counts[i];
-    sample(series, {{"le", "+Inf"}}, cumulative);
-    series.replace(series.size() - 7, 7, "_sum");
-    sample(series, {}, sum);
-    series.replace(series.size() - 4, 4, "_count");
-    sample(series, {}, cumulative);
+    line("_bucket", {{"le", "+Inf"}}, cumulative);
+    line("_sum", {}, sum);
+    line("_count", {}, cumulative);
 }
 
 }  // namespace qstats::metrics

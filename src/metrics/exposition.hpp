@@ -20,29 +20,47 @@ struct label {
     std::string_view value;
 };
 
-// Appends metric families to a text: for each, its "# HELP" and "# TYPE" lines, then its
-// samples, one a line ("name{a="x",b="y"} value"). HELP texts and label values are escaped
-// as the format wants; metric and label names are the caller's constants and are written as
-// they are. A family's samples must follow its family() call, all of them before the next
-// family. Cannot fail. One writer per text; not thread-safe.
-class exposition {
+class exposition;
+
+// The family that exposition::family began: its samples, each a line under its name
+// ("name{a="x",b="y"} value"). Used before the next family begins, while the name given
+// there is valid.
+class metricFamily {
 public:
-    void family(std::string_view name, metricKind kind, std::string_view help);
-    void sample(std::string_view name, std::initializer_list<label> labels, std::uint64_t value);
-    void sample(std::string_view name, std::initializer_list<label> labels, double value);
+    void sample(std::initializer_list<label> labels, std::uint64_t value);
+    void sample(std::initializer_list<label> labels, double value);
     // A histogram's samples: "<name>_bucket" for each upper bound of `bounds` (ascending)
     // and "+Inf", each counting the observations up to it; then "<name>_sum" and
     // "<name>_count". `counts` holds how many fell in each bucket alone, one count more than
     // `bounds` (the last above every bound); _count is their total, so that it always equals
     // the +Inf bucket.
-    void histogram(std::string_view name, std::span<const double> bounds,
-                   std::span<const std::uint64_t> counts, double sum);
+    void histogram(std::span<const double> bounds, std::span<const std::uint64_t> counts,
+                   double sum);
+
+private:
+    friend class exposition;
+    metricFamily(exposition& out, std::string_view name) : out_(out), name_(name) {}
+
+    exposition& out_;
+    std::string_view name_;
+};
+
+// Appends metric families to a text: for each, its "# HELP" and "# TYPE" lines, then its
+// samples. HELP texts and label values are escaped as the format wants; metric and label
+// names are the caller's constants and are written as they are. Cannot fail. One writer per
+// text; not thread-safe.
+class exposition {
+public:
+    // Begins the family `name`: its samples follow through what this returns, all of them
+    // before the next family.
+    metricFamily family(std::string_view name, metricKind kind, std::string_view help);
 
     const std::string& text() const { return text_; }
     std::string take() { return std::move(text_); }
 
 private:
-    void head(std::string_view name, std::initializer_list<label> labels);
+    friend class metricFamily;
+    void head(std::string_view series, std::initializer_list<label> labels);
     std::string text_;
 };
 

@@ -11,11 +11,11 @@ namespace {
 
 TEST(exposition, familiesAndSamplesWithTheirEscapes) {
     exposition out;
-    out.family("a_total", metricKind::counter, "Back\\slash, \"quotes\" and a\nline feed.");
-    out.sample("a_total", {{"route", "/x\\y"}, {"code", "say \"hi\"\nthen"}}, std::uint64_t{7});
-    out.sample("a_total", {}, std::uint64_t{18446744073709551615u});
-    out.family("b", metricKind::gauge, "");
-    out.sample("b", {{"v", ""}}, 0.25);
+    metricFamily a =
+        out.family("a_total", metricKind::counter, "Back\\slash, \"quotes\" and a\nline feed.");
+    a.sample({{"route", "/x\\y"}, {"code", "say \"hi\"\nthen"}}, std::uint64_t{7});
+    a.sample({}, std::uint64_t{18446744073709551615u});
+    out.family("b", metricKind::gauge, "").sample({{"v", ""}}, 0.25);
     EXPECT_EQ(out.text(),
               "# HELP a_total Back\\\\slash, \"quotes\" and a\\nline feed.\n"
               "# TYPE a_total counter\n"
@@ -55,8 +55,7 @@ TEST(exposition, histogramBucketsAreCumulativeAndTheCountIsTheInfBucket) {
     exposition out;
     const double bounds[] = {0.005, 0.5, 10};
     const std::uint64_t counts[] = {2, 0, 3, 1};
-    out.family("h_seconds", metricKind::histogram, "How long.");
-    out.histogram("h_seconds", bounds, counts, 12.75);
+    out.family("h_seconds", metricKind::histogram, "How long.").histogram(bounds, counts, 12.75);
     EXPECT_EQ(out.text(),
               "# HELP h_seconds How long.\n"
               "# TYPE h_seconds histogram\n"
