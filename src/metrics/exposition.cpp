@@ -106,8 +106,8 @@ void metricFamily::sample(std::initializer_list<label> labels, double value) {
     out_.text_.push_back('\n');
 }
 
-void metricFamily::histogram(std::span<const double> bounds,
-                             std::span<const std::uint64_t> counts, double sum) {
+void metricFamily::histogram(std::span<const double> bounds, std::span<const std::uint64_t> counts,
+                             double sum) {
     std::string series(name_);
     auto line = [&](std::string_view suffix, std::initializer_list<label> labels, auto value) {
         series.resize(name_.size());

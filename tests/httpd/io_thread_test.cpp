@@ -1,8 +1,12 @@
-// The I/O thread's loop without sockets: deadlines in time order, bounding the wait, and
-// turns handed back from other threads, each run once on the loop's thread.
+// The I/O thread's loop without sockets: deadlines in time order, bounding the wait, turns
+// handed back from other threads, each run once on the loop's thread, more ready descriptors
+// than one wait takes, and a stop from another thread.
 #include "httpd/io_thread.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -106,6 +110,69 @@ TEST(ioThread, handedBackTurnsEachRunOnceOnTheLoopsThread) {
     EXPECT_EQ(ran.load(), kThreads * kEach);
     EXPECT_EQ(offThread.load(), 0);
     io->shutDown();
+}
+
+// An eventfd in the loop's set, readable from the start; told once per edge.
+struct readyDescriptor final : eventTarget {
+    readyDescriptor() : fd(::eventfd(1, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+    ~readyDescriptor() { ::close(fd); }
+    void onEvents(std::uint32_t) noexcept override {
+        std::uint64_t count;
+        (void)!::read(fd, &count, sizeof count);
+        ++told;
+        f();
+    }
+    int fd;
+    int told = 0;
+    std::function<void()> f;
+};
+
+// More descriptors ready at once than one epoll_wait takes: each wake-up takes
+// kEventsPerWake of them and then runs the turns queued meanwhile, and the rest come at the
+// next ones; every descriptor is told once.
+TEST(ioThread, moreReadyDescriptorsThanOneWaitTakesAreEachToldOnceOverSeveralWakeUps) {
+    auto io = makeThread();
+    ASSERT_TRUE(io);
+    constexpr int kReady = 2 * ioThread::kEventsPerWake + 44;
+    std::vector<readyDescriptor> ready(kReady);
+    int told = 0, toldBeforeTheTurn = -1;
+    turn afterTheFirstWakeUp, last;
+    afterTheFirstWakeUp.f = [&] { toldBeforeTheTurn = told; };
+    last.f = [&] { io->stop(); };
+    for (readyDescriptor& d : ready) {
+        ASSERT_GE(d.fd, 0);
+        d.f = [&] {
+            if (++told == 1) io->runSoon(afterTheFirstWakeUp);
+            if (told == kReady) io->runSoon(last);
+        };
+        ASSERT_TRUE(io->watch(d.fd, EPOLLIN, d));
+    }
+    runBounded(*io);
+    EXPECT_EQ(told, kReady);
+    EXPECT_EQ(toldBeforeTheTurn, ioThread::kEventsPerWake);
+    for (const readyDescriptor& d : ready) EXPECT_EQ(d.told, 1);
+    for (const readyDescriptor& d : ready) io->unwatch(d.fd);
+    io->shutDown();
+}
+
+// stop() from another thread ends the loop, whether it sleeps in a wait with no deadline to
+// bound it or has not begun yet.
+TEST(ioThread, stopFromAnotherThreadEndsTheLoop) {
+    for (bool beforeItRuns : {false, true}) {
+        SCOPED_TRACE(beforeItRuns ? "before it runs" : "while it sleeps");
+        auto io = makeThread();
+        ASSERT_TRUE(io);
+        if (beforeItRuns) io->stop();
+        std::thread stopper([&] {
+            if (beforeItRuns) return;
+            // Long enough for the loop to be asleep in epoll_wait, without a deadline.
+            std::this_thread::sleep_for(50ms);
+            io->stop();
+        });
+        runBounded(*io);
+        stopper.join();
+        io->shutDown();
+    }
 }
 
 }  // namespace

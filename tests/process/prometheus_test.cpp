@@ -273,23 +273,6 @@ TEST(dashboardQueries, theExchangeCountCountsTheExchangesOfTheLastMinute) {
     }
 }
 
-// The service with its metrics on a port of their own. The metrics port cannot be 0 (the
-// service refuses it) and so is picked here: when another socket took it in the meantime,
-// the service's start fails with the bind error, and a new port is tried.
-std::unique_ptr<statsService> serviceWithMetrics(const testUpstream& upstream, int& metricsPort) {
-    for (int attempt = 0;; ++attempt) {
-        metricsPort = freePort();
-        try {
-            return std::make_unique<statsService>(
-                QSTATS_BINARY, upstream.url(), childLimits{},
-                std::map<std::string, std::string>{
-                    {"QUORBEX_METRICS_ADDR", "127.0.0.1:" + std::to_string(metricsPort)}});
-        } catch (const std::runtime_error& e) {
-            if (attempt == 4 || !std::string(e.what()).contains("Address already in use")) throw;
-        }
-    }
-}
-
 // The port a process listens on, read from /proc once it does; 0 when it does not within
 // `limit`.
 int listeningPort(serviceProcess& process, std::chrono::milliseconds limit) {
@@ -318,8 +301,14 @@ TEST(prometheusServer, scrapesTheServiceAndAnswersTheDashboardsQueries) {
     ASSERT_TRUE(prometheus) << "no prometheus on PATH: bash scripts/deps.sh tests installs it";
 
     testUpstream upstream;
-    int metricsPort = 0;
-    auto service = serviceWithMetrics(upstream, metricsPort);
+    // The metrics address cannot name port 0 (the service refuses it): the kernel picks one,
+    // held for the service (Prometheus is told it in advance).
+    reservedPort metrics;
+    const int metricsPort = metrics.port();
+    auto service = std::make_unique<statsService>(
+        QSTATS_BINARY, upstream.url(), childLimits{},
+        std::map<std::string, std::string>{
+            {"QUORBEX_METRICS_ADDR", "127.0.0.1:" + std::to_string(metricsPort)}});
 
     // Its own port (the kernel picks it; read from /proc), data directory and configuration:
     // nothing of a system-wide server.

@@ -46,4 +46,23 @@ int freePort() {
     return ntohs(addr.sin_port);
 }
 
+reservedPort::reservedPort() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    const int on = 1;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        if (fd_ >= 0) ::close(fd_);
+        throw std::runtime_error("cannot reserve a port");
+    }
+    port_ = ntohs(addr.sin_port);
+}
+
+reservedPort::~reservedPort() {
+    ::close(fd_);
+}
+
 }  // namespace qstats::testing
