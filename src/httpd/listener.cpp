@@ -1,6 +1,7 @@
 // The listening side of the HTTP server: the sockets, the I/O threads, the descriptor budget.
 #include "httpd/listener.hpp"
 
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -99,9 +100,18 @@ public:
     base::failure run();
 
 private:
+    // One I/O thread's loop, buffers, listening socket on `address` and acceptor; the port
+    // it bound.
+    base::fallible<std::uint16_t> openThread(threadParts& t, const http::listenAddress& address,
+                                             http::portSharing sharing, std::string_view name,
+                                             const routeTable& router, trafficObserver* observer);
     void runLoop(std::size_t i, int cpu, std::shared_future<bool> go);
     void fail(base::failure e) {
         std::call_once(failed_, [&] { fatal_.set_value(std::move(e)); });
+    }
+    // For the acceptors: the first failure that is not temporary ends serving.
+    std::function<void(base::failure)> onFatal() {
+        return [this](base::failure e) { fail(std::move(e)); };
     }
     void letGo(bool run);
 
@@ -153,30 +163,21 @@ void servingThreads::runLoop(std::size_t i, int cpu, std::shared_future<bool> go
 base::fallible<void> servingThreads::open(const http::listenAddress& address, std::string_view name,
                                           const routeTable& router, trafficObserver* observer,
                                           std::vector<extraListener> extra) {
-    auto onFatal = [this](base::failure e) { fail(std::move(e)); };
-    std::uint16_t port = address.port;
+    // The first socket binds a port nobody holds (with port 0 one that the system picks); the
+    // others join it.
+    http::listenAddress next = address;
     for (threadParts& t : parts_) {
-        auto made = ioThread::create();
-        if (!made)
-            return base::fail("listen tcp " + std::string(name) + ": " + made.error().message);
-        t.thread = std::move(*made);
-        t.buffers = std::make_unique<threadBuffers>(*t.thread);
-        // The first socket binds a port nobody holds (with port 0 one that the system picks);
-        // the others join it.
         const bool first = &t == &parts_.front();
-        auto socket = http::listenAt(
-            {address.host, port},
-            {.sharing = first ? http::portSharing::opens : http::portSharing::joins, .name = name});
-        if (!socket) return socket.error();
-        port = socket->port();
-        t.acceptors.push_back(
-            std::make_unique<acceptor>(*t.buffers, std::move(*socket), router, observer, onFatal));
+        auto port = openThread(t, next, first ? http::portSharing::opens : http::portSharing::joins,
+                               name, router, observer);
+        if (!port) return port.error();
+        next.port = *port;
     }
     // Few connections come to these (a scrape now and then): one thread accepts them all.
     threadParts& first = parts_.front();
     for (extraListener& e : extra) {
         first.acceptors.push_back(std::make_unique<acceptor>(*first.buffers, std::move(e.socket),
-                                                             *e.router, e.observer, onFatal));
+                                                             *e.router, e.observer, onFatal()));
     }
     for (threadParts& t : parts_) {
         for (auto& a : t.acceptors) {
@@ -184,6 +185,21 @@ base::fallible<void> servingThreads::open(const http::listenAddress& address, st
         }
     }
     return {};
+}
+
+base::fallible<std::uint16_t> servingThreads::openThread(
+    threadParts& t, const http::listenAddress& address, http::portSharing sharing,
+    std::string_view name, const routeTable& router, trafficObserver* observer) {
+    auto made = ioThread::create();
+    if (!made) return base::fail("listen tcp " + std::string(name) + ": " + made.error().message);
+    t.thread = std::move(*made);
+    t.buffers = std::make_unique<threadBuffers>(*t.thread);
+    auto socket = http::listenAt(address, {.sharing = sharing, .name = name});
+    if (!socket) return socket.error();
+    const std::uint16_t port = socket->port();
+    t.acceptors.push_back(
+        std::make_unique<acceptor>(*t.buffers, std::move(*socket), router, observer, onFatal()));
+    return port;
 }
 
 base::failure servingThreads::run() {
