@@ -3,6 +3,7 @@
 // the system gives, or says in its line why it cannot start.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -27,6 +28,15 @@ uid_t testUser() {
     return static_cast<uid_t>(2'000'000'000u + static_cast<unsigned>(::getpid()) % 1'000'000u);
 }
 
+// Whether a child can become testUser(): root can, where the user namespace maps that id.
+bool canRunAsTestUser() {
+    pid_t child = ::fork();
+    if (child == 0) ::_exit(::setgid(testUser()) == 0 && ::setuid(testUser()) == 0 ? 0 : 1);
+    int status = 0;
+    return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
+}
+
 // The threads of the service with one I/O thread, the test user's tasks once it serves: the
 // main thread, the refresh thread, the I/O thread, and any a sanitizer starts.
 long tasksWithOneIoThread(const testUpstream& upstream) {
@@ -38,9 +48,9 @@ long tasksWithOneIoThread(const testUpstream& upstream) {
 }
 
 TEST(threadLimit, theServiceStartsWithTheIoThreadsItCanMakeOrSaysWhyItCannot) {
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "needs root: the task limit binds only a user without privileges, and "
-                        "the test runs the service as one of its own";
+    if (::geteuid() != 0 || !canRunAsTestUser())
+        GTEST_SKIP() << "needs root, and a user id of its own to run the service as: the task "
+                        "limit binds only a user without privileges";
     if (base::affinityCpus().size() < 2) GTEST_SKIP() << "needs two CPUs for two I/O threads";
     testUpstream upstream;
     const long baseline = tasksWithOneIoThread(upstream);
