@@ -2,10 +2,10 @@
 // the sink sees at most one head, never an interim one, no body byte before a head it took
 // or after it said stop or after a 101, and a head only where the final header block has an
 // HTTP/1.0 or HTTP/1.1 status line, Content-Length fields that give one value, and a
-// Transfer-Encoding that says chunked once or nothing. A chunked body is checked against an
-// independent reader of the whole body: the sink's bytes are the start of its data, the hop
-// refuses the body exactly where that reader finds it malformed, and says it overran exactly
-// where bytes follow the body's end.
+// Transfer-Encoding that says chunked once or nothing, never beside a Content-Length. A
+// chunked body is checked against an independent reader of the whole body: the sink's bytes
+// are the start of its data, the hop refuses the body exactly where that reader finds it
+// malformed, and says it overran exactly where bytes follow the body's end.
 //
 // Input: the first byte sets the sink (bit 0: it takes the body; bits 1-3: it stops after that
 // many pieces, 7 never), the rest is lines split at '\n': a line that starts with '~' is a
@@ -312,6 +312,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (headBlock) {
         require(oneLength(*headBlock), "a head only with one Content-Length");
         require(codingsFit(*headBlock), "a head only with chunked once or no coding");
+        require(codings(*headBlock).empty() || listItems(*headBlock, "content-length").empty(),
+                "a head only with a coding or a Content-Length, not both");
         require(!headBlock->empty() && (headBlock->front().starts_with("HTTP/1.1 ") ||
                                         headBlock->front().starts_with("HTTP/1.0 ")),
                 "a head only after an HTTP/1.x status line");

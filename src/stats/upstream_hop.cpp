@@ -85,10 +85,19 @@ bool upstreamHop::takeStatusLine(std::string_view line) {
 bool upstreamHop::takeField(std::string_view line) {
     if (base::startsWithNoCase(line, "location:")) hasLocation_ = true;
     keepRetryField(line);
-    if (base::startsWithNoCase(line, kContentLength))
-        return takeContentLength(trimmed(withoutLineEnd(line.substr(kContentLength.size()))));
-    if (base::startsWithNoCase(line, kTransferEncoding))
-        return takeTransferCodings(trimmed(withoutLineEnd(line.substr(kTransferEncoding.size()))));
+    if (base::startsWithNoCase(line, kContentLength) &&
+        !takeContentLength(trimmed(withoutLineEnd(line.substr(kContentLength.size())))))
+        return false;
+    if (base::startsWithNoCase(line, kTransferEncoding) &&
+        !takeTransferCodings(trimmed(withoutLineEnd(line.substr(kTransferEncoding.size())))))
+        return false;
+    // RFC 9112 6.3: a reply framed both ways ends where one reader says and another does not.
+    // That section has the coding win and says such a message ought to be handled as an
+    // error, as the server side handles a request framed so; libcurl 7.88 takes the coding.
+    if (chunked_ && contentLength_) {
+        refusal_ = "both Transfer-Encoding and Content-Length";
+        return false;
+    }
     return true;
 }
 

@@ -46,8 +46,9 @@ public:
     // they came on must not carry another.
     bool overran() const { return overran_; }
     // Why the reply is refused: a malformed status line, a Content-Length that gives no one
-    // length, a Transfer-Encoding other than chunked once (all before the sink has seen a
-    // head), or chunked framing out of place (once the sink may have had the head).
+    // length, a Transfer-Encoding other than chunked once, or one beside a Content-Length
+    // (all before the sink has seen a head), or chunked framing out of place (once the sink
+    // may have had the head).
     const std::optional<std::string>& refusal() const { return refusal_; }
 
 private:

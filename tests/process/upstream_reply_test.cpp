@@ -213,7 +213,8 @@ TEST(upstreamFault, chunkedFramingThatIsNotStrictIsRefusedAndCostsTheConnection)
         const char* name;
         std::vector<std::string> transferEncodings;  // one field each
         std::string body;
-        std::string error;  // the service's error text; empty: the reply is read
+        std::string error;                    // the service's error text; empty: the reply is read
+        const char* contentLength = nullptr;  // a Content-Length field beside them
     };
     const framing framings[] = {
         {"junk after the size", kChunked, chunks("zz", ""), badSizeLine("z")},
@@ -229,6 +230,8 @@ TEST(upstreamFault, chunkedFramingThatIsNotStrictIsRefusedAndCostsTheConnection)
         {"an extension with a value", kChunked, chunks(";name=value", ""), ""},
         {"a blank, then an extension", kChunked, chunks(" ;name", ""), ""},
         {"plain chunks", kChunked, chunks("", ""), ""},
+        {"chunked beside a Content-Length", kChunked, chunks("", ""),
+         prefix + "both Transfer-Encoding and Content-Length", "5"},
     };
     std::vector<replyCase> cases;
     for (const auto& f : framings) {
@@ -236,6 +239,7 @@ TEST(upstreamFault, chunkedFramingThatIsNotStrictIsRefusedAndCostsTheConnection)
         reply.framing = bodyFraming::byHeaders;
         for (const std::string& field : f.transferEncodings)
             reply.headers.emplace_back("Transfer-Encoding", field);
+        if (f.contentLength) reply.headers.emplace_back("Content-Length", f.contentLength);
         reply.body = {{f.body}};
         cases.push_back({f.name, reply, f.error});
     }

@@ -189,7 +189,7 @@ TEST(upstreamHop, contentLengthCountsWithinOneHeaderBlock) {
     }
 }
 
-TEST(upstreamHop, transferEncodingMayOnlySayChunkedOnce) {
+TEST(upstreamHop, transferEncodingMaySayChunkedOnceAndWithoutAContentLength) {
     struct testCase {
         std::vector<std::string> fields;  // the reply's header fields
         std::string refusal;              // empty: the head goes to the sink
@@ -206,6 +206,10 @@ TEST(upstreamHop, transferEncodingMayOnlySayChunkedOnce) {
         {{"Transfer-Encoding: gzip, chunked"}, R"(unsupported transfer coding "gzip")"},
         {{"Transfer-Encoding: chunked, gzip"}, R"(unsupported transfer coding "gzip")"},
         {{"Transfer-Encoding: chunked;q=1"}, R"(unsupported transfer coding "chunked;q=1")"},
+        {{"Transfer-Encoding: chunked", "Content-Length: 9"},
+         "both Transfer-Encoding and Content-Length"},
+        {{"Content-Length: 9", "Transfer-Encoding: chunked"},
+         "both Transfer-Encoding and Content-Length"},
     };
     for (const auto& c : cases)
         expectFieldsTakenOrRefused(c.fields, "2\r\n{}\r\n0\r\n\r\n", c.refusal);
