@@ -5,8 +5,9 @@ set -euo pipefail
 
 # The groups, asked for by name (`deps.sh run demo`; none at all means build):
 #   build    the service's and its health probe's build (OpenSSL's headers too: the upstream
-#            client asks libcurl's TLS layer about bytes a reply left): what the container's
-#            build stage needs
+#            client asks libcurl's TLS layer about bytes a reply left; hiredis, linked in, for
+#            the snapshots that replicas share through Redis): what the container's build
+#            stage needs
 #   run      build, and what `make run` and `make install` need besides: the trusted roots
 #            the service checks the upstream's certificate against, the service table for a
 #            PORT that names a service
@@ -15,8 +16,9 @@ set -euo pipefail
 #            Google Benchmark (the release tree compiles the micro-benchmarks too), Node.js
 #            (the redirect tests resolve URLs with it), Prometheus's server and promtool,
 #            Unicode's character table and Python (the generated table of printable characters
-#            is checked against what its generator makes of it; skipped without either) and
-#            the time zones of the logger's tests
+#            is checked against what its generator makes of it; skipped without either), the
+#            time zones of the logger's tests, and the Redis server that the tests of the
+#            shared snapshots start on loopback (its package's own service stays stopped)
 #   bench    build, and the load generator, nginx and perf (its syscall counts) of `make bench`
 #   fuzz     build, and clang-14 with its sanitizer and libFuzzer runtimes
 #   format   clang-format-14
@@ -33,10 +35,10 @@ set -euo pipefail
 # which a test checks the Grafana dashboard; a fetch that fails skips that test outside CI
 # and stops this script in CI.
 build=(g++ make cmake ninja-build libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
-  libcurl4-openssl-dev libssl-dev)
+  libcurl4-openssl-dev libssl-dev libhiredis-dev)
 run=("${build[@]}" ca-certificates netbase)
 tests=("${run[@]}" libgtest-dev libgmock-dev libbenchmark-dev nodejs prometheus unicode-data
-  python3 tzdata curl openssl)
+  python3 tzdata curl openssl redis-server)
 packages=()
 npm_packages=0
 [[ $# -gt 0 ]] || set -- build
