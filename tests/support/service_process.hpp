@@ -31,6 +31,9 @@ struct childLimits {
     // Runs the child as this user and group id, without supplementary groups (the test must be
     // root); its files must be readable to that user.
     std::optional<uid_t> user = std::nullopt;
+    // Killed (SIGKILL) when the thread that started it ends, a crash of the test process
+    // included: for a server that must not outlive a test that failed.
+    bool dieWithParent = false;
 };
 
 // A child process with a chosen environment (nothing inherited), working directory and
