@@ -38,6 +38,16 @@ public:
     retryFields retry;
 };
 
+snapshotPtr makeSnapshot(const PunishmentStats& record, monoClock::time_point fetchedAt) {
+    std::string body;
+    body.reserve(192);
+    appendStatsJson(body, record);
+    body.push_back('\n');
+    // make_shared puts the count, the record and the string in one block (the body's bytes
+    // have their own), freed when the last holder lets go.
+    return std::make_shared<const snapshot>(snapshot{record, std::move(body), fetchedAt});
+}
+
 }  // namespace
 
 server::server(std::string apiKey, std::chrono::nanoseconds cacheTTL, serverOptions options)
@@ -48,6 +58,7 @@ server::server(std::string apiKey, std::chrono::nanoseconds cacheTTL, serverOpti
       now(std::move(options.now)),
       wallNow(std::move(options.wallNow)),
       onExchange(std::move(options.onExchange)),
+      share(std::move(options.share)),
       refresher([this] { serveWaiters(); }) {}
 
 server::~server() {
@@ -248,13 +259,17 @@ server::refreshed server::refresh() {
         r.shared = true;
         return r;
     }
-    r.exchanged = true;
     std::optional<std::chrono::seconds> retryAfter;
     try {
+        // Another replica's snapshot, when the replicas share them, stands for this
+        // replica's own exchange.
+        if (share && takeShared(r)) return r;
+        r.exchanged = true;
         r.outcome = fetchStats(retryAfter);
     } catch (const std::exception& e) {
         // Memory running out, say: this caller's exchange failed, and the thread goes on
         // serving the others. The entry is left as it was.
+        if (share) share->afterExchange(nullptr, {});
         r.outcome = base::fail(std::string("statistics refresh failed: ") + e.what());
         return r;
     }
@@ -272,7 +287,20 @@ server::refreshed server::refresh() {
         store(cachedStats{nullptr, at, r.outcome.error(), nullptr});
     }
     r.shared = isFresh(cache.stats, cache.fetchedAt) || inForce(r.backOff);
+    if (share)
+        share->afterExchange(r.outcome ? &(*r.outcome)->record : nullptr,
+                             cacheTTL - (now() - at));
     return r;
+}
+
+bool server::takeShared(refreshed& r) {
+    std::optional<sharedSnapshot> found = share->beforeExchange();
+    if (!found) return false;
+    snapshotPtr taken = makeSnapshot(found->record, now() - found->age);
+    store(cachedStats{taken, taken->fetchedAt, std::nullopt, nullptr});
+    r.outcome = std::move(taken);
+    r.shared = isFresh(cache.stats, cache.fetchedAt);
+    return true;
 }
 
 void server::storeBackOff(base::failure error, monoClock::time_point until) {
@@ -341,13 +369,7 @@ base::fallible<snapshotPtr> server::exchange(exchangeOutcome& outcome,
         outcome = exchangeOutcome::reportedFailure;
         return base::fail("quorbex api reported failure");
     }
-    std::string body;
-    body.reserve(192);
-    appendStatsJson(body, *read);
-    body.push_back('\n');
-    // make_shared puts the count, the record and the string in one block (the body's bytes
-    // have their own), freed when the last holder lets go.
-    return std::make_shared<const snapshot>(snapshot{*read, std::move(body), now()});
+    return makeSnapshot(*read, now());
 }
 
 }  // namespace qstats::stats

@@ -17,6 +17,7 @@
 
 #include "base/result.hpp"
 #include "base/rwlock.hpp"
+#include "stats/snapshot_share.hpp"
 #include "stats/stats_json.hpp"
 #include "stats/upstream.hpp"
 
@@ -91,6 +92,9 @@ struct serverOptions {
     };
     // Told of each exchange, when set.
     exchangeObserver onExchange;
+    // The snapshots that the replicas share, when set: asked before each exchange, told after
+    // it. Unset, nothing else is asked.
+    std::shared_ptr<snapshotShare> share;
 };
 
 // A caller that waits for the outcome of a refresh without blocking a thread: it hands
@@ -244,6 +248,10 @@ private:
     // it is fresh by now, the failure of a back-off in force, else a new exchange, whose
     // outcome replaces the entry.
     refreshed refresh();
+    // Within refresh, when the replicas share: what another replica left (asked of `share`)
+    // in the entry and in `r`, as this replica's own exchange would put it; false when there
+    // is nothing, and this replica makes the exchange.
+    bool takeShared(refreshed& r);
 
     // One upstream exchange, without caching. Called by refresh with cacheMu held
     // exclusively. Errors: the client's, "bad status: <status text>", the JSON reader's,
@@ -271,6 +279,7 @@ private:
     const std::function<monoClock::time_point()> now;
     const std::function<std::chrono::system_clock::time_point()> wallNow;
     const exchangeObserver onExchange;
+    const std::shared_ptr<snapshotShare> share;
 
     // Copies for readers that must not take cacheMu: when the cached snapshot was fetched
     // (kNoSnapshot while there is none), and the number of waiting callers.

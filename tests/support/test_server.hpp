@@ -34,5 +34,9 @@ private:
 std::unique_ptr<stats::server> newTestServer(std::string apiUrl, std::chrono::nanoseconds ttl,
                                              const manualClock& clock,
                                              stats::exchangeObserver onExchange = {});
+// The same with `options` for the rest (its apiUrl and clock are set here).
+std::unique_ptr<stats::server> newTestServer(std::string apiUrl, std::chrono::nanoseconds ttl,
+                                             const manualClock& clock,
+                                             stats::serverOptions options);
 
 }  // namespace qstats::testing

@@ -1,0 +1,147 @@
+// Snapshots shared between the service's replicas through a Redis: one exchange for the fleet.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/log.hpp"
+#include "stats/redis_client.hpp"
+#include "stats/redis_url.hpp"
+#include "stats/snapshot_share.hpp"
+#include "stats/stats.hpp"
+
+namespace qstats::stats {
+
+// The calls a refresh makes to the shared store, for the metrics.
+enum class shareStep {
+    read,     // is a fresh snapshot there?
+    lock,     // the fleet's turn to exchange
+    wait,     // for the replica that holds the turn
+    write,    // this replica's snapshot, for the others
+    release,  // the turn, given back after this replica's exchange
+};
+// How one ended. read: hit, miss or invalid; lock: won or lost; wait: snapshot (the holder's
+// came), released (the holder let go without one: this replica asks for the turn again),
+// timeout (the bound passed: it exchanges alone) or invalid (a turn that no replica takes:
+// without a lifetime, or a longer one); write and release: ok. Any step: unavailable (no
+// connection, no reply in time) or refused (an error reply: a wrong password, memory full).
+enum class shareOutcome {
+    hit,
+    miss,
+    invalid,
+    won,
+    lost,
+    snapshot,
+    released,
+    timeout,
+    ok,
+    unavailable,
+    refused,
+};
+// Told of each step when it has ended; on the refresh thread.
+using shareObserver = std::function<void(shareStep, shareOutcome)>;
+
+// The largest value read as a snapshot. The JSON form of a record is at most 219 bytes; a
+// larger value is no snapshot a replica stored, and is refused unread.
+inline constexpr std::size_t kMaxSharedValueBytes = 1024;
+
+// What a read of the snapshot key found.
+struct sharedRead {
+    enum class found { snapshot, none, invalid };
+    found what = found::none;
+    sharedSnapshot snapshot;  // when what is snapshot
+};
+
+// What the replies to GETRANGE key 0 kMaxSharedValueBytes and PTTL key, read in one
+// transaction, say for a cache lifetime of `lifetime`: none when there is no such key (or its
+// lifetime has just run out); invalid for what no replica stores: a value that is not of the
+// string type, longer than kMaxSharedValueBytes, refused by the upstream reply's reader
+// (statsReader: readStatsJson) or whose "success" is not true, or a lifetime that is unset or
+// longer than `lifetime`; else the snapshot with its age, `lifetime` less what is left of it.
+// Pure; any thread.
+sharedRead readSharedValue(const redisValue& value, const redisValue& pttl,
+                           std::chrono::nanoseconds lifetime);
+
+struct shareSettings {
+    redisTimeouts timeouts;
+    // How long the turn to exchange is held at most: the exchange's own limit, with a second
+    // for the calls around it. A replica that died holding it holds it no longer.
+    std::chrono::nanoseconds lockLifetime = kUpstreamTimeout + std::chrono::seconds(1);
+    // How often a replica that waits for another's exchange looks for its snapshot.
+    std::chrono::milliseconds pollInterval{10};
+    // After trouble with Redis, refreshes go without it this long before it is tried again.
+    std::chrono::nanoseconds retryPause = std::chrono::seconds(1);
+    // The keys are this and "snapshot", "lock".
+    std::string keyPrefix = "quorbex-stats:";
+    // Where the lines that say sharing stopped and resumed go.
+    std::function<void(std::string_view)> log = [](std::string_view line) { base::logLine(line); };
+    shareObserver onStep;
+};
+
+// The snapshot store of a Redis that every replica names. Before a refresh's exchange it
+// takes a fresh snapshot another replica stored; otherwise it asks for the fleet's turn to
+// exchange (SET NX with a lifetime), and without the turn waits for the snapshot of the
+// replica that holds it, up to settings.lockLifetime; after the exchange it stores the
+// snapshot with the lifetime it has left (SET PX), so that Redis's expiry, not the replicas'
+// clocks, ages it, and gives the turn back. Whatever Redis answers is checked before it is
+// used (readSharedValue).
+//
+// When Redis cannot be reached, does not answer in time or refuses a call, the refresh goes
+// on without it at once (within one connect and one command timeout), exactly as without
+// sharing, and so do the refreshes of the next settings.retryPause; then Redis is tried
+// again. One line is logged when sharing stops, naming the cause, and one when it resumes;
+// neither ever holds the password. beforeExchange and afterExchange: the refresh thread
+// (snapshotShare); sharing(): any thread.
+class redisShare final : public snapshotShare {
+public:
+    redisShare(redisEndpoint endpoint, std::chrono::nanoseconds cacheTTL, shareSettings settings);
+
+    std::optional<sharedSnapshot> beforeExchange() override;
+    void afterExchange(const PunishmentStats* fetched,
+                       std::chrono::nanoseconds lifetimeLeft) override;
+
+    // False from trouble with Redis until a refresh has dealt with it without trouble again.
+    bool sharing() const { return sharing_.load(std::memory_order_relaxed); }
+
+private:
+    enum class waitEnd { snapshot, released, gaveUp };
+    struct waited {
+        waitEnd end = waitEnd::gaveUp;
+        sharedSnapshot snapshot;
+    };
+
+    std::optional<sharedRead> read();
+    std::optional<bool> takeLock();  // won or lost; nothing after trouble
+    std::optional<waited> awaitHolder(std::chrono::steady_clock::time_point deadline);
+    // The first error reply among the `replies` to `commands` (those of an EXEC included), as
+    // the failure it is, naming its command; WRONGTYPE is the value's fault, not Redis's.
+    static std::optional<redisFailure> refusal(std::span<const redisArgs> commands,
+                                               const std::vector<redisValue>& replies);
+
+    void note(shareStep step, shareOutcome outcome);
+    void trouble(shareStep step, const redisFailure& failure);
+    void settle();
+
+    redisClient client_;
+    const std::string where_;
+    const std::chrono::nanoseconds cacheTTL_;
+    const shareSettings settings_;
+    const std::string snapshotKey_;
+    const std::string lockKey_;
+    const std::string tokenPrefix_;  // this replica's, random; a counter follows it
+
+    std::atomic<bool> sharing_{true};
+    std::chrono::steady_clock::time_point retryAt_{};
+    // This refresh's: whether Redis was dealt with (not skipped, no trouble), and the turn.
+    bool reached_ = false;
+    std::string heldToken_;  // empty unless this replica holds the turn
+    std::uint64_t turns_ = 0;
+};
+
+}  // namespace qstats::stats

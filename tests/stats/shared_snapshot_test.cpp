@@ -1,0 +1,361 @@
+// Snapshots shared through a real redis-server: one exchange for the replicas, and each way
+// Redis can fail them.
+#include "stats/shared_snapshot.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "support/redis_server.hpp"
+#include "support/test_server.hpp"
+#include "support/test_upstream.hpp"
+
+namespace qstats::stats {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace qstats::testing;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::Pair;
+
+constexpr auto kTTL = std::chrono::seconds(10);
+
+redisValue text(std::string t) {
+    return redisValue{redisValue::kind::string, std::move(t), 0, {}};
+}
+redisValue integer(long long n) {
+    return redisValue{redisValue::kind::integer, "", n, {}};
+}
+
+TEST(sharedValue, onlyWhatTheUpstreamCouldHaveSentWithinALifetimeIsASnapshot) {
+    const std::string good = statsJson(sampleStats());
+    struct testCase {
+        std::string name;
+        redisValue value;
+        redisValue pttl;
+        sharedRead::found what;
+    };
+    const testCase cases[] = {
+        {"a snapshot", text(good), integer(4000), sharedRead::found::snapshot},
+        {"no key", text(""), integer(-2), sharedRead::found::none},
+        {"its lifetime running out", text(good), integer(0), sharedRead::found::none},
+        {"no lifetime", text(good), integer(-1), sharedRead::found::invalid},
+        {"a lifetime longer than any replica sets", text(good), integer(10001),
+         sharedRead::found::invalid},
+        {"junk", text("<html>oops</html>"), integer(4000), sharedRead::found::invalid},
+        {"empty", text(""), integer(4000), sharedRead::found::invalid},
+        {"success false", text(R"({"success":false,"staff_total":1})"), integer(4000),
+         sharedRead::found::invalid},
+        {"success missing", text(R"({"staff_total":1})"), integer(4000),
+         sharedRead::found::invalid},
+        {"null", text("null"), integer(4000), sharedRead::found::invalid},
+        {"a count in quotes", text(R"({"success":true,"staff_total":"1"})"), integer(4000),
+         sharedRead::found::invalid},
+        {"cut short", text(good.substr(0, 20)), integer(4000), sharedRead::found::invalid},
+        {"longer than any snapshot",
+         text(good + std::string(kMaxSharedValueBytes + 1 - good.size(), ' ')), integer(4000),
+         sharedRead::found::invalid},
+        {"not a string",
+         redisValue{redisValue::kind::error, "WRONGTYPE Operation against a key", 0, {}},
+         integer(4000), sharedRead::found::invalid},
+        {"no integer lifetime", text(good), text("4000"), sharedRead::found::invalid},
+        // As the upstream's own reply: what follows the value is not looked at.
+        {"bytes after the value", text(good + "\n#"), integer(4000), sharedRead::found::snapshot},
+    };
+    for (const testCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        sharedRead r = readSharedValue(c.value, c.pttl, kTTL);
+        EXPECT_EQ(r.what, c.what);
+        if (r.what == sharedRead::found::snapshot) {
+            EXPECT_EQ(r.snapshot.record, sampleStats());
+            EXPECT_EQ(r.snapshot.age, 6s);
+        }
+    }
+}
+
+using stepList = std::vector<std::pair<shareStep, shareOutcome>>;
+
+// One replica's statistics source on the shared test upstream and Redis, on its own clock,
+// with what its sharing said and did.
+struct replica {
+    manualClock clock;
+    std::shared_ptr<redisShare> share;
+    std::unique_ptr<server> source;
+
+    stepList steps() const {
+        std::lock_guard lock(mu);
+        return steps_;
+    }
+    std::vector<std::string> lines() const {
+        std::lock_guard lock(mu);
+        return lines_;
+    }
+    // The snapshot after the clock moved on by `by`: a refresh when that makes it stale.
+    base::fallible<snapshotPtr> getStatsAfter(std::chrono::nanoseconds by) {
+        clock.advance(by);
+        return source->getStats();
+    }
+
+    mutable std::mutex mu;
+    stepList steps_;
+    std::vector<std::string> lines_;
+};
+
+class sharedSnapshots : public ::testing::Test {
+protected:
+    std::unique_ptr<replica> make(std::function<void(shareSettings&)> adjust = {},
+                                  const std::string& password = kRedisPassword) {
+        auto r = std::make_unique<replica>();
+        redisEndpoint endpoint{"127.0.0.1", static_cast<std::uint16_t>(redis.port()), "", password,
+                               0};
+        shareSettings settings;
+        settings.timeouts = {200ms, 200ms};
+        settings.lockLifetime = 3s;
+        settings.pollInterval = 5ms;
+        settings.retryPause = 0s;
+        settings.log = [p = r.get()](std::string_view line) {
+            std::lock_guard lock(p->mu);
+            p->lines_.emplace_back(line);
+        };
+        settings.onStep = [p = r.get()](shareStep step, shareOutcome outcome) {
+            std::lock_guard lock(p->mu);
+            p->steps_.emplace_back(step, outcome);
+        };
+        if (adjust) adjust(settings);
+        r->share = std::make_shared<redisShare>(endpoint, kTTL, std::move(settings));
+        serverOptions options;
+        options.share = r->share;
+        r->source = newTestServer(upstream.url(), kTTL, r->clock, std::move(options));
+        return r;
+    }
+    // Waits up to 5 s until `key` exists in Redis.
+    bool waitForKey(const std::string& key) {
+        auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (redis.command({"EXISTS", key}) == "1") return true;
+            std::this_thread::sleep_for(2ms);
+        }
+        return false;
+    }
+
+    redisServer redis;
+    testUpstream upstream;
+};
+
+const std::string kSnapshotKey = "quorbex-stats:snapshot";
+const std::string kLockKey = "quorbex-stats:lock";
+
+TEST_F(sharedSnapshots, aReplicaTakesAnotherOnesFreshSnapshotAgedByRedisAlone) {
+    auto a = make();
+    auto b = make();
+    auto first = a->source->getStats();
+    ASSERT_TRUE(first) << first.error().message;
+    EXPECT_EQ(redis.command({"GET", kSnapshotKey}), statsJson(sampleStats()));
+    EXPECT_EQ(redis.command({"EXISTS", kLockKey}), "0");  // the turn was given back
+    EXPECT_THAT(a->steps(), ElementsAre(Pair(shareStep::read, shareOutcome::miss),
+                                        Pair(shareStep::lock, shareOutcome::won),
+                                        Pair(shareStep::write, shareOutcome::ok),
+                                        Pair(shareStep::release, shareOutcome::ok)));
+
+    // Its copy has 3 s left, by Redis's expiry; b's clock has not moved at all.
+    redis.command({"PEXPIRE", kSnapshotKey, "3000"});
+    auto taken = b->source->getStats();
+    ASSERT_TRUE(taken) << taken.error().message;
+    EXPECT_EQ((*taken)->record, sampleStats());
+    EXPECT_EQ((*taken)->body, statsJson(sampleStats()) + "\n");
+    EXPECT_EQ(upstream.requestCount(), 1u);
+    EXPECT_THAT(b->steps(), ElementsAre(Pair(shareStep::read, shareOutcome::hit)));
+    freshCopy mine;
+    b->clock.set(2500ms);
+    EXPECT_TRUE(b->source->tryFreshStats(mine));
+    b->clock.set(3s);
+    EXPECT_FALSE(b->source->tryFreshStats(mine));
+}
+
+TEST_F(sharedSnapshots, replicasRefreshingAtOnceMakeOneExchangeBetweenThem) {
+    auto a = make();
+    auto b = make();
+    scriptedReply slow = statsReply();
+    slow.headDelay = 300ms;
+    upstream.setDefaultReply(slow);
+    auto fromA = std::async(std::launch::async, [&] { return a->source->getStats(); });
+    ASSERT_TRUE(waitForKey(kLockKey));
+    auto fromB = b->source->getStats();
+    auto gotA = fromA.get();
+    ASSERT_TRUE(gotA) << gotA.error().message;
+    ASSERT_TRUE(fromB) << fromB.error().message;
+    EXPECT_EQ((*fromB)->record, (*gotA)->record);
+    EXPECT_EQ(upstream.requestCount(), 1u);
+    EXPECT_THAT(b->steps(), ElementsAre(Pair(shareStep::read, shareOutcome::miss),
+                                        Pair(shareStep::lock, shareOutcome::lost),
+                                        Pair(shareStep::wait, shareOutcome::snapshot)));
+}
+
+TEST_F(sharedSnapshots, aFailedExchangeIsNotSharedAndPassesTheTurnOn) {
+    auto a = make();
+    auto b = make();
+    scriptedReply failing = statusReply("HTTP/1.1 500 Internal Server Error");
+    failing.headDelay = 300ms;
+    upstream.enqueue(failing);
+    auto fromA = std::async(std::launch::async, [&] { return a->source->getStats(); });
+    ASSERT_TRUE(waitForKey(kLockKey));
+    auto fromB = b->source->getStats();
+    auto gotA = fromA.get();
+    ASSERT_FALSE(gotA);
+    EXPECT_EQ(gotA.error().message, "bad status: 500 Internal Server Error");
+    ASSERT_TRUE(fromB) << fromB.error().message;
+    EXPECT_EQ((*fromB)->record, sampleStats());
+    EXPECT_EQ(upstream.requestCount(), 2u);
+    EXPECT_THAT(a->steps(), Contains(Pair(shareStep::release, shareOutcome::ok)));
+    EXPECT_THAT(a->steps(), Not(Contains(Pair(shareStep::write, shareOutcome::ok))));
+    EXPECT_THAT(b->steps(), ElementsAre(Pair(shareStep::read, shareOutcome::miss),
+                                        Pair(shareStep::lock, shareOutcome::lost),
+                                        Pair(shareStep::wait, shareOutcome::released),
+                                        Pair(shareStep::lock, shareOutcome::won),
+                                        Pair(shareStep::write, shareOutcome::ok),
+                                        Pair(shareStep::release, shareOutcome::ok)));
+}
+
+TEST_F(sharedSnapshots, aTurnNoReplicaWillGiveBackIsWaitedForOnlyWithinItsBound) {
+    struct testCase {
+        std::string name;
+        std::vector<std::string> set;  // the turn as someone else left it
+        std::chrono::milliseconds renewAfter;
+        shareOutcome waitEnds;
+        std::chrono::milliseconds atLeast;
+    };
+    const testCase cases[] = {
+        {"a replica gone while it held the turn",
+         {"PX", "400"},
+         0ms,
+         shareOutcome::released,
+         300ms},
+        {"held past the bound", {"PX", "500"}, 300ms, shareOutcome::timeout, 500ms},
+        {"no lifetime", {}, 0ms, shareOutcome::invalid, 0ms},
+        {"a longer lifetime than replicas take", {"PX", "60000"}, 0ms, shareOutcome::invalid, 0ms},
+    };
+    for (const testCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        redis.command({"DEL", kSnapshotKey});
+        auto r = make([](shareSettings& s) { s.lockLifetime = 500ms; });
+        std::vector<std::string> set = {"SET", kLockKey, "someone-else"};
+        set.insert(set.end(), c.set.begin(), c.set.end());
+        redis.command(set);
+        std::size_t before = upstream.requestCount();
+        auto start = std::chrono::steady_clock::now();
+        auto got = std::async(std::launch::async, [&] { return r->source->getStats(); });
+        if (c.renewAfter > 0ms) {
+            std::this_thread::sleep_for(c.renewAfter);
+            redis.command(set);
+        }
+        auto stats = got.get();
+        auto took = std::chrono::steady_clock::now() - start;
+        ASSERT_TRUE(stats) << stats.error().message;
+        EXPECT_EQ(upstream.requestCount(), before + 1);
+        EXPECT_THAT(r->steps(), Contains(Pair(shareStep::wait, c.waitEnds)));
+        EXPECT_GE(took, c.atLeast);
+        EXPECT_LT(took, 3s);
+        redis.command({"DEL", kLockKey});
+    }
+}
+
+TEST_F(sharedSnapshots, troubleWithRedisFallsBackToTheUpstreamAndIsLoggedOnceEachWay) {
+    const std::string wrongPassword = "the-wrong-password";
+    struct testCase {
+        std::string name;
+        std::string password;
+        std::function<void()> fail;
+        std::function<void()> mend;
+        std::pair<shareStep, shareOutcome> failingStep;
+        std::string cause;
+    };
+    const testCase cases[] = {
+        {"down",
+         kRedisPassword,
+         [&] { redis.stop(); },
+         [&] { redis.start(); },
+         {shareStep::read, shareOutcome::unavailable},
+         "connect: Connection refused"},
+        {"not answering",
+         kRedisPassword,
+         [&] { redis.pause(); },
+         [&] { redis.resume(); },
+         {shareStep::read, shareOutcome::unavailable},
+         "no reply within 200 ms"},
+        {"full",
+         kRedisPassword,
+         [&] {
+             redis.command({"CONFIG", "SET", "maxmemory", "1"});
+         },
+         [&] {
+             redis.command({"CONFIG", "SET", "maxmemory", "0"});
+         },
+         {shareStep::read, shareOutcome::refused},
+         "GETRANGE: OOM command not allowed"},
+        {"refusing the password",
+         wrongPassword,
+         [] {},
+         [&] {
+             redis.command({"CONFIG", "SET", "requirepass", wrongPassword});
+         },
+         {shareStep::read, shareOutcome::refused},
+         "AUTH: WRONGPASS"},
+    };
+    for (const testCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        redis.command({"FLUSHALL"});
+        auto r = make({}, c.password);
+        std::size_t before = upstream.requestCount();
+        c.fail();
+        auto start = std::chrono::steady_clock::now();
+        auto alone = r->source->getStats();
+        // One connect and a command timeout at most, far from the 3 s a turn is waited for.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+        ASSERT_TRUE(alone) << alone.error().message;
+        EXPECT_EQ((*alone)->record, sampleStats());
+        EXPECT_EQ(upstream.requestCount(), before + 1);
+        EXPECT_THAT(r->steps(), Contains(Pair(c.failingStep.first, c.failingStep.second)));
+        EXPECT_FALSE(r->share->sharing());
+        ASSERT_TRUE(r->getStatsAfter(kTTL));  // still in trouble: no second line
+        EXPECT_EQ(upstream.requestCount(), before + 2);
+
+        c.mend();
+        ASSERT_TRUE(r->getStatsAfter(kTTL));
+        EXPECT_TRUE(r->share->sharing());
+        std::string where = "redis 127.0.0.1:" + std::to_string(redis.port());
+        auto lines = r->lines();
+        ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
+        EXPECT_THAT(lines[0], HasSubstr("snapshot sharing stopped: " + where + ": " + c.cause));
+        EXPECT_EQ(lines[1], "snapshot sharing resumed: " + where);
+        for (const std::string& line : lines) {
+            EXPECT_THAT(line, Not(HasSubstr(kRedisPassword)));
+            EXPECT_THAT(line, Not(HasSubstr(wrongPassword)));
+        }
+        // Back where it started, for the next case.
+        if (c.password != kRedisPassword)
+            redis.command({"CONFIG", "SET", "requirepass", kRedisPassword});
+    }
+}
+
+TEST_F(sharedSnapshots, afterTroubleRefreshesLeaveRedisAloneForThePause) {
+    auto r = make([](shareSettings& s) { s.retryPause = std::chrono::hours(1); });
+    redis.stop();
+    ASSERT_TRUE(r->source->getStats());
+    redis.start();
+    std::size_t steps = r->steps().size();
+    ASSERT_TRUE(r->getStatsAfter(kTTL));
+    EXPECT_EQ(r->steps().size(), steps);
+    EXPECT_EQ(upstream.requestCount(), 2u);
+    EXPECT_FALSE(r->share->sharing());
+    EXPECT_EQ(r->lines().size(), 1u);
+}
+
+}  // namespace
+}  // namespace qstats::stats
