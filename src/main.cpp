@@ -1,6 +1,8 @@
 // The service's entry: settings from the environment, the routes, then serving for good.
 #include <chrono>
 #include <exception>
+#include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -16,6 +18,8 @@
 #include "httpd/listener.hpp"
 #include "httpd/router.hpp"
 #include "metrics/exporter.hpp"
+#include "stats/redis_url.hpp"
+#include "stats/shared_snapshot.hpp"
 #include "stats/stats.hpp"
 #include "stats/upstream.hpp"
 
@@ -58,6 +62,15 @@ int main() {
         options.apiUrl = std::move(*parsed);
     }
 
+    // Off unless asked for: without it each replica keeps its snapshots to itself, and
+    // nothing of the sharing runs. Redis is not contacted before the first refresh.
+    std::optional<redisEndpoint> redis;
+    if (std::string redisUrl = base::environmentValue("QUORBEX_REDIS_URL"); !redisUrl.empty()) {
+        auto parsed = parseRedisUrl(redisUrl);
+        if (!parsed) base::fatal("QUORBEX_REDIS_URL: " + parsed.error().message);
+        redis = std::move(*parsed);
+    }
+
     // Off unless asked for: without it nothing more listens or logs, and the main port's
     // traffic is not counted. Its socket is bound here, so that an address that cannot be had
     // ends start-up as a bad setting does, before the main port is tried.
@@ -68,6 +81,14 @@ int main() {
         if (!opened) base::fatal("QUORBEX_METRICS_ADDR: " + opened.error().message);
         exporter = std::move(*opened);
         options.onExchange = exporter->exchangeRecorder();
+    }
+
+    std::shared_ptr<redisShare> share;
+    if (redis) {
+        shareSettings settings;
+        if (exporter) settings.onStep = exporter->shareRecorder();
+        share = std::make_shared<redisShare>(*redis, kCacheTTL, std::move(settings));
+        options.share = share;
     }
 
     // Said once here rather than only in every exchange's error: a machine without
@@ -97,8 +118,10 @@ int main() {
         exporter->watch(router, *stats);
         traffic = exporter->trafficRecorder();
         extra.push_back(exporter->listener());
+        if (share) exporter->watchShare(*share);
         base::logLine("metrics listening on " + metricsAddress);
     }
+    if (redis) base::logLine("snapshots shared through redis " + describeEndpoint(*redis));
 
     base::logLine("api listening on " + hostSetting + ":" + port);
     base::fallible<void> served =

@@ -118,6 +118,12 @@ stats::exchangeObserver exporter::exchangeRecorder() {
     };
 }
 
+stats::shareObserver exporter::shareRecorder() {
+    return [this](stats::shareStep step, stats::shareOutcome outcome) {
+        sharing_.record(step, outcome);
+    };
+}
+
 void exporter::watch(const httpd::routeTable& router, const stats::server& stats) {
     traffic_ = std::make_unique<trafficTally>(router.routePaths());
     stats_ = &stats;
@@ -137,6 +143,7 @@ std::string exporter::scrape() const {
     if (traffic_) writeTraffic(out, traffic_->sum());
     writeUpstream(out, exchanges_.sum());
     if (stats_) writeSource(out, *stats_);
+    if (share_) sharing_.write(out, share_->sharing());
     writeProcess(out, startTime_);
     return out.take();
 }

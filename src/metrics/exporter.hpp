@@ -10,6 +10,7 @@
 #include "httpd/listener.hpp"
 #include "httpd/router.hpp"
 #include "metrics/exchanges.hpp"
+#include "metrics/sharing.hpp"
 #include "metrics/traffic.hpp"
 #include "stats/stats.hpp"
 
@@ -35,6 +36,11 @@ public:
     // told through trafficRecorder(), and reads `stats` at each scrape; `stats` must outlive
     // the serving. Once, before serving.
     void watch(const httpd::routeTable& router, const stats::server& stats);
+    // For shareSettings::onStep: counts the calls to the shared snapshots.
+    stats::shareObserver shareRecorder();
+    // Reports `share`'s calls and whether it shares now; `share` must outlive the serving.
+    // Once, before serving, only when snapshots are shared.
+    void watchShare(const stats::redisShare& share) { share_ = &share; }
     // For listenAndServe: what the main port's connections tell their traffic to. After
     // watch(); lives as long as the exporter.
     httpd::trafficObserver* trafficRecorder() { return traffic_.get(); }
@@ -51,6 +57,8 @@ private:
     exchangeTally exchanges_;
     std::unique_ptr<trafficTally> traffic_;
     const stats::server* stats_ = nullptr;
+    shareTally sharing_;
+    const stats::redisShare* share_ = nullptr;
     httpd::routeTable router_;
 };
 
