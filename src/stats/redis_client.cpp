@@ -99,8 +99,8 @@ redisResult<void> redisClient::connect() {
         names.push_back("SELECT");
     }
     if (login.empty()) return {};
-    bool gotReply = false;
-    auto replies = roundTrip(login, gotReply);
+    bool closed = false;
+    auto replies = roundTrip(login, closed);
     if (!replies) return replies.error();
     for (std::size_t i = 0; i < replies->size(); ++i) {
         if ((*replies)[i].isError())
@@ -115,17 +115,15 @@ redisResult<std::vector<redisValue>> redisClient::run(std::span<const redisArgs>
     if (!reused) {
         if (auto connected = connect(); !connected) return connected.error();
     }
-    bool gotReply = false;
-    auto replies = roundTrip(commands, gotReply);
-    if (replies || !retryStale || !reused || gotReply ||
-        replies.error().kind != redisTrouble::unavailable)
-        return replies;
+    bool closed = false;
+    auto replies = roundTrip(commands, closed);
+    if (replies || !retryStale || !reused || !closed) return replies;
     if (auto connected = connect(); !connected) return connected.error();
-    return roundTrip(commands, gotReply);
+    return roundTrip(commands, closed);
 }
 
 redisResult<std::vector<redisValue>> redisClient::roundTrip(std::span<const redisArgs> commands,
-                                                            bool& gotReply) {
+                                                            bool& closedUnanswered) {
     const auto deadline = steadyClock::now() + timeouts_.command;
     for (const redisArgs& args : commands) {
         std::vector<const char*> argv;
@@ -144,9 +142,15 @@ redisResult<std::vector<redisValue>> redisClient::roundTrip(std::span<const redi
     auto remaining = [&] {
         return std::chrono::duration_cast<std::chrono::microseconds>(deadline - steadyClock::now());
     };
+    bool answered = false;
     auto ioFailure = [&](const char* call) {
-        if (context_->err == REDIS_ERR_IO && (errno == EAGAIN || errno == EWOULDBLOCK))
+        int error = errno;
+        if (context_->err == REDIS_ERR_IO && (error == EAGAIN || error == EWOULDBLOCK))
             return failed(redisTrouble::unavailable, timeoutText(timeouts_.command));
+        closedUnanswered =
+            !answered &&
+            (context_->err == REDIS_ERR_EOF ||
+             (context_->err == REDIS_ERR_IO && (error == ECONNRESET || error == EPIPE)));
         return failed(redisTrouble::unavailable,
                       std::string(call) + ": " + std::string(context_->errstr));
     };
@@ -165,7 +169,7 @@ redisResult<std::vector<redisValue>> redisClient::roundTrip(std::span<const redi
         void* reply = nullptr;
         if (redisGetReplyFromReader(context_, &reply) != REDIS_OK) return ioFailure("read");
         if (reply) {
-            gotReply = true;
+            answered = true;
             replies.push_back(convert(*static_cast<redisReply*>(reply), endpoint_.password));
             freeReplyObject(reply);
             continue;

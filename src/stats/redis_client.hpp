@@ -67,9 +67,9 @@ public:
     // failure. Fails as unavailable when the connect, a write or a read fails, the time runs
     // out, or a reply is malformed or too large; as refused when AUTH or SELECT is answered
     // with an error. After a failure the connection is closed and the next call connects
-    // anew. With `retryStale`, a kept connection that fails before the first reply (the
-    // server closed it while it was idle: a restart, an idle timeout) is replaced once and
-    // the commands sent again: only for commands that may run twice.
+    // anew. With `retryStale`, a kept connection that the server had closed (a restart, an
+    // idle timeout: the first reply is an end of stream or a reset) is replaced once and the
+    // commands sent again; one that times out is not. Only for commands that may run twice.
     redisResult<std::vector<redisValue>> run(std::span<const redisArgs> commands,
                                              bool retryStale = false);
 
@@ -79,9 +79,10 @@ public:
 
 private:
     redisResult<void> connect();
-    // One round trip on the open connection; `gotReply` tells whether any reply came.
+    // One round trip on the open connection. `closedUnanswered` tells, after a failure,
+    // whether the server had closed the connection before any reply came.
     redisResult<std::vector<redisValue>> roundTrip(std::span<const redisArgs> commands,
-                                                   bool& gotReply);
+                                                   bool& closedUnanswered);
     redisFailure failed(redisTrouble kind, std::string message);
 
     const redisEndpoint endpoint_;

@@ -142,10 +142,18 @@ std::optional<sharedRead> redisShare::read() {
     return r;
 }
 
-std::optional<bool> redisShare::takeLock() {
+std::optional<redisShare::turn> redisShare::takeLock() {
     std::string token = tokenPrefix_ + ":" + std::to_string(++turns_);
-    const std::array<redisArgs, 1> commands{
-        {{"SET", lockKey_, token, "NX", "PX", millis(settings_.lockLifetime)}}};
+    // The snapshot is read in the same transaction: a replica that read no snapshot a moment
+    // ago may ask for the turn just after its holder stored one and gave it back. Asked
+    // apart, 8 replicas refreshing at once made 7 exchanges a minute instead of 6.
+    const std::array<redisArgs, 5> commands{{
+        {"MULTI"},
+        {"SET", lockKey_, token, "NX", "PX", millis(settings_.lockLifetime)},
+        {"GETRANGE", snapshotKey_, "0", std::to_string(kMaxSharedValueBytes)},
+        {"PTTL", snapshotKey_},
+        {"EXEC"},
+    }};
     auto replies = client_.run(commands);
     if (!replies) {
         trouble(shareStep::lock, replies.error());
@@ -155,11 +163,39 @@ std::optional<bool> redisShare::takeLock() {
         trouble(shareStep::lock, *refused);
         return std::nullopt;
     }
-    const redisValue& reply = replies->front();
-    bool won = reply.type == redisValue::kind::status;  // +OK; nil when the key is there
-    note(shareStep::lock, won ? shareOutcome::won : shareOutcome::lost);
-    if (won) heldToken_ = std::move(token);
-    return won;
+    const std::vector<redisValue>* found = transaction(*replies, 3);
+    if (!found) {
+        trouble(shareStep::lock, redisFailure{redisTrouble::refused, "EXEC: no transaction"});
+        return std::nullopt;
+    }
+    turn t;
+    t.won = (*found)[0].type == redisValue::kind::status;  // +OK; nil when the key is there
+    sharedRead r = readSharedValue((*found)[1], (*found)[2], cacheTTL_);
+    if (r.what == sharedRead::found::snapshot) {
+        note(shareStep::lock, shareOutcome::snapshot);
+        t.snapshot = r.snapshot;
+        if (t.won && !release(token)) return std::nullopt;
+        return t;
+    }
+    note(shareStep::lock, t.won ? shareOutcome::won : shareOutcome::lost);
+    if (t.won) heldToken_ = std::move(token);
+    return t;
+}
+
+bool redisShare::release(const std::string& token) {
+    const std::array<redisArgs, 1> commands{
+        {{"EVAL", std::string(kReleaseScript), "1", lockKey_, token}}};
+    auto replies = client_.run(commands);
+    if (!replies) {
+        trouble(shareStep::release, replies.error());
+        return false;
+    }
+    if (auto refused = refusal(commands, *replies)) {
+        trouble(shareStep::release, *refused);
+        return false;
+    }
+    note(shareStep::release, shareOutcome::ok);
+    return true;
 }
 
 std::optional<redisShare::waited> redisShare::awaitHolder(steadyClock::time_point deadline) {
@@ -227,9 +263,13 @@ std::optional<sharedSnapshot> redisShare::beforeExchange() {
     // replica, and waited for again, but not past the bound.
     const auto deadline = steadyClock::now() + settings_.lockLifetime;
     for (;;) {
-        std::optional<bool> won = takeLock();
-        if (!won) return std::nullopt;
-        if (*won) return std::nullopt;  // this replica's exchange; afterExchange settles
+        std::optional<turn> t = takeLock();
+        if (!t) return std::nullopt;
+        if (t->snapshot) {
+            settle();
+            return t->snapshot;
+        }
+        if (t->won) return std::nullopt;  // this replica's exchange; afterExchange settles
         std::optional<waited> w = awaitHolder(deadline);
         if (!w) return std::nullopt;
         if (w->end == waitEnd::snapshot) {

@@ -26,7 +26,8 @@ enum class shareStep {
     write,    // this replica's snapshot, for the others
     release,  // the turn, given back after this replica's exchange
 };
-// How one ended. read: hit, miss or invalid; lock: won or lost; wait: snapshot (the holder's
+// How one ended. read: hit, miss or invalid; lock: won, lost, or snapshot (one was stored just
+// before: taken, and the turn given back if it was had); wait: snapshot (the holder's
 // came), released (the holder let go without one: this replica asks for the turn again),
 // timeout (the bound passed: it exchanges alone) or invalid (a turn that no replica takes:
 // without a lifetime, or a longer one); write and release: ok. Any step: unavailable (no
@@ -116,8 +117,16 @@ private:
         sharedSnapshot snapshot;
     };
 
+    // The fleet's turn as one transaction found it: taken by this replica or not, and the
+    // snapshot if one was there by then (the turn, if taken, is given back at once).
+    struct turn {
+        bool won = false;
+        std::optional<sharedSnapshot> snapshot;
+    };
+
     std::optional<sharedRead> read();
-    std::optional<bool> takeLock();  // won or lost; nothing after trouble
+    std::optional<turn> takeLock();          // nothing after trouble
+    bool release(const std::string& token);  // false after trouble
     std::optional<waited> awaitHolder(std::chrono::steady_clock::time_point deadline);
     // The first error reply among the `replies` to `commands` (those of an EXEC included), as
     // the failure it is, naming its command; WRONGTYPE is the value's fault, not Redis's.

@@ -111,7 +111,8 @@ TEST_F(sharedSnapshotReplicas, threeReplicasUnderLoadMakeOneExchangePerLifetimeB
     double taken = 0;
     for (const auto& r : replicas) taken += r->calls("read", "hit") + r->calls("wait", "snapshot");
     EXPECT_GE(taken, 4);  // the other two replicas took each snapshot from Redis
-    for (const auto& r : replicas) EXPECT_EQ(r->linesWith("snapshot sharing"), 0u) << r->service.log();
+    for (const auto& r : replicas)
+        EXPECT_EQ(r->linesWith("snapshot sharing"), 0u) << r->service.log();
 }
 
 TEST_F(sharedSnapshotReplicas, redisStoppedAndStartedAgainStopsSharingThenResumesIt) {
@@ -201,8 +202,9 @@ TEST_F(sharedSnapshotReplicas, aWrongPasswordFallsBackWithALineThatHoldsNoPasswo
     replica& r = start(redis.url(wrong));
     expectSnapshot(r);
     EXPECT_EQ(upstream.requestCount(), 1u);
-    ASSERT_TRUE(r.service.process().waitForOutput(
-        5s, [](const std::string& log) { return log.find("sharing stopped") != std::string::npos; }));
+    ASSERT_TRUE(r.service.process().waitForOutput(5s, [](const std::string& log) {
+        return log.find("sharing stopped") != std::string::npos;
+    }));
     auto lines = logMessages(r.service.log());
     EXPECT_THAT(lines, Contains("snapshot sharing stopped: redis 127.0.0.1:" +
                                 std::to_string(redis.port()) +
@@ -217,13 +219,13 @@ TEST_F(sharedSnapshotReplicas, aWrongPasswordFallsBackWithALineThatHoldsNoPasswo
 }
 
 TEST(sharedSnapshotSetting, aMalformedUrlEndsStartUpWithoutShowingIt) {
-    for (std::string url : {"redis://:hunter2@", "http://:hunter2@redis:6379",
-                            "redis://:hunter2@redis:6379/x"}) {
+    for (std::string url :
+         {"redis://:hunter2@", "http://:hunter2@redis:6379", "redis://:hunter2@redis:6379/x"}) {
         SCOPED_TRACE(url);
         tempDir dir;
-        serviceProcess process(QSTATS_BINARY,
-                               {{"QUORBEX_API_KEY", "k"}, {"PORT", "0"}, {"QUORBEX_REDIS_URL", url}},
-                               dir.path());
+        serviceProcess process(
+            QSTATS_BINARY, {{"QUORBEX_API_KEY", "k"}, {"PORT", "0"}, {"QUORBEX_REDIS_URL", url}},
+            dir.path());
         EXPECT_EQ(process.waitExit(10s), 1);
         auto lines = logMessages(process.stderrText());
         ASSERT_EQ(lines.size(), 1u) << process.stderrText();

@@ -198,6 +198,26 @@ TEST_F(sharedSnapshots, replicasRefreshingAtOnceMakeOneExchangeBetweenThem) {
                                         Pair(shareStep::wait, shareOutcome::snapshot)));
 }
 
+TEST_F(sharedSnapshots, aTurnAskedForJustAfterAnotherReplicaStoredItsSnapshotBringsThatOne) {
+    // Stored between this replica's read and its asking for the turn, as the replica that
+    // held the turn a moment ago does.
+    auto r = make([this](shareSettings& s) {
+        s.onStep = [this, record = s.onStep](shareStep step, shareOutcome outcome) {
+            record(step, outcome);
+            if (step == shareStep::read && outcome == shareOutcome::miss)
+                redis.command({"SET", kSnapshotKey, statsJson(sampleStats()), "PX", "5000"});
+        };
+    });
+    auto got = r->source->getStats();
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ((*got)->record, sampleStats());
+    EXPECT_EQ(upstream.requestCount(), 0u);
+    EXPECT_THAT(r->steps(), ElementsAre(Pair(shareStep::read, shareOutcome::miss),
+                                        Pair(shareStep::lock, shareOutcome::snapshot),
+                                        Pair(shareStep::release, shareOutcome::ok)));
+    EXPECT_EQ(redis.command({"EXISTS", kLockKey}), "0");
+}
+
 TEST_F(sharedSnapshots, aFailedExchangeIsNotSharedAndPassesTheTurnOn) {
     auto a = make();
     auto b = make();
