@@ -59,6 +59,9 @@ TEST(install, putsTheListedFilesAndStrippedProgramsThatRun) {
         "share/quorbex-stats/kubernetes/secret.yaml",
         "share/quorbex-stats/kubernetes/service.yaml",
         "share/quorbex-stats/kubernetes/servicemonitor.yaml",
+        "share/quorbex-stats/kubernetes-redis/kustomization.yaml",
+        "share/quorbex-stats/kubernetes-redis/redis.yaml",
+        "share/quorbex-stats/kubernetes-redis/sharing.yaml",
         "share/quorbex-stats/widget/index.html",
         "share/quorbex-stats/widget/quorbex-stats.js",
     };
