@@ -65,8 +65,7 @@ int main(int argc, char** argv) {
                                   kRedisPassword, 0};
 
     way ways[3] = {way("alone (an upstream exchange)"),
-                   way("from redis (another replica's snapshot)"),
-                   way("exchanging, sharing on")};
+                   way("from redis (another replica's snapshot)"), way("exchanging, sharing on")};
     for (way& w : ways) {
         stats::serverOptions options;
         options.onExchange = [&w](stats::exchangeOutcome, std::chrono::nanoseconds) {

@@ -35,15 +35,6 @@ bool wrongType(const redisValue& v) {
     return v.isError() && v.text.starts_with("WRONGTYPE");
 }
 
-// The replies of a MULTI ... EXEC sent as one round trip: the EXEC's array, or nothing when
-// it is not one (an error reply, which refusal() reports).
-const std::vector<redisValue>* transaction(const std::vector<redisValue>& replies,
-                                           std::size_t commands) {
-    const redisValue& exec = replies.back();
-    if (exec.type != redisValue::kind::array || exec.elements.size() != commands) return nullptr;
-    return &exec.elements;
-}
-
 }  // namespace
 
 sharedRead readSharedValue(const redisValue& value, const redisValue& pttl,
@@ -113,6 +104,27 @@ std::optional<redisFailure> redisShare::refusal(std::span<const redisArgs> comma
     return std::nullopt;
 }
 
+std::optional<std::vector<redisValue>> redisShare::call(shareStep step,
+                                                        std::span<const redisArgs> commands,
+                                                        bool retryStale) {
+    auto replies = client_.run(commands, retryStale);
+    if (!replies) {
+        trouble(step, replies.error());
+        return std::nullopt;
+    }
+    if (auto refused = refusal(commands, *replies)) {
+        trouble(step, *refused);
+        return std::nullopt;
+    }
+    if (commands.front().front() != "MULTI") return std::move(*replies);
+    const redisValue& exec = replies->back();
+    if (exec.type != redisValue::kind::array || exec.elements.size() != commands.size() - 2) {
+        trouble(step, redisFailure{redisTrouble::refused, "EXEC: no transaction"});
+        return std::nullopt;
+    }
+    return std::move(replies->back().elements);
+}
+
 std::optional<sharedRead> redisShare::read() {
     const std::array<redisArgs, 4> commands{{
         {"MULTI"},
@@ -121,20 +133,8 @@ std::optional<sharedRead> redisShare::read() {
         {"EXEC"},
     }};
     // The first call of a refresh, on a connection that may have sat idle for a lifetime.
-    auto replies = client_.run(commands, /*retryStale=*/true);
-    if (!replies) {
-        trouble(shareStep::read, replies.error());
-        return std::nullopt;
-    }
-    if (auto refused = refusal(commands, *replies)) {
-        trouble(shareStep::read, *refused);
-        return std::nullopt;
-    }
-    const std::vector<redisValue>* found = transaction(*replies, 2);
-    if (!found) {
-        trouble(shareStep::read, redisFailure{redisTrouble::refused, "EXEC: no transaction"});
-        return std::nullopt;
-    }
+    auto found = call(shareStep::read, commands, /*retryStale=*/true);
+    if (!found) return std::nullopt;
     sharedRead r = readSharedValue((*found)[0], (*found)[1], cacheTTL_);
     note(shareStep::read, r.what == sharedRead::found::snapshot ? shareOutcome::hit
                           : r.what == sharedRead::found::none   ? shareOutcome::miss
@@ -154,20 +154,8 @@ std::optional<redisShare::turn> redisShare::takeLock() {
         {"PTTL", snapshotKey_},
         {"EXEC"},
     }};
-    auto replies = client_.run(commands);
-    if (!replies) {
-        trouble(shareStep::lock, replies.error());
-        return std::nullopt;
-    }
-    if (auto refused = refusal(commands, *replies)) {
-        trouble(shareStep::lock, *refused);
-        return std::nullopt;
-    }
-    const std::vector<redisValue>* found = transaction(*replies, 3);
-    if (!found) {
-        trouble(shareStep::lock, redisFailure{redisTrouble::refused, "EXEC: no transaction"});
-        return std::nullopt;
-    }
+    auto found = call(shareStep::lock, commands);
+    if (!found) return std::nullopt;
     turn t;
     t.won = (*found)[0].type == redisValue::kind::status;  // +OK; nil when the key is there
     sharedRead r = readSharedValue((*found)[1], (*found)[2], cacheTTL_);
@@ -185,15 +173,7 @@ std::optional<redisShare::turn> redisShare::takeLock() {
 bool redisShare::release(const std::string& token) {
     const std::array<redisArgs, 1> commands{
         {{"EVAL", std::string(kReleaseScript), "1", lockKey_, token}}};
-    auto replies = client_.run(commands);
-    if (!replies) {
-        trouble(shareStep::release, replies.error());
-        return false;
-    }
-    if (auto refused = refusal(commands, *replies)) {
-        trouble(shareStep::release, *refused);
-        return false;
-    }
+    if (!call(shareStep::release, commands)) return false;
     note(shareStep::release, shareOutcome::ok);
     return true;
 }
@@ -212,20 +192,8 @@ std::optional<redisShare::waited> redisShare::awaitHolder(steadyClock::time_poin
             return waited{};
         }
         std::this_thread::sleep_for(settings_.pollInterval);
-        auto replies = client_.run(commands);
-        if (!replies) {
-            trouble(shareStep::wait, replies.error());
-            return std::nullopt;
-        }
-        if (auto refused = refusal(commands, *replies)) {
-            trouble(shareStep::wait, *refused);
-            return std::nullopt;
-        }
-        const std::vector<redisValue>* found = transaction(*replies, 3);
-        if (!found) {
-            trouble(shareStep::wait, redisFailure{redisTrouble::refused, "EXEC: no transaction"});
-            return std::nullopt;
-        }
+        auto found = call(shareStep::wait, commands);
+        if (!found) return std::nullopt;
         sharedRead r = readSharedValue((*found)[0], (*found)[1], cacheTTL_);
         if (r.what == sharedRead::found::snapshot) {
             note(shareStep::wait, shareOutcome::snapshot);

@@ -128,6 +128,10 @@ private:
     std::optional<turn> takeLock();          // nothing after trouble
     bool release(const std::string& token);  // false after trouble
     std::optional<waited> awaitHolder(std::chrono::steady_clock::time_point deadline);
+    // The replies to `commands`, sent in one round trip (for a MULTI ... EXEC, the replies of
+    // the commands between them); nothing after trouble, which is reported as `step`'s.
+    std::optional<std::vector<redisValue>> call(shareStep step, std::span<const redisArgs> commands,
+                                                bool retryStale = false);
     // The first error reply among the `replies` to `commands` (those of an EXEC included), as
     // the failure it is, naming its command; WRONGTYPE is the value's fault, not Redis's.
     static std::optional<redisFailure> refusal(std::span<const redisArgs> commands,
