@@ -18,8 +18,12 @@ constexpr std::string_view kReleaseScript =
     "if redis.call('get', KEYS[1]) == ARGV[1] then return redis.call('del', KEYS[1]) end "
     "return 0";
 
+long long wholeMillis(std::chrono::nanoseconds d) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
+
 std::string millis(std::chrono::nanoseconds d) {
-    return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+    return std::to_string(wholeMillis(d));
 }
 
 std::string randomToken() {
@@ -47,7 +51,8 @@ sharedRead readSharedValue(const redisValue& value, const redisValue& pttl,
     // -2: no such key; 0: its lifetime is running out right now.
     if (pttl.integer == -2 || pttl.integer == 0) return r;
     r.what = sharedRead::found::invalid;
-    if (pttl.integer < 0 || std::chrono::milliseconds(pttl.integer) > lifetime) return r;
+    // Compared in milliseconds: a lifetime someone set to years would overflow nanoseconds.
+    if (pttl.integer < 0 || pttl.integer > wholeMillis(lifetime)) return r;
     if (value.type != redisValue::kind::string || value.text.size() > kMaxSharedValueBytes)
         return r;
     base::fallible<PunishmentStats> record = readStatsJson(value.text);
@@ -207,7 +212,7 @@ std::optional<redisShare::waited> redisShare::awaitHolder(steadyClock::time_poin
         // A turn without a lifetime (or a longer one than replicas take) was not taken by a
         // replica and would never be given back: waiting for it would stall every refresh.
         if (lock.type != redisValue::kind::integer || lock.integer == -1 ||
-            std::chrono::milliseconds(lock.integer) > settings_.lockLifetime) {
+            lock.integer > wholeMillis(settings_.lockLifetime)) {
             note(shareStep::wait, shareOutcome::invalid);
             return waited{};
         }

@@ -49,6 +49,8 @@ TEST(sharedValue, onlyWhatTheUpstreamCouldHaveSentWithinALifetimeIsASnapshot) {
         {"no lifetime", text(good), integer(-1), sharedRead::found::invalid},
         {"a lifetime longer than any replica sets", text(good), integer(10001),
          sharedRead::found::invalid},
+        {"a lifetime of ages", text(good), integer(9223372036854775807LL),
+         sharedRead::found::invalid},
         {"junk", text("<html>oops</html>"), integer(4000), sharedRead::found::invalid},
         {"empty", text(""), integer(4000), sharedRead::found::invalid},
         {"success false", text(R"({"success":false,"staff_total":1})"), integer(4000),
@@ -260,6 +262,7 @@ TEST_F(sharedSnapshots, aTurnNoReplicaWillGiveBackIsWaitedForOnlyWithinItsBound)
         {"held past the bound", {"PX", "500"}, 300ms, shareOutcome::timeout, 500ms},
         {"no lifetime", {}, 0ms, shareOutcome::invalid, 0ms},
         {"a longer lifetime than replicas take", {"PX", "60000"}, 0ms, shareOutcome::invalid, 0ms},
+        {"a lifetime of ages", {"PX", "9000000000000000"}, 0ms, shareOutcome::invalid, 0ms},
     };
     for (const testCase& c : cases) {
         SCOPED_TRACE(c.name);
