@@ -20,16 +20,16 @@ struct stepLabels {
 const stepLabels kStepLabels[] = {
     {shareStep::read,
      "read",
-     {shareOutcome::hit, shareOutcome::miss, shareOutcome::invalid, shareOutcome::unavailable,
-      shareOutcome::refused}},
+     {shareOutcome::hit, shareOutcome::backOff, shareOutcome::miss, shareOutcome::invalid,
+      shareOutcome::unavailable, shareOutcome::refused}},
     {shareStep::lock,
      "lock",
-     {shareOutcome::won, shareOutcome::lost, shareOutcome::snapshot, shareOutcome::unavailable,
-      shareOutcome::refused}},
+     {shareOutcome::won, shareOutcome::lost, shareOutcome::snapshot, shareOutcome::backOff,
+      shareOutcome::unavailable, shareOutcome::refused}},
     {shareStep::wait,
      "wait",
-     {shareOutcome::snapshot, shareOutcome::released, shareOutcome::timeout, shareOutcome::invalid,
-      shareOutcome::unavailable, shareOutcome::refused}},
+     {shareOutcome::snapshot, shareOutcome::backOff, shareOutcome::released, shareOutcome::timeout,
+      shareOutcome::invalid, shareOutcome::unavailable, shareOutcome::refused}},
     {shareStep::write,
      "write",
      {shareOutcome::ok, shareOutcome::unavailable, shareOutcome::refused}},
@@ -52,6 +52,8 @@ std::string_view outcomeLabel(shareOutcome outcome) {
             return "lost";
         case shareOutcome::snapshot:
             return "snapshot";
+        case shareOutcome::backOff:
+            return "back_off";
         case shareOutcome::released:
             return "released";
         case shareOutcome::timeout:

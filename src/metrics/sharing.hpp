@@ -24,7 +24,7 @@ public:
 
 private:
     static constexpr std::size_t kSteps = 5;
-    static constexpr std::size_t kOutcomes = 11;
+    static constexpr std::size_t kOutcomes = 12;
     std::array<std::array<std::atomic<std::uint64_t>, kOutcomes>, kSteps> counts_{};
 };
 

@@ -18,12 +18,8 @@ constexpr std::string_view kReleaseScript =
     "if redis.call('get', KEYS[1]) == ARGV[1] then return redis.call('del', KEYS[1]) end "
     "return 0";
 
-long long wholeMillis(std::chrono::nanoseconds d) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-}
-
 std::string millis(std::chrono::nanoseconds d) {
-    return std::to_string(wholeMillis(d));
+    return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
 std::string randomToken() {
@@ -39,28 +35,23 @@ bool wrongType(const redisValue& v) {
     return v.isError() && v.text.starts_with("WRONGTYPE");
 }
 
-}  // namespace
-
-sharedRead readSharedValue(const redisValue& value, const redisValue& pttl,
-                           std::chrono::nanoseconds lifetime) {
-    sharedRead r;
-    if (pttl.type != redisValue::kind::integer) {
-        r.what = sharedRead::found::invalid;
-        return r;
-    }
-    // -2: no such key; 0: its lifetime is running out right now.
-    if (pttl.integer == -2 || pttl.integer == 0) return r;
-    r.what = sharedRead::found::invalid;
-    // Compared in milliseconds: a lifetime someone set to years would overflow nanoseconds.
-    if (pttl.integer < 0 || pttl.integer > wholeMillis(lifetime)) return r;
-    if (value.type != redisValue::kind::string || value.text.size() > kMaxSharedValueBytes)
-        return r;
-    base::fallible<PunishmentStats> record = readStatsJson(value.text);
-    if (!record || !record->Success) return r;
-    r.what = sharedRead::found::snapshot;
-    r.snapshot = sharedSnapshot{*record, lifetime - std::chrono::milliseconds(pttl.integer)};
-    return r;
+// What a look found, as the outcome of a step that takes what it found.
+shareOutcome takenAs(const sharedRead& r) {
+    return r.what == sharedRead::found::snapshot ? shareOutcome::snapshot : shareOutcome::backOff;
 }
+
+sharedFound foundOf(const sharedRead& r) {
+    sharedFound f;
+    if (r.what == sharedRead::found::snapshot) f.snapshot = r.snapshot;
+    if (r.what == sharedRead::found::backOff) f.backOff = r.backOff;
+    return f;
+}
+
+bool taken(const sharedRead& r) {
+    return r.what == sharedRead::found::snapshot || r.what == sharedRead::found::backOff;
+}
+
+}  // namespace
 
 redisShare::redisShare(redisEndpoint endpoint, std::chrono::nanoseconds cacheTTL,
                        shareSettings settings)
@@ -69,6 +60,7 @@ redisShare::redisShare(redisEndpoint endpoint, std::chrono::nanoseconds cacheTTL
       cacheTTL_(cacheTTL),
       settings_(std::move(settings)),
       snapshotKey_(settings_.keyPrefix + "snapshot"),
+      backOffKey_(settings_.keyPrefix + "backoff"),
       lockKey_(settings_.keyPrefix + "lock"),
       tokenPrefix_(randomToken()) {}
 
@@ -130,43 +122,60 @@ std::optional<std::vector<redisValue>> redisShare::call(shareStep step,
     return std::move(replies->back().elements);
 }
 
+void redisShare::appendReads(std::vector<redisArgs>& commands) const {
+    const std::string last = std::to_string(kMaxSharedValueBytes);
+    commands.push_back({"GETRANGE", snapshotKey_, "0", last});
+    commands.push_back({"PTTL", snapshotKey_});
+    commands.push_back({"GETRANGE", backOffKey_, "0", last});
+    commands.push_back({"PTTL", backOffKey_});
+}
+
+sharedRead redisShare::look(const redisValue* replies) const {
+    return readShared(replies, cacheTTL_, settings_.maxBackOff);
+}
+
 std::optional<sharedRead> redisShare::read() {
-    const std::array<redisArgs, 4> commands{{
-        {"MULTI"},
-        {"GETRANGE", snapshotKey_, "0", std::to_string(kMaxSharedValueBytes)},
-        {"PTTL", snapshotKey_},
-        {"EXEC"},
-    }};
+    std::vector<redisArgs> commands = {{"MULTI"}};
+    appendReads(commands);
+    commands.push_back({"EXEC"});
     // The first call of a refresh, on a connection that may have sat idle for a lifetime.
     auto found = call(shareStep::read, commands, /*retryStale=*/true);
     if (!found) return std::nullopt;
-    sharedRead r = readSharedValue((*found)[0], (*found)[1], cacheTTL_);
-    note(shareStep::read, r.what == sharedRead::found::snapshot ? shareOutcome::hit
-                          : r.what == sharedRead::found::none   ? shareOutcome::miss
-                                                                : shareOutcome::invalid);
+    sharedRead r = look(found->data());
+    switch (r.what) {
+        case sharedRead::found::snapshot:
+            note(shareStep::read, shareOutcome::hit);
+            break;
+        case sharedRead::found::backOff:
+            note(shareStep::read, shareOutcome::backOff);
+            break;
+        case sharedRead::found::none:
+            note(shareStep::read, shareOutcome::miss);
+            break;
+        case sharedRead::found::invalid:
+            note(shareStep::read, shareOutcome::invalid);
+            break;
+    }
     return r;
 }
 
 std::optional<redisShare::turn> redisShare::takeLock() {
     std::string token = tokenPrefix_ + ":" + std::to_string(++turns_);
-    // The snapshot is read in the same transaction: a replica that read no snapshot a moment
-    // ago may ask for the turn just after its holder stored one and gave it back. Asked
+    // The keys are read in the same transaction: a replica that found nothing a moment ago
+    // may ask for the turn just after its holder stored its outcome and gave it back. Asked
     // apart, 8 replicas refreshing at once made 7 exchanges a minute instead of 6.
-    const std::array<redisArgs, 5> commands{{
-        {"MULTI"},
-        {"SET", lockKey_, token, "NX", "PX", millis(settings_.lockLifetime)},
-        {"GETRANGE", snapshotKey_, "0", std::to_string(kMaxSharedValueBytes)},
-        {"PTTL", snapshotKey_},
-        {"EXEC"},
-    }};
+    std::vector<redisArgs> commands = {
+        {"MULTI"}, {"SET", lockKey_, token, "NX", "PX", millis(settings_.lockLifetime)}};
+    appendReads(commands);
+    commands.push_back({"EXEC"});
     auto found = call(shareStep::lock, commands);
     if (!found) return std::nullopt;
     turn t;
     t.won = (*found)[0].type == redisValue::kind::status;  // +OK; nil when the key is there
-    sharedRead r = readSharedValue((*found)[1], (*found)[2], cacheTTL_);
-    if (r.what == sharedRead::found::snapshot) {
-        note(shareStep::lock, shareOutcome::snapshot);
-        t.snapshot = r.snapshot;
+    sharedRead r = look(found->data() + 1);
+    if (taken(r)) {
+        note(shareStep::lock, takenAs(r));
+        t.found = foundOf(r);
         if (t.won && !release(token)) return std::nullopt;
         return t;
     }
@@ -184,13 +193,10 @@ bool redisShare::release(const std::string& token) {
 }
 
 std::optional<redisShare::waited> redisShare::awaitHolder(steadyClock::time_point deadline) {
-    const std::array<redisArgs, 5> commands{{
-        {"MULTI"},
-        {"GETRANGE", snapshotKey_, "0", std::to_string(kMaxSharedValueBytes)},
-        {"PTTL", snapshotKey_},
-        {"PTTL", lockKey_},
-        {"EXEC"},
-    }};
+    std::vector<redisArgs> commands = {{"MULTI"}};
+    appendReads(commands);
+    commands.push_back({"PTTL", lockKey_});
+    commands.push_back({"EXEC"});
     for (;;) {
         if (steadyClock::now() >= deadline) {
             note(shareStep::wait, shareOutcome::timeout);
@@ -199,69 +205,76 @@ std::optional<redisShare::waited> redisShare::awaitHolder(steadyClock::time_poin
         std::this_thread::sleep_for(settings_.pollInterval);
         auto found = call(shareStep::wait, commands);
         if (!found) return std::nullopt;
-        sharedRead r = readSharedValue((*found)[0], (*found)[1], cacheTTL_);
-        if (r.what == sharedRead::found::snapshot) {
-            note(shareStep::wait, shareOutcome::snapshot);
-            return waited{waitEnd::snapshot, r.snapshot};
+        sharedRead r = look(found->data());
+        if (taken(r)) {
+            note(shareStep::wait, takenAs(r));
+            return waited{false, foundOf(r)};
         }
-        const redisValue& lock = (*found)[2];
+        const redisValue& lock = (*found)[4];
         if (lock.type == redisValue::kind::integer && lock.integer == -2) {
             note(shareStep::wait, shareOutcome::released);
-            return waited{waitEnd::released, {}};
+            return waited{true, {}};
         }
         // A turn without a lifetime (or a longer one than replicas take) was not taken by a
         // replica and would never be given back: waiting for it would stall every refresh.
         if (lock.type != redisValue::kind::integer || lock.integer == -1 ||
-            lock.integer > wholeMillis(settings_.lockLifetime)) {
+            lock.integer >
+                std::chrono::duration_cast<std::chrono::milliseconds>(settings_.lockLifetime)
+                    .count()) {
             note(shareStep::wait, shareOutcome::invalid);
             return waited{};
         }
     }
 }
 
-std::optional<sharedSnapshot> redisShare::beforeExchange() {
+sharedFound redisShare::beforeExchange() {
     reached_ = false;
     heldToken_.clear();
-    if (cacheTTL_ <= 0ns) return std::nullopt;
-    if (!sharing() && steadyClock::now() < retryAt_) return std::nullopt;
+    if (cacheTTL_ <= 0ns) return {};
+    if (!sharing() && steadyClock::now() < retryAt_) return {};
     reached_ = true;
 
     std::optional<sharedRead> first = read();
-    if (!first) return std::nullopt;
-    if (first->what == sharedRead::found::snapshot) {
+    if (!first) return {};
+    if (taken(*first)) {
         settle();
-        return first->snapshot;
+        return foundOf(*first);
     }
-    // Bounded as a whole: a turn given back without a snapshot may be taken by another
+    // Bounded as a whole: a turn given back without an outcome may be taken by another
     // replica, and waited for again, but not past the bound.
     const auto deadline = steadyClock::now() + settings_.lockLifetime;
     for (;;) {
         std::optional<turn> t = takeLock();
-        if (!t) return std::nullopt;
-        if (t->snapshot) {
+        if (!t) return {};
+        if (t->found.snapshot || t->found.backOff) {
             settle();
-            return t->snapshot;
+            return t->found;
         }
-        if (t->won) return std::nullopt;  // this replica's exchange; afterExchange settles
+        if (t->won) return {};  // this replica's exchange; afterExchange settles
         std::optional<waited> w = awaitHolder(deadline);
-        if (!w) return std::nullopt;
-        if (w->end == waitEnd::snapshot) {
+        if (!w) return {};
+        if (w->found.snapshot || w->found.backOff) {
             settle();
-            return w->snapshot;
+            return w->found;
         }
-        if (w->end == waitEnd::gaveUp) return std::nullopt;
+        if (!w->released) return {};
     }
 }
 
 void redisShare::afterExchange(const PunishmentStats* fetched,
-                               std::chrono::nanoseconds lifetimeLeft) {
+                               std::chrono::nanoseconds lifetimeLeft,
+                               const sharedBackOff* backOff) {
     if (!reached_) return;
     reached_ = false;
     std::vector<redisArgs> commands;
     std::vector<shareStep> steps;
-    auto lifetime = std::chrono::duration_cast<std::chrono::milliseconds>(lifetimeLeft);
-    if (fetched && lifetime >= 1ms) {
-        commands.push_back({"SET", snapshotKey_, statsJson(*fetched), "PX", millis(lifetime)});
+    if (fetched && lifetimeLeft >= 1ms) {
+        commands.push_back({"SET", snapshotKey_, statsJson(*fetched), "PX", millis(lifetimeLeft)});
+        steps.push_back(shareStep::write);
+    }
+    if (backOff && backOff->left >= 1ms && settings_.maxBackOff > 0ns) {
+        std::chrono::nanoseconds left = std::min(backOff->left, settings_.maxBackOff);
+        commands.push_back({"SET", backOffKey_, backOff->error.message, "PX", millis(left)});
         steps.push_back(shareStep::write);
     }
     if (!heldToken_.empty()) {

@@ -9,10 +9,12 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/log.hpp"
 #include "stats/redis_client.hpp"
 #include "stats/redis_url.hpp"
+#include "stats/shared_value.hpp"
 #include "stats/snapshot_share.hpp"
 #include "stats/stats.hpp"
 
@@ -20,18 +22,19 @@ namespace qstats::stats {
 
 // The calls a refresh makes to the shared store, for the metrics.
 enum class shareStep {
-    read,     // is a fresh snapshot there?
+    read,     // is a fresh snapshot, or a back-off, there?
     lock,     // the fleet's turn to exchange
     wait,     // for the replica that holds the turn
-    write,    // this replica's snapshot, for the others
+    write,    // this replica's snapshot or back-off, for the others
     release,  // the turn, given back after this replica's exchange
 };
-// How one ended. read: hit, miss or invalid; lock: won, lost, or snapshot (one was stored just
-// before: taken, and the turn given back if it was had); wait: snapshot (the holder's
-// came), released (the holder let go without one: this replica asks for the turn again),
-// timeout (the bound passed: it exchanges alone) or invalid (a turn that no replica takes:
-// without a lifetime, or a longer one); write and release: ok. Any step: unavailable (no
-// connection, no reply in time) or refused (an error reply: a wrong password, memory full).
+// How one ended. read: hit (a snapshot), backOff, miss or invalid; lock: won, lost, or
+// snapshot or backOff (one was stored just before: taken, and the turn given back if it was
+// had); wait: snapshot or backOff (the holder's came), released (the holder let go without
+// either: this replica asks for the turn again), timeout (the bound passed: it exchanges
+// alone) or invalid (a turn that no replica takes: without a lifetime, or a longer one); write
+// and release: ok. Any step: unavailable (no connection, no reply in time) or refused (an
+// error reply: a wrong password, memory full).
 enum class shareOutcome {
     hit,
     miss,
@@ -39,6 +42,7 @@ enum class shareOutcome {
     won,
     lost,
     snapshot,
+    backOff,
     released,
     timeout,
     ok,
@@ -48,37 +52,19 @@ enum class shareOutcome {
 // Told of each step when it has ended; on the refresh thread.
 using shareObserver = std::function<void(shareStep, shareOutcome)>;
 
-// The largest value read as a snapshot. The JSON form of a record is at most 219 bytes; a
-// larger value is no snapshot a replica stored, and is refused unread.
-inline constexpr std::size_t kMaxSharedValueBytes = 1024;
-
-// What a read of the snapshot key found.
-struct sharedRead {
-    enum class found { snapshot, none, invalid };
-    found what = found::none;
-    sharedSnapshot snapshot;  // when what is snapshot
-};
-
-// What the replies to GETRANGE key 0 kMaxSharedValueBytes and PTTL key, read in one
-// transaction, say for a cache lifetime of `lifetime`: none when there is no such key (or its
-// lifetime has just run out); invalid for what no replica stores: a value that is not of the
-// string type, longer than kMaxSharedValueBytes, refused by the upstream reply's reader
-// (statsReader: readStatsJson) or whose "success" is not true, or a lifetime that is unset or
-// longer than `lifetime`; else the snapshot with its age, `lifetime` less what is left of it.
-// Pure; any thread.
-sharedRead readSharedValue(const redisValue& value, const redisValue& pttl,
-                           std::chrono::nanoseconds lifetime);
-
 struct shareSettings {
     redisTimeouts timeouts;
     // How long the turn to exchange is held at most: the exchange's own limit, with a second
     // for the calls around it. A replica that died holding it holds it no longer.
     std::chrono::nanoseconds lockLifetime = kUpstreamTimeout + std::chrono::seconds(1);
-    // How often a replica that waits for another's exchange looks for its snapshot.
+    // The longest back-off taken from Redis or stored there: the server's own cap on one.
+    // 0: back-offs are neither stored nor taken.
+    std::chrono::nanoseconds maxBackOff{0};
+    // How often a replica that waits for another's exchange looks for its outcome.
     std::chrono::milliseconds pollInterval{10};
     // After trouble with Redis, refreshes go without it this long before it is tried again.
     std::chrono::nanoseconds retryPause = std::chrono::seconds(1);
-    // The keys are this and "snapshot", "lock".
+    // The keys are this and "snapshot", "backoff", "lock".
     std::string keyPrefix = "quorbex-stats:";
     // Where the lines that say sharing stopped and resumed go.
     std::function<void(std::string_view)> log = [](std::string_view line) { base::logLine(line); };
@@ -86,12 +72,13 @@ struct shareSettings {
 };
 
 // The snapshot store of a Redis that every replica names. Before a refresh's exchange it
-// takes a fresh snapshot another replica stored; otherwise it asks for the fleet's turn to
-// exchange (SET NX with a lifetime), and without the turn waits for the snapshot of the
-// replica that holds it, up to settings.lockLifetime; after the exchange it stores the
-// snapshot with the lifetime it has left (SET PX), so that Redis's expiry, not the replicas'
-// clocks, ages it, and gives the turn back. Whatever Redis answers is checked before it is
-// used (readSharedValue).
+// takes a fresh snapshot, or a back-off in force, that another replica stored; otherwise it
+// asks for the fleet's turn to exchange (SET NX with a lifetime, in one transaction with a
+// second look), and without the turn waits for the outcome of the replica that holds it, up
+// to settings.lockLifetime; after the exchange it stores the snapshot with the lifetime it
+// has left, or the back-off with what it has left (SET PX), so that Redis's expiry, not the
+// replicas' clocks, times them, and gives the turn back. Other failures are not stored.
+// Whatever Redis answers is checked before it is used (shared_value.hpp).
 //
 // When Redis cannot be reached, does not answer in time or refuses a call, the refresh goes
 // on without it at once (within one connect and one command timeout), exactly as without
@@ -103,25 +90,26 @@ class redisShare final : public snapshotShare {
 public:
     redisShare(redisEndpoint endpoint, std::chrono::nanoseconds cacheTTL, shareSettings settings);
 
-    std::optional<sharedSnapshot> beforeExchange() override;
-    void afterExchange(const PunishmentStats* fetched,
-                       std::chrono::nanoseconds lifetimeLeft) override;
+    sharedFound beforeExchange() override;
+    void afterExchange(const PunishmentStats* fetched, std::chrono::nanoseconds lifetimeLeft,
+                       const sharedBackOff* backOff) override;
 
     // False from trouble with Redis until a refresh has dealt with it without trouble again.
     bool sharing() const { return sharing_.load(std::memory_order_relaxed); }
 
 private:
-    enum class waitEnd { snapshot, released, gaveUp };
-    struct waited {
-        waitEnd end = waitEnd::gaveUp;
-        sharedSnapshot snapshot;
-    };
-
-    // The fleet's turn as one transaction found it: taken by this replica or not, and the
-    // snapshot if one was there by then (the turn, if taken, is given back at once).
+    // What the fleet's turn, asked for in one transaction, came with: taken by this replica
+    // or not, and what another replica had stored by then (the turn, if taken, is given back
+    // at once).
     struct turn {
         bool won = false;
-        std::optional<sharedSnapshot> snapshot;
+        sharedFound found;
+    };
+    // How a wait for the turn's holder ended: with what it stored, with the turn given back
+    // without either (released), or given up (the bound, or a turn no replica takes).
+    struct waited {
+        bool released = false;
+        sharedFound found;
     };
 
     std::optional<sharedRead> read();
@@ -136,6 +124,9 @@ private:
     // the failure it is, naming its command; WRONGTYPE is the value's fault, not Redis's.
     static std::optional<redisFailure> refusal(std::span<const redisArgs> commands,
                                                const std::vector<redisValue>& replies);
+    // The commands that read both keys, for a transaction: GETRANGE and PTTL of each.
+    void appendReads(std::vector<redisArgs>& commands) const;
+    sharedRead look(const redisValue* replies) const;
 
     void note(shareStep step, shareOutcome outcome);
     void trouble(shareStep step, const redisFailure& failure);
@@ -146,6 +137,7 @@ private:
     const std::chrono::nanoseconds cacheTTL_;
     const shareSettings settings_;
     const std::string snapshotKey_;
+    const std::string backOffKey_;
     const std::string lockKey_;
     const std::string tokenPrefix_;  // this replica's, random; a counter follows it
 

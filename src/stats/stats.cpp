@@ -269,7 +269,7 @@ server::refreshed server::refresh() {
     } catch (const std::exception& e) {
         // Memory running out, say: this caller's exchange failed, and the thread goes on
         // serving the others. The entry is left as it was.
-        if (share) share->afterExchange(nullptr, {});
+        if (share) share->afterExchange(nullptr, {}, nullptr);
         r.outcome = base::fail(std::string("statistics refresh failed: ") + e.what());
         return r;
     }
@@ -289,12 +289,12 @@ server::refreshed server::refresh() {
     r.shared = isFresh(cache.stats, cache.fetchedAt) || inForce(r.backOff);
     if (share)
         share->afterExchange(r.outcome ? &(*r.outcome)->record : nullptr,
-                             cacheTTL - (now() - at));
+                             cacheTTL - (now() - at), nullptr);
     return r;
 }
 
 bool server::takeShared(refreshed& r) {
-    std::optional<sharedSnapshot> found = share->beforeExchange();
+    std::optional<sharedSnapshot> found = share->beforeExchange().snapshot;
     if (!found) return false;
     snapshotPtr taken = makeSnapshot(found->record, now() - found->age);
     store(cachedStats{taken, taken->fetchedAt, std::nullopt, nullptr});

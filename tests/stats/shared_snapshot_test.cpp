@@ -27,61 +27,6 @@ using ::testing::Pair;
 
 constexpr auto kTTL = std::chrono::seconds(10);
 
-redisValue text(std::string t) {
-    return redisValue{redisValue::kind::string, std::move(t), 0, {}};
-}
-redisValue integer(long long n) {
-    return redisValue{redisValue::kind::integer, "", n, {}};
-}
-
-TEST(sharedValue, onlyWhatTheUpstreamCouldHaveSentWithinALifetimeIsASnapshot) {
-    const std::string good = statsJson(sampleStats());
-    struct testCase {
-        std::string name;
-        redisValue value;
-        redisValue pttl;
-        sharedRead::found what;
-    };
-    const testCase cases[] = {
-        {"a snapshot", text(good), integer(4000), sharedRead::found::snapshot},
-        {"no key", text(""), integer(-2), sharedRead::found::none},
-        {"its lifetime running out", text(good), integer(0), sharedRead::found::none},
-        {"no lifetime", text(good), integer(-1), sharedRead::found::invalid},
-        {"a lifetime longer than any replica sets", text(good), integer(10001),
-         sharedRead::found::invalid},
-        {"a lifetime of ages", text(good), integer(9223372036854775807LL),
-         sharedRead::found::invalid},
-        {"junk", text("<html>oops</html>"), integer(4000), sharedRead::found::invalid},
-        {"empty", text(""), integer(4000), sharedRead::found::invalid},
-        {"success false", text(R"({"success":false,"staff_total":1})"), integer(4000),
-         sharedRead::found::invalid},
-        {"success missing", text(R"({"staff_total":1})"), integer(4000),
-         sharedRead::found::invalid},
-        {"null", text("null"), integer(4000), sharedRead::found::invalid},
-        {"a count in quotes", text(R"({"success":true,"staff_total":"1"})"), integer(4000),
-         sharedRead::found::invalid},
-        {"cut short", text(good.substr(0, 20)), integer(4000), sharedRead::found::invalid},
-        {"longer than any snapshot",
-         text(good + std::string(kMaxSharedValueBytes + 1 - good.size(), ' ')), integer(4000),
-         sharedRead::found::invalid},
-        {"not a string",
-         redisValue{redisValue::kind::error, "WRONGTYPE Operation against a key", 0, {}},
-         integer(4000), sharedRead::found::invalid},
-        {"no integer lifetime", text(good), text("4000"), sharedRead::found::invalid},
-        // As the upstream's own reply: what follows the value is not looked at.
-        {"bytes after the value", text(good + "\n#"), integer(4000), sharedRead::found::snapshot},
-    };
-    for (const testCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        sharedRead r = readSharedValue(c.value, c.pttl, kTTL);
-        EXPECT_EQ(r.what, c.what);
-        if (r.what == sharedRead::found::snapshot) {
-            EXPECT_EQ(r.snapshot.record, sampleStats());
-            EXPECT_EQ(r.snapshot.age, 6s);
-        }
-    }
-}
-
 using stepList = std::vector<std::pair<shareStep, shareOutcome>>;
 
 // One replica's statistics source on the shared test upstream and Redis, on its own clock,
@@ -243,6 +188,40 @@ TEST_F(sharedSnapshots, aFailedExchangeIsNotSharedAndPassesTheTurnOn) {
                                         Pair(shareStep::lock, shareOutcome::won),
                                         Pair(shareStep::write, shareOutcome::ok),
                                         Pair(shareStep::release, shareOutcome::ok)));
+}
+
+TEST_F(sharedSnapshots, aBackOffIsSharedUpToTheCapAndTheReplicasWaitingTakeIt) {
+    auto withCap = [](shareSettings& s) { s.maxBackOff = 60s; };
+    auto a = make(withCap);
+    auto b = make(withCap);
+    auto c = make(withCap);
+    // a's exchange (the share alone: the turn, then what the exchange brought), b waiting.
+    ASSERT_FALSE(a->share->beforeExchange().snapshot);
+    ASSERT_EQ(redis.command({"EXISTS", kLockKey}), "1");
+    auto fromB = std::async(std::launch::async, [&] { return b->share->beforeExchange(); });
+    std::this_thread::sleep_for(50ms);
+    const sharedBackOff asked{base::fail("bad status: 429 Too Many Requests"), 90s};
+    a->share->afterExchange(nullptr, 0ns, &asked);
+
+    for (const sharedFound& found : {fromB.get(), c->share->beforeExchange()}) {
+        ASSERT_TRUE(found.backOff);
+        EXPECT_FALSE(found.snapshot);
+        EXPECT_EQ(found.backOff->error.message, "bad status: 429 Too Many Requests");
+        EXPECT_LE(found.backOff->left, 60s);  // the cap, not the 90 s asked for
+        EXPECT_GT(found.backOff->left, 50s);
+    }
+    EXPECT_THAT(b->steps(), ElementsAre(Pair(shareStep::read, shareOutcome::miss),
+                                        Pair(shareStep::lock, shareOutcome::lost),
+                                        Pair(shareStep::wait, shareOutcome::backOff)));
+    EXPECT_THAT(c->steps(), ElementsAre(Pair(shareStep::read, shareOutcome::backOff)));
+    EXPECT_EQ(upstream.requestCount(), 0u);
+
+    // Without a cap, back-offs are neither stored nor taken.
+    redis.command({"FLUSHALL"});
+    auto uncapped = make();
+    ASSERT_FALSE(uncapped->share->beforeExchange().backOff);
+    uncapped->share->afterExchange(nullptr, 0ns, &asked);
+    EXPECT_EQ(redis.command({"EXISTS", "quorbex-stats:backoff"}), "0");
 }
 
 TEST_F(sharedSnapshots, aTurnNoReplicaWillGiveBackIsWaitedForOnlyWithinItsBound) {
