@@ -86,6 +86,7 @@ int main() {
     std::shared_ptr<redisShare> share;
     if (redis) {
         shareSettings settings;
+        settings.maxBackOff = kMaxBackOff;
         if (exporter) settings.onStep = exporter->shareRecorder();
         share = std::make_shared<redisShare>(*redis, kCacheTTL, std::move(settings));
         options.share = share;

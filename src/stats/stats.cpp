@@ -261,8 +261,8 @@ server::refreshed server::refresh() {
     }
     std::optional<std::chrono::seconds> retryAfter;
     try {
-        // Another replica's snapshot, when the replicas share them, stands for this
-        // replica's own exchange.
+        // Another replica's snapshot or back-off, when the replicas share them, stands for
+        // this replica's own exchange.
         if (share && takeShared(r)) return r;
         r.exchanged = true;
         r.outcome = fetchStats(retryAfter);
@@ -287,20 +287,36 @@ server::refreshed server::refresh() {
         store(cachedStats{nullptr, at, r.outcome.error(), nullptr});
     }
     r.shared = isFresh(cache.stats, cache.fetchedAt) || inForce(r.backOff);
-    if (share)
-        share->afterExchange(r.outcome ? &(*r.outcome)->record : nullptr,
-                             cacheTTL - (now() - at), nullptr);
+    if (share) tellShared(r, at);
     return r;
 }
 
 bool server::takeShared(refreshed& r) {
-    std::optional<sharedSnapshot> found = share->beforeExchange().snapshot;
-    if (!found) return false;
-    snapshotPtr taken = makeSnapshot(found->record, now() - found->age);
-    store(cachedStats{taken, taken->fetchedAt, std::nullopt, nullptr});
-    r.outcome = std::move(taken);
-    r.shared = isFresh(cache.stats, cache.fetchedAt);
-    return true;
+    sharedFound found = share->beforeExchange();
+    if (found.snapshot) {
+        snapshotPtr taken = makeSnapshot(found.snapshot->record, now() - found.snapshot->age);
+        store(cachedStats{taken, taken->fetchedAt, std::nullopt, nullptr});
+        r.outcome = std::move(taken);
+        r.shared = isFresh(cache.stats, cache.fetchedAt);
+        return true;
+    }
+    if (found.backOff) {
+        // Its failure goes to every client, as an exchange's would: never with the key.
+        storeBackOff(base::fail(base::redactSecret(found.backOff->error.message, apiKey)),
+                     now() + found.backOff->left);
+        r.outcome = cache.backOff->error;
+        r.backOff = cache.backOff;
+        r.shared = inForce(r.backOff);
+        return true;
+    }
+    return false;
+}
+
+void server::tellShared(const refreshed& r, monoClock::time_point at) {
+    std::optional<sharedBackOff> began;
+    if (r.backOff) began = sharedBackOff{r.backOff->error, r.backOff->until - now()};
+    share->afterExchange(r.outcome ? &(*r.outcome)->record : nullptr, cacheTTL - (now() - at),
+                         began ? &*began : nullptr);
 }
 
 void server::storeBackOff(base::failure error, monoClock::time_point until) {

@@ -250,8 +250,10 @@ private:
     refreshed refresh();
     // Within refresh, when the replicas share: what another replica left (asked of `share`)
     // in the entry and in `r`, as this replica's own exchange would put it; false when there
-    // is nothing, and this replica makes the exchange.
+    // is nothing, and this replica makes the exchange. tellShared tells `share` what the
+    // exchange that ended at `at` brought: `r`'s snapshot, or the back-off it began.
     bool takeShared(refreshed& r);
+    void tellShared(const refreshed& r, monoClock::time_point at);
 
     // One upstream exchange, without caching. Called by refresh with cacheMu held
     // exclusively. Errors: the client's, "bad status: <status text>", the JSON reader's,

@@ -1,5 +1,6 @@
 // Replicas of the real binary sharing one snapshot through a real redis-server: one exchange
-// per lifetime between them, Redis gone and back, poisoned values and a wrong password.
+// per lifetime between them, a back-off for all, Redis gone and back, poisoned values and a
+// wrong password.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -25,6 +26,7 @@ using ::testing::StartsWith;
 
 const std::string kGet = "GET /api/stats HTTP/1.1\r\nHost: a\r\n\r\n";
 const std::string kSnapshotKey = "quorbex-stats:snapshot";
+const std::string kBackOffKey = "quorbex-stats:backoff";
 
 // A replica of the service on the shared Redis (at `redisUrl`), with metrics on a port of
 // their own.
@@ -155,6 +157,32 @@ TEST_F(sharedSnapshotReplicas, redisStoppedAndStartedAgainStopsSharingThenResume
     EXPECT_EQ(redis.command({"GET", kSnapshotKey}), stats::statsJson(sampleStats()));
 }
 
+TEST_F(sharedSnapshotReplicas, aBackOffOneReplicaWasAskedForHoldsTheOthersBackToo) {
+    upstream.setDefaultReply(
+        statusReply("HTTP/1.1 429 Too Many Requests", {{"Retry-After", "60"}}));
+    for (int i = 0; i < 3; ++i) start();
+    for (const auto& r : replicas) {
+        auto reply = exchange(r->service.port(), kGet);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, 500);
+        EXPECT_EQ(reply->body, "{\"error\":\"bad status: 429 Too Many Requests\"}\n");
+        auto left = reply->header("Retry-After");
+        ASSERT_TRUE(left);
+        EXPECT_GE(std::stoi(*left), 58);
+        EXPECT_LE(std::stoi(*left), 60);
+    }
+    // One exchange for the three; the others took its back-off from Redis.
+    EXPECT_EQ(upstream.requestCount(), 1u);
+    EXPECT_EQ(replicas[1]->calls("read", "back_off"), 1);
+    EXPECT_EQ(replicas[2]->calls("read", "back_off"), 1);
+    EXPECT_EQ(
+        scrapeSample(replicas[2]->metricsPort, "quorbex_stats_upstream_exchanges_withheld_total"),
+        1);
+    int pttl = std::stoi(redis.command({"PTTL", "quorbex-stats:backoff"}));
+    EXPECT_GT(pttl, 55000);
+    EXPECT_LE(pttl, 60000);
+}
+
 TEST_F(sharedSnapshotReplicas, aPoisonedValueIsNeverServedAndTheNextSnapshotReplacesIt) {
     const std::string good = stats::statsJson(sampleStats());
     struct testCase {
@@ -168,6 +196,13 @@ TEST_F(sharedSnapshotReplicas, aPoisonedValueIsNeverServedAndTheNextSnapshotRepl
         {"huge", {{"SET", kSnapshotKey, good + std::string(2 << 20, ' '), "PX", "9000"}}},
         {"a list", {{"RPUSH", kSnapshotKey, good}, {"PEXPIRE", kSnapshotKey, "9000"}}},
         {"no lifetime", {{"SET", kSnapshotKey, good}}},
+        // A back-off that no upstream reply could have begun: no exchange would be made.
+        {"a back-off of another status",
+         {{"SET", kBackOffKey, "bad status: 500 Internal Server Error", "PX", "9000"}}},
+        {"a back-off past the cap",
+         {{"SET", kBackOffKey, "bad status: 429 Too Many Requests", "PX", "86400000"}}},
+        {"a back-off of two lines",
+         {{"SET", kBackOffKey, "bad status: 429 Too Many\r\nRequests", "PX", "9000"}}},
     };
     for (const testCase& c : cases) {
         SCOPED_TRACE(c.name);
