@@ -16,33 +16,30 @@ long long wholeMillis(std::chrono::nanoseconds d) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
 }
 
-// What a key's lifetime says before its value is looked at, if it decides: none (no key, or
-// its lifetime running out right now) or invalid (a lifetime no replica sets: none at all, or
-// more than `longest`); nothing when the value is to be read.
-std::optional<sharedRead::found> byLifetime(const redisValue& pttl,
-                                            std::chrono::nanoseconds longest) {
-    if (pttl.type != redisValue::kind::integer) return sharedRead::found::invalid;
-    if (pttl.integer == -2 || pttl.integer == 0) return sharedRead::found::none;
+// What a key's lifetime and the form of its value say before the value is read, if they
+// decide: none (no key, or its lifetime running out right now) or invalid (a lifetime no
+// replica sets: none at all, or more than `longest`; a value that is not a string of at most
+// kMaxSharedValueBytes); nothing when the value is to be read.
+std::optional<sharedRead> screened(const redisValue& value, const redisValue& pttl,
+                                   std::chrono::nanoseconds longest) {
+    sharedRead r;
+    r.what = sharedRead::found::invalid;
+    if (pttl.type != redisValue::kind::integer) return r;
+    if (pttl.integer == -2 || pttl.integer == 0) return sharedRead{};
     // Compared in milliseconds: a lifetime someone set to years would overflow nanoseconds.
-    if (pttl.integer < 0 || pttl.integer > wholeMillis(longest)) return sharedRead::found::invalid;
+    if (pttl.integer < 0 || pttl.integer > wholeMillis(longest)) return r;
+    if (value.type != redisValue::kind::string || value.text.size() > kMaxSharedValueBytes)
+        return r;
     return std::nullopt;
-}
-
-bool shortString(const redisValue& value) {
-    return value.type == redisValue::kind::string && value.text.size() <= kMaxSharedValueBytes;
 }
 
 }  // namespace
 
 sharedRead readSharedValue(const redisValue& value, const redisValue& pttl,
                            std::chrono::nanoseconds lifetime) {
+    if (auto decided = screened(value, pttl, lifetime)) return *decided;
     sharedRead r;
-    if (auto decided = byLifetime(pttl, lifetime)) {
-        r.what = *decided;
-        return r;
-    }
     r.what = sharedRead::found::invalid;
-    if (!shortString(value)) return r;
     base::fallible<PunishmentStats> record = readStatsJson(value.text);
     if (!record || !record->Success) return r;
     r.what = sharedRead::found::snapshot;
@@ -52,13 +49,10 @@ sharedRead readSharedValue(const redisValue& value, const redisValue& pttl,
 
 sharedRead readSharedBackOff(const redisValue& value, const redisValue& pttl,
                              std::chrono::nanoseconds maxBackOff) {
+    if (auto decided = screened(value, pttl, maxBackOff)) return *decided;
     sharedRead r;
-    if (auto decided = byLifetime(pttl, maxBackOff)) {
-        r.what = *decided;
-        return r;
-    }
     r.what = sharedRead::found::invalid;
-    if (!shortString(value) || !value.text.starts_with(kBadStatus)) return r;
+    if (!value.text.starts_with(kBadStatus)) return r;
     // The status text as the upstream's status line would have given it, to the byte: one
     // header line (libcurl splits them at each line feed and refuses a NUL), which the status
     // line's reader gives back unchanged.

@@ -23,15 +23,17 @@ redisValue integer(long long n) {
     return redisValue{redisValue::kind::integer, "", n, {}};
 }
 
+// A value and a lifetime as Redis gave them, and what they are taken for.
+struct valueCase {
+    std::string name;
+    redisValue value;
+    redisValue pttl;
+    sharedRead::found what;
+};
+
 TEST(sharedValue, onlyWhatTheUpstreamCouldHaveSentWithinALifetimeIsASnapshot) {
     const std::string good = statsJson(sampleStats());
-    struct testCase {
-        std::string name;
-        redisValue value;
-        redisValue pttl;
-        sharedRead::found what;
-    };
-    const testCase cases[] = {
+    const valueCase cases[] = {
         {"a snapshot", text(good), integer(4000), sharedRead::found::snapshot},
         {"no key", text(""), integer(-2), sharedRead::found::none},
         {"its lifetime running out", text(good), integer(0), sharedRead::found::none},
@@ -60,7 +62,7 @@ TEST(sharedValue, onlyWhatTheUpstreamCouldHaveSentWithinALifetimeIsASnapshot) {
         // As the upstream's own reply: what follows the value is not looked at.
         {"bytes after the value", text(good + "\n#"), integer(4000), sharedRead::found::snapshot},
     };
-    for (const testCase& c : cases) {
+    for (const valueCase& c : cases) {
         SCOPED_TRACE(c.name);
         sharedRead r = readSharedValue(c.value, c.pttl, kTTL);
         EXPECT_EQ(r.what, c.what);
@@ -73,13 +75,7 @@ TEST(sharedValue, onlyWhatTheUpstreamCouldHaveSentWithinALifetimeIsASnapshot) {
 
 TEST(sharedValue, onlyTheFailureOfA429Or503WithinTheCapIsABackOff) {
     const redisValue inForce = integer(30000);
-    struct testCase {
-        std::string name;
-        redisValue value;
-        redisValue pttl;
-        sharedRead::found what;
-    };
-    const testCase cases[] = {
+    const valueCase cases[] = {
         {"a 429", text("bad status: 429 Too Many Requests"), inForce, sharedRead::found::backOff},
         {"a 503", text("bad status: 503 Service Unavailable"), inForce, sharedRead::found::backOff},
         {"a reason phrase of the upstream's own", text("bad status: 429 slow down, please"),
@@ -109,7 +105,7 @@ TEST(sharedValue, onlyTheFailureOfA429Or503WithinTheCapIsABackOff) {
         {"not a string", redisValue{redisValue::kind::error, "WRONGTYPE", 0, {}}, inForce,
          sharedRead::found::invalid},
     };
-    for (const testCase& c : cases) {
+    for (const valueCase& c : cases) {
         SCOPED_TRACE(c.name);
         sharedRead r = readSharedBackOff(c.value, c.pttl, kMaxBackOff);
         EXPECT_EQ(r.what, c.what);
