@@ -38,6 +38,27 @@ public:
     retryFields retry;
 };
 
+// What a refresh that threw tells its caller. Memory may have run out, and the text is made
+// with memory: when it cannot be, a text short enough to need none (it fits the string's own
+// buffer), so that the refresh thread never throws, which would end the process.
+base::failure refreshFailure(const std::exception& e) noexcept {
+    try {
+        return base::fail(std::string("statistics refresh failed: ") + e.what());
+    } catch (...) {
+        return base::fail("out of memory");
+    }
+}
+
+// A copy of `outcome` for one more caller, made as refreshFailure makes a text: a failure's
+// text is copied with memory.
+base::fallible<snapshotPtr> copyOutcome(const base::fallible<snapshotPtr>& outcome) noexcept {
+    try {
+        return outcome;
+    } catch (...) {
+        return base::fail("out of memory");
+    }
+}
+
 snapshotPtr makeSnapshot(const PunishmentStats& record, monoClock::time_point fetchedAt) {
     std::string body;
     body.reserve(192);
@@ -188,7 +209,7 @@ void server::tell(waiterList& told, const refreshed& r) {
     while (!told.empty()) {
         statsWaiter& w = told.front();
         told.pop_front();
-        w.outcome_ = r.outcome;
+        w.outcome_ = copyOutcome(r.outcome);
         w.backOff_ = r.backOff;
         waiting.fetch_sub(1, std::memory_order_relaxed);
         w.outcomeReady();
@@ -215,7 +236,7 @@ void server::serveWaiters() {
             // hanging, 1,000 that closed made one exchange of 10 s after another (7 in the
             // first minute) in front of the client that came after them.
             refreshed passed;
-            passed.outcome = *passOn;
+            passed.outcome = copyOutcome(*passOn);
             while (!queue.empty() && queue.front().waived_) take(queue.front());
             lock.unlock();
             tell(told, passed);
@@ -227,14 +248,22 @@ void server::serveWaiters() {
         take(queue.front());
         lock.unlock();
 
-        refreshed r = refresh();
+        refreshed r;
+        try {
+            r = refresh();
+        } catch (const std::exception& e) {
+            // Memory running out while the outcome was stored or shared: the entry is as
+            // refresh left it, and this caller gets the failure.
+            r = refreshed{};
+            r.outcome = refreshFailure(e);
+        }
 
         lock.lock();
         // Everyone waiting now, those who came during the exchange included.
         if (r.shared) {
             while (!queue.empty()) take(queue.front());
         }
-        if (!queue.empty()) passOn = r.outcome;
+        if (!queue.empty()) passOn = copyOutcome(r.outcome);
         lock.unlock();
         // Each of them would have made an exchange of its own, but the one that made it.
         if (r.backOff) withheld.fetch_add(taken - (r.exchanged ? 1 : 0), std::memory_order_relaxed);
@@ -269,8 +298,12 @@ server::refreshed server::refresh() {
     } catch (const std::exception& e) {
         // Memory running out, say: this caller's exchange failed, and the thread goes on
         // serving the others. The entry is left as it was.
-        if (share) share->afterExchange(nullptr, {}, nullptr);
-        r.outcome = base::fail(std::string("statistics refresh failed: ") + e.what());
+        r.outcome = refreshFailure(e);
+        try {
+            if (share) share->afterExchange(nullptr, {}, nullptr);
+        } catch (...) {
+            // The shared turn, if this replica held it, ends with its lifetime in Redis.
+        }
         return r;
     }
     // The upstream may echo the key (in a reason phrase, a redirect target, a number it
