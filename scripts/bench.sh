@@ -8,13 +8,18 @@
 # change, say), that one too; pins the servers to the same K CPUs (half the machine, at
 # least 1), loads them with wrk from the other CPUs in turn over ROUNDS rounds, and prints
 # the tables (medians of the rounds: the service against nginx, against the floor, against
-# the baseline, and with metrics against without), then the refresh, catch-up and
-# system-call rows, the memory figures and the micro-benchmarks.
+# the baseline, and with metrics against without), then the narrow rows (the service against
+# the floor and the baseline on 1, 2 and 4 I/O threads), the refresh, catch-up and
+# system-call rows, the memory figures (with the bytes per idle connection on a fresh start
+# and after a run of 1,024 connections) and the micro-benchmarks.
 # On a shared machine throughput drifts by the second, so the runs are short and paired: the
 # service's run of a row comes right between the nginx run and the run with metrics (in turn
 # before and after them), and a row's ratio is the median of its rounds' ratios.
-# Bounded: about 65 + ROUNDS * 20 * SECONDS + REFRESH_ROUNDS * REFRESH_SECONDS +
-# CATCHUP_ROUNDS * 2 + 32 * (SYSCALL_SECONDS + 2) seconds;
+# The narrow rows start a fresh service, floor and baseline for each thread count of
+# THREAD_COUNTS ("1 2 4"; none above K), pinned to that many of the server CPUs.
+# Bounded: about 65 + ROUNDS * 20 * SECONDS + ROUNDS * 12 * SECONDS per thread count +
+# REFRESH_ROUNDS * REFRESH_SECONDS +
+# CATCHUP_ROUNDS * 2 + 32 * (SYSCALL_SECONDS + 2) + BURST_ROUNDS * 30 seconds;
 # everything started is stopped on exit.
 # The refresh row runs /api/stats and /health at 1,024 connections each at once, for longer
 # than a snapshot lives: REFRESH_ROUNDS (5) rounds of REFRESH_SECONDS (12) seconds. The
@@ -25,8 +30,8 @@
 # 1,024 connections, for /api/stats and /health.
 # Usage: scripts/bench.sh   (BUILD_DIR, SECONDS_PER_RUN, ROUNDS, IDLE_CONNECTIONS,
 # REFRESH_SECONDS, REFRESH_ROUNDS, CATCHUP_WAITING, CATCHUP_ROUNDS, SYSCALL_SECONDS,
-# BURST_ROUNDS and BASELINE override the defaults; PARTS="load refresh catchup syscalls burst
-# memory micro" picks what runs)
+# BURST_ROUNDS, THREAD_COUNTS and BASELINE override the defaults; PARTS="load threads refresh
+# catchup syscalls burst memory micro" picks what runs)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build/release}
@@ -38,7 +43,7 @@ refresh_rounds=${REFRESH_ROUNDS:-5}
 catchup_waiting=${CATCHUP_WAITING:-1000}
 catchup_rounds=${CATCHUP_ROUNDS:-5}
 syscall_seconds=${SYSCALL_SECONDS:-3}
-parts=" ${PARTS:-load refresh catchup syscalls burst memory micro} "
+parts=" ${PARTS:-load threads refresh catchup syscalls burst memory micro} "
 work=$(mktemp -d)
 pids=()
 cleanup() {
@@ -88,19 +93,20 @@ pids+=("$upstream_pid")
 for _ in $(seq 100); do [[ -s "$work/upstream.port" ]] && break; sleep 0.1; done
 [[ -s "$work/upstream.port" ]] || { echo "bench: the sample upstream did not start" >&2; exit 1; }
 
-# Starts BINARY on the server CPUs against the sample upstream, on PORT, its standard error
-# into LOG, with the further NAME=value settings given; its process id in started_pid.
-start_service() {  # binary port log [NAME=value...]
-  local binary=$1 port=$2 log=$3
-  shift 3
+# Starts BINARY pinned to CPUS (one I/O thread on each) against the sample upstream, on PORT,
+# its standard error into LOG, with the further NAME=value settings given; its process id in
+# started_pid.
+start_service() {  # cpus binary port log [NAME=value...]
+  local pin=$1 binary=$2 port=$3 log=$4
+  shift 4
   (cd "$work" && exec env -i PATH="$PATH" QUORBEX_API_KEY=bench-key \
      QUORBEX_API_URL="https://127.0.0.1:$(cat "$work/upstream.port")" SSL_CERT_FILE="$work/ca.pem" \
-     PORT="$port" "$@" taskset -c "$server_cpus" "$binary" 2>"$log") &
+     PORT="$port" "$@" taskset -c "$pin" "$binary" 2>"$log") &
   started_pid=$!
 }
 
 service_port=$(free_port)
-start_service "$build/quorbex-stats" "$service_port" "$work/service.log"
+start_service "$server_cpus" "$build/quorbex-stats" "$service_port" "$work/service.log"
 service_pid=$started_pid
 pids+=("$service_pid")
 wait_http "$service_port" /health
@@ -110,7 +116,7 @@ service_start_anon=$(anon_kib "$service_pid")
 # The same service with its metrics listener on, loaded in the same rounds as the one without.
 metered_port=$(free_port)
 metrics_port=$(free_port)
-start_service "$build/quorbex-stats" "$metered_port" "$work/metered.log" \
+start_service "$server_cpus" "$build/quorbex-stats" "$metered_port" "$work/metered.log" \
   QUORBEX_METRICS_ADDR="127.0.0.1:$metrics_port"
 metered_pid=$started_pid
 pids+=("$metered_pid")
@@ -166,10 +172,15 @@ nginx_pids() { echo "$nginx_pid" $(pgrep -P "$nginx_pid" || true); }
 # The floor: the service's reply bytes, captured once, sent by the least a responder can do.
 curl -si "http://127.0.0.1:$service_port/api/stats" >"$work/floor.stats"
 curl -si "http://127.0.0.1:$service_port/health" >"$work/floor.health"
+# Starts the floor pinned to CPUS (one thread on each), on PORT; its process id in started_pid.
+start_floor() {  # cpus port
+  taskset -c "$1" "$build/bench/epoll-floor" "$2" "$work/floor.stats" "$work/floor.health" \
+    2>>"$work/floor.log" &
+  started_pid=$!
+}
 floor_port=$(free_port)
-taskset -c "$server_cpus" "$build/bench/epoll-floor" "$floor_port" "$work/floor.stats" \
-  "$work/floor.health" 2>"$work/floor.log" &
-floor_pid=$!
+start_floor "$server_cpus" "$floor_port"
+floor_pid=$started_pid
 pids+=("$floor_pid")
 wait_http "$floor_port" /health
 
@@ -177,7 +188,7 @@ wait_http "$floor_port" /health
 contenders="metered service nginx floor"
 if [[ -n ${BASELINE:-} ]]; then
   baseline_port=$(free_port)
-  start_service "$BASELINE" "$baseline_port" "$work/baseline.log"
+  start_service "$server_cpus" "$BASELINE" "$baseline_port" "$work/baseline.log"
   baseline_pid=$started_pid
   pids+=("$baseline_pid")
   wait_http "$baseline_port" /health
@@ -229,6 +240,7 @@ load() {  # port path connections seconds server_pids...
         'BEGIN {printf "%.2f", n ? t * 1e6 / hz / n : 0}')
   echo "${rps:-0} ${p50:-0} ${p99:-0} $cpu"
 }
+rows=("/api/stats 64" "/api/stats 1024" "/health 64" "/health 1024")
 median() { sort -n | awk '{a[NR]=$1} END {print (NR%2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }
 ms() { awk -v v="$1" 'BEGIN {printf "%.2fms", v / 1000}'; }
 
@@ -239,7 +251,6 @@ load "$service_port" /api/stats 64 2 "$service_pid" >/dev/null
 # shellcheck disable=SC2046
 load "$nginx_port" /api/stats 64 2 $(nginx_pids) >/dev/null
 
-rows=("/api/stats 64" "/api/stats 1024" "/health 64" "/health 1024")
 for ((round = 1; round <= rounds; round++)); do
   for i in "${!rows[@]}"; do
     read -r path conns <<<"${rows[$i]}"
@@ -307,6 +318,73 @@ echo "in the same rounds (each run with metrics next to the one without):"
 paired_table metered service on off
 echo "what the metered service counted (its main port, all runs):"
 curl -sf "http://127.0.0.1:$metrics_port/metrics" | grep '^quorbex_stats_http_requests_total' | sed 's/^/    /'
+
+fi
+
+if [[ $parts == *" threads "* ]]; then
+# The narrow rows: on one CPU or two, as most deployments run, the server's own CPU time is
+# what limits it, not the client. For each count T of THREAD_COUNTS that K allows, a fresh
+# service, floor and (with BASELINE) baseline on the first T server CPUs, so T I/O threads
+# or threads each, loaded in the same rounds from the client CPUs, the service's run between
+# the other two in an order that turns round every other round.
+read -r -a server_list <<<"${server_cpus//,/ }"
+# "median (lowest-highest)" of the rounds' ratios left/right of column COL of load's lines.
+spread() {  # left_file right_file col
+  paste "$1" "$2" | awk -v c="$3" '{printf "%.4f\n", $(c+4) ? $c/$(c+4) : 0}' | sort -n |
+    awk '{a[NR]=$1} END {m = (NR%2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2
+                         printf "%.2fx (%.2f-%.2f)", m, a[1], a[NR]}'
+}
+echo
+echo "narrow rows: the service against the floor${BASELINE:+ and the baseline} on T I/O threads (T CPUs),"
+echo "a fresh start of each per T, $rounds rounds of ${seconds}s:"
+printf '%7s %-11s %5s | %9s %9s %19s | %7s %7s %19s' threads path conns "svc req/s" "flr req/s" \
+  "req/s svc/flr" "svc CPU" "flr CPU" "CPU svc/flr"
+[[ -n ${BASELINE:-} ]] && printf ' | %10s %19s %19s' "base req/s" "req/s svc/base" "CPU svc/base"
+printf '\n'
+declare -A narrow_port narrow_pid
+for t in ${THREAD_COUNTS:-1 2 4}; do
+  (( t <= k )) || continue
+  pin=$(join "${server_list[@]:0:t}")
+  contenders_t="service floor${BASELINE:+ baseline}"
+  for who in $contenders_t; do
+    narrow_port[$who]=$(free_port)
+    case $who in
+      service) start_service "$pin" "$build/quorbex-stats" "${narrow_port[$who]}" "$work/narrow.log" ;;
+      floor) start_floor "$pin" "${narrow_port[$who]}" ;;
+      baseline) start_service "$pin" "$BASELINE" "${narrow_port[$who]}" "$work/narrow.log" ;;
+    esac
+    narrow_pid[$who]=$started_pid
+    pids+=("$started_pid")
+    wait_http "${narrow_port[$who]}" /health
+    load "${narrow_port[$who]}" /api/stats 64 2 "${narrow_pid[$who]}" >/dev/null  # warm-up
+  done
+  for ((round = 1; round <= rounds; round++)); do
+    if (( round % 2 )); then order="floor service${BASELINE:+ baseline}"; else order="${BASELINE:+baseline }service floor"; fi
+    for i in "${!rows[@]}"; do
+      read -r path conns <<<"${rows[$i]}"
+      for who in $order; do
+        load "${narrow_port[$who]}" "$path" "$conns" "$seconds" "${narrow_pid[$who]}" >>"$work/t$t.$who.$i"
+      done
+    done
+  done
+  for i in "${!rows[@]}"; do
+    read -r path conns <<<"${rows[$i]}"
+    f=$work/t$t
+    col() { awk -v c="$2" '{print $c}' "$1" | median; }
+    printf '%7d %-11s %5s | %9.0f %9.0f %19s | %5.1fus %5.1fus %19s' "$t" "$path" "$conns" \
+      "$(col "$f.service.$i" 1)" "$(col "$f.floor.$i" 1)" "$(spread "$f.service.$i" "$f.floor.$i" 1)" \
+      "$(col "$f.service.$i" 4)" "$(col "$f.floor.$i" 4)" "$(spread "$f.service.$i" "$f.floor.$i" 4)"
+    [[ -n ${BASELINE:-} ]] && printf ' | %10.0f %19s %19s' "$(col "$f.baseline.$i" 1)" \
+      "$(spread "$f.service.$i" "$f.baseline.$i" 1)" "$(spread "$f.service.$i" "$f.baseline.$i" 4)"
+    printf '\n'
+  done
+  for who in $contenders_t; do
+    kill "${narrow_pid[$who]}" 2>/dev/null || true
+    wait "${narrow_pid[$who]}" 2>/dev/null || true
+  done
+done
+echo "(ratios: the median of the rounds' ratios, their lowest and highest in brackets; for"
+echo " requests per second higher is better, for CPU time per request lower is better)"
 
 fi
 
@@ -429,11 +507,16 @@ fi
 if [[ $parts == *" burst "* ]]; then
 # The burst row: 1,024 new connections at once on a freshly started server (BURST_ROUNDS
 # fresh starts each), wrk's p99 and slowest reply over 3 s of /health: how fast a server
-# takes up a queue of new connections.
-burst() {  # binary: prints "p99_us max_us"
+# takes up a queue of new connections, on one CPU (one I/O thread takes the whole queue) and
+# on the K server CPUs. The floor starts afresh too, as the least a server can do.
+burst() {  # cpus who: prints "p99_us max_us"
   local port out pid
   port=$(free_port)
-  start_service "$1" "$port" /dev/null
+  case $2 in
+    service) start_service "$1" "$build/quorbex-stats" "$port" /dev/null ;;
+    baseline) start_service "$1" "$BASELINE" "$port" /dev/null ;;
+    floor) start_floor "$1" "$port" ;;
+  esac
   pid=$started_pid
   wait_http "$port" /health
   out=$(timeout 40 taskset -c "$client_cpus" wrk -t "$client_threads" -c 1024 -d 3s --latency \
@@ -443,15 +526,16 @@ burst() {  # binary: prints "p99_us max_us"
 }
 echo
 echo "burst row: 1024 new connections at once on a fresh server, /health for 3 s, ${BURST_ROUNDS:-5} starts each"
-for who in service ${BASELINE:+baseline}; do
-  bin=$build/quorbex-stats
-  [[ $who == baseline ]] && bin=$BASELINE
-  line=""
-  for ((round = 1; round <= ${BURST_ROUNDS:-5}; round++)); do
-    read -r p99 max <<<"$(burst "$bin")"
-    line="$line $(ms "$p99")/$(ms "$max")"
+for t in $(printf '%s\n' 1 "$k" | sort -un); do
+  read -r -a server_list <<<"${server_cpus//,/ }"
+  for who in service floor ${BASELINE:+baseline}; do
+    line=""
+    for ((round = 1; round <= ${BURST_ROUNDS:-5}; round++)); do
+      read -r p99 max <<<"$(burst "$(join "${server_list[@]:0:t}")" "$who")"
+      line="$line $(ms "$p99")/$(ms "$max")"
+    done
+    printf 'burst %d thread(s) %-8s p99/max:%s\n' "$t" "$who" "$line"
   done
-  printf 'burst %-8s p99/max:%s\n' "$who" "$line"
 done
 
 fi
@@ -494,6 +578,29 @@ for who in $memory_rows; do
   esac
   printf 'memory %-8s %10d KiB %16d KiB %10d KiB %10d KiB %14s KiB\n' "$who" "$st" "$an" "$b" "$a" \
     "$(awk -v a="$a" -v b="$b" -v n="$idle" 'BEGIN {printf "%.2f", (a-b)/n}')"
+done
+
+# What an idle connection costs in the two conditions a server meets: freshly started, when
+# each connection object is memory touched for the first time, and after a run of 1,024
+# connections, whose freed objects the allocator hands out again. A fresh start for each.
+idle_bytes() {  # binary warm: prints the resident bytes per idle connection
+  local port pid before after
+  port=$(free_port)
+  start_service "$server_cpus" "$1" "$port" /dev/null
+  pid=$started_pid
+  wait_http "$port" /health
+  [[ $2 == warm ]] && load "$port" /health 1024 2 "$pid" >/dev/null
+  read -r before after <<<"$(held_growth "$port" "$pid")"
+  kill "$pid"; wait "$pid" 2>/dev/null || true
+  awk -v a="$after" -v b="$before" -v n="$idle" 'BEGIN {printf "%.0f", (a - b) * 1024 / n}'
+}
+echo
+echo "resident bytes per idle connection ($idle held), a fresh start for each figure:"
+for who in service ${BASELINE:+baseline}; do
+  bin=$build/quorbex-stats
+  [[ $who == baseline ]] && bin=$BASELINE
+  printf 'idle bytes %-8s fresh %4s, after a 1024-connection run %4s\n' "$who" \
+    "$(idle_bytes "$bin" fresh)" "$(idle_bytes "$bin" warm)"
 done
 
 fi
