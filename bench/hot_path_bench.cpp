@@ -64,7 +64,7 @@ void sessionRoundTrip(benchmark::State& state) {
         session.next(out, "Sat, 02 Jan 2027 10:00:00 GMT");  // read
         session.feed(request);
         session.next(out, "Sat, 02 Jan 2027 10:00:00 GMT");  // write
-        benchmark::DoNotOptimize(out.head.data());
+        benchmark::DoNotOptimize(out.body.data());
     }
     state.SetBytesProcessed(state.iterations() * request.size());
 }
@@ -86,7 +86,8 @@ void buildReply(benchmark::State& state) {
 }
 BENCHMARK(buildReply);
 
-// The same bytes from a head formatted once and a body written once, as /api/stats does.
+// The same bytes from a head formatted once and a body written once, as /api/stats does: a
+// thread's wireReply keeps them whole for the second, so this is the reply taken as it stands.
 void buildFixedReply(benchmark::State& state) {
     static const httpd::fixedHead head(
         200, {{"Content-Type", "application/json"}, {"Access-Control-Allow-Origin", "*"}});
@@ -97,7 +98,7 @@ void buildFixedReply(benchmark::State& state) {
         w.writeFixed(head, body);
         out.clear();
         w.serialize(out, {});
-        benchmark::DoNotOptimize(out.head.data());
+        benchmark::DoNotOptimize(out.body.data());
     }
 }
 BENCHMARK(buildFixedReply);

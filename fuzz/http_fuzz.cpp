@@ -1,5 +1,6 @@
 // Fuzz target for the connection's protocol core: any bytes, in any split, give well-formed
-// replies, and the session never keeps more of a request than its limits allow.
+// replies, the same whether a thread's kept whole replies make them or they are made afresh,
+// and the session never keeps more of a request than its limits allow.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -104,29 +105,44 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
     bool mayBeHead = input.find("HEAD") != std::string_view::npos;
 
+    // The second session gets the same input and makes each reply with a wireReply of its
+    // own, where the first one's serves every reply (as a thread's does) and keeps recent
+    // fixed replies whole: both must send the same bytes, whatever the Date.
     threadRouter routes(fuzzRouter());
     sessionCore session(routes, kLimits);
+    sessionCore fresh(routes, kLimits);
+    wireReply thread;
+    int writes = 0;
     std::size_t lastRead = 0;
     std::size_t at = 0;
     bool ended = false;
     // Every step consumes input, sends a reply or ends; the bound only guards the harness.
     for (int steps = 0; steps < 100000; ++steps) {
-        wireReply reply;
-        sessionCore::action step = session.next(reply, "Sat, 02 Jan 2027 10:00:00 GMT");
-        std::string out = reply.head + std::string(reply.body);
+        const std::string_view date =
+            writes / 3 % 2 ? "Sat, 02 Jan 2027 10:00:01 GMT" : "Sat, 02 Jan 2027 10:00:00 GMT";
+        thread.clear();
+        sessionCore::action step = session.next(thread, date);
+        std::string out = thread.head + std::string(thread.body);
+        wireReply own;
+        require(fresh.next(own, date) == step, "a kept reply changed the session's steps");
+        require(own.head + std::string(own.body) == out, "a kept reply is not the one made now",
+                out);
         if (step == sessionCore::action::read) {
             require(!ended, "asked to read after the end of input");
             if (at >= input.size()) {
                 session.endOfInput();
+                fresh.endOfInput();
                 ended = true;
                 continue;
             }
             std::string_view piece = input.substr(at, chunk);
             at += piece.size();
             session.feed(piece);
+            fresh.feed(piece);
             lastRead = piece.size();
         } else if (step == sessionCore::action::write) {
             checkReply(out, mayBeHead);
+            ++writes;
         } else if (step == sessionCore::action::park) {
             require(session.parked() != nullptr, "parked without a waiting reply");
         } else {

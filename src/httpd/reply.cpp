@@ -103,7 +103,45 @@ void appendFraming(std::string& out, std::string_view body, const wireOptions& o
 
 }  // namespace
 
+std::string_view wholeReplies::wire(const fixedHead& head, std::string_view body,
+                                    const wireOptions& options) {
+    const bool http11 = options.version >= 11;
+    entry* slot = nullptr;
+    for (entry& e : entries_) {
+        if (e.head != &head || e.http11 != http11 || e.keepAlive != options.keepAlive) continue;
+        // Views, not memcmp: an empty Date or body may have no storage at all, and memcmp of
+        // a null pointer, even for no bytes, is undefined (glibc's vector form then loads
+        // from address 0 under an empty mask, which took 60 ns here).
+        const char* bytes = e.bytes.data();
+        if (std::string_view(bytes + e.dateAt, e.dateSize) == options.date &&
+            std::string_view(bytes + e.bodyAt, e.bytes.size() - e.bodyAt) == body)
+            return e.bytes;
+        slot = &e;  // stale: the second or the body has changed
+        break;
+    }
+    if (!slot) {
+        slot = &entries_[nextFree_];
+        nextFree_ = (nextFree_ + 1) % kEntries;
+    }
+    slot->head = &head;
+    slot->http11 = http11;
+    slot->keepAlive = options.keepAlive;
+    slot->bytes.clear();
+    slot->bytes.append(http11 ? "HTTP/1.1 " : "HTTP/1.0 ");
+    slot->bytes.append(head.text());
+    slot->dateAt = slot->bytes.size() + std::string_view("Date: ").size();
+    slot->dateSize = options.date.size();
+    appendFraming(slot->bytes, body, options, false);
+    slot->bodyAt = slot->bytes.size() - body.size();
+    return slot->bytes;
+}
+
 void replyWriter::serialize(wireReply& out, const wireOptions& options) {
+    if (fixedHead_ && !options.headRequest && fixedBody_.size() <= wholeReplies::kBodyLimit) {
+        // The bytes are the cache's now: the body's owner need not come along.
+        out.body = out.recent.wire(*fixedHead_, fixedBody_, options);
+        return;
+    }
     out.head.append(options.version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ");
     if (fixedHead_) {
         out.head.append(fixedHead_->text());

@@ -1,6 +1,8 @@
 // The reply writer handed to request handlers, and the bytes it becomes on the wire.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -63,7 +65,8 @@ public:
 
     // Appends the reply to `out` as HTTP/1.x bytes: status line, the handler's headers,
     // "Date", "Content-Length", "Connection" when the framing needs it, then the body (not
-    // for HEAD). A fixed body is not copied: it becomes out.body, and its owner goes with it.
+    // for HEAD). A fixed reply with a small body becomes out.body whole, from out.recent; a
+    // larger fixed body is not copied: it becomes out.body, and its owner goes with it.
     void serialize(wireReply& out, const wireOptions& options);
 
 private:
@@ -89,16 +92,48 @@ struct wireOptions {
     std::string_view date;  // the "Date" value, read once per wake-up of the I/O thread
 };
 
+// The whole wire form (status line, header fields, Date, Content-Length, body) of the last
+// few fixed replies made with it, kept for the next request that gets the same bytes:
+// within one second every /health reply is the same, and so is every /api/stats reply for
+// one snapshot. An entry is taken again only when its fixed head, version and keep-alive are
+// the request's and its Date text and body bytes equal the ones given, compared byte by
+// byte: a new second or a new snapshot makes a new entry, and no lifetime of the body
+// matters (a new snapshot's body may lie where the last one's did). Bodies up to kBodyLimit
+// only, not for HEAD. Used by one thread; not thread-safe.
+class wholeReplies {
+public:
+    static constexpr std::size_t kBodyLimit = 2048;
+    static constexpr std::size_t kEntries = 4;
+
+    // The reply's bytes, kept or made now; valid until the next call.
+    std::string_view wire(const fixedHead& head, std::string_view body, const wireOptions& options);
+
+private:
+    struct entry {
+        const fixedHead* head = nullptr;
+        bool http11 = false;
+        bool keepAlive = false;
+        std::size_t dateAt = 0;
+        std::size_t dateSize = 0;
+        std::size_t bodyAt = 0;
+        std::string bytes;
+    };
+    std::array<entry, kEntries> entries_;
+    std::size_t nextFree_ = 0;  // the entry a reply of another head or form replaces
+};
+
 // A reply as the socket takes it: `head` (status line, header fields, and any body that a
 // handler wrote), then `body`, a prebuilt body sent where it lies, which `owner` (when set)
-// keeps valid. Each I/O thread has one, reused for each reply: a reply is sent, or its
-// unsent rest copied, before the next one is made.
+// keeps valid, or a whole fixed reply from `recent`. Each I/O thread has one, reused for each
+// reply: a reply is sent, or its unsent rest copied, before the next one is made.
 struct wireReply {
     std::string head;
     std::string_view body;
     std::shared_ptr<const void> owner;
+    wholeReplies recent;  // kept across replies
 
     std::size_t size() const { return head.size() + body.size(); }
+    // Empties the reply; `recent` stays.
     void clear() {
         head.clear();
         body = {};

@@ -223,6 +223,53 @@ TEST(session, headerBlockLimitAndHeadReplies) {
     EXPECT_TRUE(out.ends_with("\r\n\r\n")) << out;
 }
 
+// One thread's wireReply serves every reply, as on a connection, and keeps the whole form of
+// recent fixed replies: each request of a pipelined batch still gets its own form, and the
+// second that the Date says.
+TEST(session, fixedRepliesFollowEachRequestsFormAndSecondWhateverTheSplit) {
+    static const fixedHead head(200, {{"Content-Type", "application/json"}});
+    routeTable router;
+    router.handle("/fixed", [](replyWriter& w, const requestView&) { w.writeFixed(head, "{}"); });
+    const std::string input =
+        "GET /fixed HTTP/1.1\r\n\r\n"
+        "GET /fixed HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"
+        "HEAD /fixed HTTP/1.1\r\n\r\n"
+        "GET /fixed HTTP/1.1\r\n\r\n"  // a second later
+        "GET /fixed HTTP/1.0\r\n\r\n";
+    const std::string start = "200 OK\r\nContent-Type: application/json\r\nDate: ";
+    const std::string length = "\r\nContent-Length: 2\r\n";
+    const std::vector<std::string> expected = {
+        "HTTP/1.1 " + start + "one" + length + "\r\n{}",
+        "HTTP/1.0 " + start + "one" + length + "Connection: keep-alive\r\n\r\n{}",
+        "HTTP/1.1 " + start + "one" + length + "\r\n",
+        "HTTP/1.1 " + start + "two" + length + "\r\n{}",
+        "HTTP/1.0 " + start + "two" + length + "\r\n{}",
+    };
+    for (std::size_t chunk = 1; chunk <= input.size(); ++chunk) {
+        SCOPED_TRACE(chunk);
+        threadRouter routes(router);
+        sessionCore session(routes);
+        wireReply thread;
+        std::vector<std::string> replies;
+        std::size_t at = 0;
+        for (int steps = 0; steps < 1000; ++steps) {
+            thread.clear();
+            auto a = session.next(thread, replies.size() < 3 ? "one" : "two");
+            if (a == sessionCore::action::write) {
+                replies.push_back(thread.head + std::string(thread.body));
+            } else if (a == sessionCore::action::read && at < input.size()) {
+                session.feed(std::string_view(input).substr(at, chunk));
+                at += chunk;
+            } else if (a == sessionCore::action::read) {
+                session.endOfInput();
+            } else {
+                break;
+            }
+        }
+        EXPECT_THAT(replies, ElementsAreArray(expected));
+    }
+}
+
 // Records what the session tells its observer.
 struct recordingObserver final : trafficObserver {
     void connectionAccepted() override {}
