@@ -37,14 +37,21 @@ void reportThrown() noexcept {
 }
 
 // One send of `head` then `body` (either may be empty), retried if a signal cuts it short;
-// what sendmsg() returns.
+// what send() or sendmsg() returns. One piece goes by send(): sendmsg() costs the kernel the
+// import of its message header and vector.
 ssize_t sendSome(int fd, std::string_view head, std::string_view body) {
+    ssize_t n;
+    if (head.empty() || body.empty()) {
+        std::string_view one = head.empty() ? body : head;
+        do n = ::send(fd, one.data(), one.size(), MSG_NOSIGNAL);
+        while (n < 0 && errno == EINTR);
+        return n;
+    }
     iovec parts[2] = {{const_cast<char*>(head.data()), head.size()},
                       {const_cast<char*>(body.data()), body.size()}};
     msghdr message{};
-    message.msg_iov = head.empty() ? parts + 1 : parts;
-    message.msg_iovlen = head.empty() || body.empty() ? 1 : 2;
-    ssize_t n;
+    message.msg_iov = parts;
+    message.msg_iovlen = 2;
     do n = ::sendmsg(fd, &message, MSG_NOSIGNAL);
     while (n < 0 && errno == EINTR);
     return n;
