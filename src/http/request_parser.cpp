@@ -15,7 +15,7 @@ requestParser::requestParser(std::string& target) : target_(target) {
 void requestParser::on_request_impl(bhttp::verb method, stringView methodText, stringView target,
                                     int version, errorCode&) {
     method_ = method;
-    methodText_.assign(methodText.data(), methodText.size());
+    if (method == bhttp::verb::unknown) methodText_.assign(methodText.data(), methodText.size());
     target_.assign(target.data(), target.size());
     version_ = static_cast<unsigned>(version);
 }

@@ -22,7 +22,13 @@ public:
     explicit requestParser(std::string& target);
 
     boost::beast::http::verb method() const { return method_; }
-    std::string_view methodString() const { return methodText_; }
+    // The method as sent. Beast knows methods by their exact text, so only an unknown one is
+    // copied.
+    std::string_view methodString() const {
+        if (method_ == boost::beast::http::verb::unknown) return methodText_;
+        boost::beast::string_view known = boost::beast::http::to_string(method_);
+        return std::string_view(known.data(), known.size());
+    }
     std::string_view target() const { return target_; }
     unsigned version() const { return version_; }
     // The request carries "Expect" (as with 100-continue): its client may hold the body back.
