@@ -55,7 +55,8 @@ void sessionRoundTrip(benchmark::State& state) {
     httpd::routeTable table = serviceLikeRouter();
     httpd::threadRouter router(table);
     httpd::requestPool pool;
-    httpd::sessionCore session(router, {}, nullptr, &pool);
+    const httpd::sessionShared shared{.router = router, .pool = &pool};
+    httpd::sessionCore session(shared);
     httpd::wireReply out;
     std::string_view request =
         "GET /health HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nUser-Agent: b\r\n\r\n";

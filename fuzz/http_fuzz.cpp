@@ -109,8 +109,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // own, where the first one's serves every reply (as a thread's does) and keeps recent
     // fixed replies whole: both must send the same bytes, whatever the Date.
     threadRouter routes(fuzzRouter());
-    sessionCore session(routes, kLimits);
-    sessionCore fresh(routes, kLimits);
+    const sessionShared shared{.router = routes, .limits = kLimits};
+    sessionCore session(shared);
+    sessionCore fresh(shared);
     wireReply thread;
     int writes = 0;
     std::size_t lastRead = 0;

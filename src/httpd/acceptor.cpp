@@ -62,8 +62,8 @@ acceptor::acceptor(threadBuffers& buffers, http::boundListener socket, const rou
     : buffers_(buffers),
       fd_(socket.release()),
       name_(socket.name()),
-      router_(routes),
       observer_(observer),
+      sessions_(buffers.sessionsFor(routes, observer)),
       onFatal_(std::move(onFatal)) {}
 
 acceptor::~acceptor() {
@@ -96,7 +96,7 @@ void acceptor::acceptAll() noexcept {
         if (fd >= 0) {
             pause_ = 0ms;
             if (observer_) observer_->connectionAccepted();
-            connection::serve(buffers_, fd, router_, observer_);
+            connection::serve(buffers_, fd, sessions_);
             continue;
         }
         const int error = errno;

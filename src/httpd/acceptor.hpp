@@ -16,7 +16,8 @@
 namespace qstats::httpd {
 
 // Accepts the connections of one listening socket and serves each on its I/O thread (the one
-// whose buffers it is given), by this acceptor's own threadRouter. Each wake-up accepts until the
+// whose buffers it is given), by a threadRouter of its own, which the buffers keep for as long
+// as the connections may refer to it. Each wake-up accepts until the
 // socket's queue is empty, so that a burst of new connections is taken in one go. A temporary
 // failure (out of descriptors or memory) is counted, logged and retried after a pause that doubles
 // from 5 ms up to a second, with the socket left unread meanwhile; any other ends serving through
@@ -26,8 +27,8 @@ public:
     static constexpr auto kFirstPause = std::chrono::milliseconds(5);
     static constexpr auto kLastPause = std::chrono::seconds(1);
 
-    // Takes the socket, to be closed when this goes. Serves `routes` (which must outlive
-    // this) through a threadRouter of its own; `observer` (if any) must outlive this.
+    // Takes the socket, to be closed when this goes. Serves `routes` through a threadRouter of
+    // its own; `routes` and `observer` (if any) must outlive `buffers`.
     acceptor(threadBuffers& buffers, http::boundListener socket, const routeTable& routes,
              trafficObserver* observer, std::function<void(base::failure)> onFatal);
     acceptor(const acceptor&) = delete;
@@ -48,8 +49,8 @@ private:
     threadBuffers& buffers_;
     int fd_;
     std::string name_;  // as error texts show the address
-    threadRouter router_;
     trafficObserver* observer_;
+    const sessionShared& sessions_;  // what this acceptor's connections' sessions work with
     std::function<void(base::failure)> onFatal_;
     std::chrono::milliseconds pause_{0};  // the last pause; zero after an accept
     bool paused_ = false;

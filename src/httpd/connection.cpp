@@ -59,13 +59,12 @@ ssize_t sendSome(int fd, std::string_view head, std::string_view body) {
 
 }  // namespace
 
-void connection::serve(threadBuffers& buffers, int fd, threadRouter& router,
-                       trafficObserver* observer) noexcept {
+void connection::serve(threadBuffers& buffers, int fd, const sessionShared& shared) noexcept {
     const int on = 1;
     (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     connection* c = nullptr;
     try {
-        c = new connection(buffers, fd, router, observer);
+        c = new connection(buffers, fd, shared);
         buffers.thread().adopt(*c);
         // Edge-triggered, for good: each arrival of input or of room is told once, so a wait
         // for the next request costs no system call of its own.
@@ -77,15 +76,14 @@ void connection::serve(threadBuffers& buffers, int fd, threadRouter& router,
         reportThrown();
         if (c) return c->close();  // which closes the socket and tells the observer
         ::close(fd);
-        if (observer) observer->connectionClosed();
+        if (shared.observer) shared.observer->connectionClosed();
         return;
     }
     c->guardedTurn();
 }
 
-connection::connection(threadBuffers& buffers, int fd, threadRouter& router,
-                       trafficObserver* observer)
-    : buffers_(buffers), fd_(fd), session_(router, {}, observer, &buffers.requests()) {}
+connection::connection(threadBuffers& buffers, int fd, const sessionShared& shared)
+    : buffers_(buffers), fd_(fd), session_(shared) {}
 
 connection::~connection() {
     ::close(fd_);  // which takes it out of the epoll set as well

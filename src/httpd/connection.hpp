@@ -21,10 +21,11 @@ namespace qstats::httpd {
 // brings it back through the thread's hand-back queue, and a lingering close is a phase of
 // its own. It ends when the peer closes it, a request asks for the close, or a read or send
 // fails; failures, thrown ones included (they are logged), end this connection only. Tells
-// `observer` (if any) of its requests and of its close.
+// the observer of its thread's sessions (if any) of its requests and of its close.
 //
-// What an idle connection costs: this object (the descriptor, its flags, its session and its
-// places on the thread's lists) and the kernel's socket; no buffer.
+// What an idle connection costs: this object, 136 bytes (the descriptor, its flags, its
+// session and its places on the thread's lists; 144 with malloc's header), and the kernel's
+// socket; no buffer.
 class connection final : public ownedByThread, private queuedTurn, private eventTarget {
 public:
     // Pipelined requests answered in one go at most; then the thread's other connections
@@ -34,10 +35,10 @@ public:
     // Takes `fd` (accepted, non-blocking) into the set of the thread whose buffers are
     // `buffers`, and serves it at once: the first request is often there already. The thread
     // owns the connection from here. A failure to add it is logged, and the connection closed.
-    static void serve(threadBuffers& buffers, int fd, threadRouter& router,
-                      trafficObserver* observer) noexcept;
+    // Its session works with `shared` (the thread's, the acceptor's), which outlives it.
+    static void serve(threadBuffers& buffers, int fd, const sessionShared& shared) noexcept;
 
-    connection(threadBuffers& buffers, int fd, threadRouter& router, trafficObserver* observer);
+    connection(threadBuffers& buffers, int fd, const sessionShared& shared);
     ~connection() override;
 
 private:

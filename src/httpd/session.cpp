@@ -52,10 +52,6 @@ void requestPool::give(std::unique_ptr<requestState> state) noexcept {
     spare_.push_back(std::move(state));
 }
 
-sessionCore::sessionCore(threadRouter& router, sessionLimits limits, trafficObserver* observer,
-                         requestPool* pool)
-    : router_(router), observer_(observer), pool_(pool), limits_(limits) {}
-
 sessionCore::~sessionCore() {
     endRequest();
 }
@@ -82,7 +78,7 @@ sessionCore::action sessionCore::next(wireReply& out, std::string_view date) {
                 };
                 // On the stack: a reply answered at once costs no allocation of its own.
                 replyWriter w;
-                answer_ = router_.serve(w, request);
+                answer_ = shared_.router.serve(w, request);
                 if ((parked_ = w.takeWaiting())) {
                     state_ = phase::parked;
                     return action::park;
@@ -129,7 +125,7 @@ void sessionCore::answer(wireReply& out, std::string_view date, replyWriter& w) 
                                  .headRequest = request_->parser->method() == bhttp::verb::head,
                                  .keepAlive = keepAlive,
                                  .date = date});
-    if (observer_) observer_->answered(answer_, w.replyStatus());
+    if (shared_.observer) shared_.observer->answered(answer_, w.replyStatus());
     if (!keepAlive) {
         // Unread input would turn the close into a reset that can destroy the reply.
         state_ = done ? phase::close : phase::linger;
@@ -141,26 +137,26 @@ void sessionCore::answer(wireReply& out, std::string_view date, replyWriter& w) 
     } else {
         auto left = request_->parser->content_length_remaining();
         // Not worth reading to keep the connection.
-        state_ = left && *left > limits_.discard ? phase::linger : phase::body;
+        state_ = left && *left > shared_.limits.discard ? phase::linger : phase::body;
     }
     // Bytes of a pipelined next request (or of this one's body) may be waiting already.
-    if (!stash_.empty()) parseStash();
+    if (stash_) parseStash();
 }
 
 void sessionCore::feed(std::string_view bytes) {
-    if (!stash_.empty()) {
-        stash_.append(bytes);
+    if (stash_) {
+        stash_->append(bytes);
         return parseStash();
     }
     std::size_t used = consume(bytes);
     if (used < bytes.size() &&
         (state_ == phase::header || state_ == phase::body || state_ == phase::answer))
-        stash_.assign(bytes.substr(used));
+        stash_ = std::make_unique<std::string>(bytes.substr(used));
 }
 
 void sessionCore::endOfInput() {
-    bool partial = !stash_.empty() || (request_ && request_->parser->got_some());
-    std::string().swap(stash_);
+    bool partial = stash_ || (request_ && request_->parser->got_some());
+    stash_.reset();
     // A request cut short in its header block gets its 400 (as any malformed one); one cut
     // short in its body has been answered already.
     if (state_ == phase::header && partial)
@@ -170,13 +166,13 @@ void sessionCore::endOfInput() {
 }
 
 void sessionCore::parseStash() {
-    std::size_t used = consume(stash_);
+    std::size_t used = consume(*stash_);
     bool keep = state_ == phase::header || state_ == phase::body || state_ == phase::answer;
-    if (!keep || used == stash_.size()) {
-        std::string().swap(stash_);  // frees it: an idle connection keeps no buffer
+    if (!keep || used == stash_->size()) {
+        stash_.reset();  // an idle connection keeps no buffer
         return;
     }
-    stash_.erase(0, used);
+    stash_->erase(0, used);
 }
 
 std::size_t sessionCore::consume(std::string_view bytes) {
@@ -225,7 +221,8 @@ std::size_t sessionCore::consumeBody(std::string_view bytes) {
         // which the parser takes only whole: it counts as read, so that it cannot grow past
         // the limit while it waits to be kept. Past the limit the peer is still sending:
         // drain before closing.
-        if (request_->bodyRead + (bytes.size() - n) > limits_.discard) state_ = phase::linger;
+        if (request_->bodyRead + (bytes.size() - n) > shared_.limits.discard)
+            state_ = phase::linger;
         return n;
     }
     if (ec) {
@@ -235,7 +232,7 @@ std::size_t sessionCore::consumeBody(std::string_view bytes) {
     if (request_->parser->is_done()) {
         endRequest();
         state_ = phase::header;
-    } else if (request_->bodyRead > limits_.discard) {
+    } else if (request_->bodyRead > shared_.limits.discard) {
         state_ = phase::linger;
     }
     return n;
@@ -247,17 +244,17 @@ void sessionCore::refuse(int status) {
 }
 
 void sessionCore::newRequest() {
-    if (pool_) {
-        request_ = pool_->take();
+    if (shared_.pool) {
+        request_ = shared_.pool->take();
     } else {
         request_ = std::make_unique<requestState>();
         request_->parser.emplace(request_->target);
     }
-    request_->parser->header_limit(static_cast<std::uint32_t>(limits_.header));
+    request_->parser->header_limit(static_cast<std::uint32_t>(shared_.limits.header));
 }
 
 void sessionCore::endRequest() {
-    if (pool_ && request_) pool_->give(std::move(request_));
+    if (shared_.pool && request_) shared_.pool->give(std::move(request_));
     request_.reset();
 }
 

@@ -35,7 +35,7 @@ struct sessionLimits {
 
 // What one request needs from its first byte to its last: the parser and its copy of the
 // target. Made for the request and given up after it, so that an idle connection does not
-// carry it (its 184 bytes would nearly double an idle connection's 200).
+// carry it (its 184 bytes would more than double an idle connection's 136).
 struct requestState {
     std::string target;  // the parser's copy of the request target; its capacity is kept
     std::optional<http::requestParser> parser;
@@ -62,6 +62,19 @@ private:
     std::vector<std::unique_ptr<requestState>> spare_;
 };
 
+// What the sessions of one listening socket's connections have in common, held once for all
+// of them (by their thread's buffers): the routes, the limits, the observer of the traffic (if
+// any, told of each routed answer) and the pool that request states come from (if any; else
+// they are allocated). It and what it names must outlive the sessions, whose last act gives
+// the request state back. Eight bytes of each session instead of forty: an idle connection
+// holds its session.
+struct sessionShared {
+    threadRouter& router;
+    sessionLimits limits{};
+    trafficObserver* observer = nullptr;
+    requestPool* pool = nullptr;
+};
+
 // Drives one connection: the caller feeds what it reads, asks next() what to do, and does
 // it (read, send, park, close). Requests are answered one at a time and in
 // order; the bytes of a pipelined next request wait inside the session until the reply
@@ -85,11 +98,8 @@ public:
         linger,  // stop sending, drain the peer's input for a short while, then close
     };
 
-    // Tells `observer` (if any, which must outlive the session) of each routed answer. Takes
-    // its request states from `pool` (if any, which must outlive the session), else
-    // allocates them.
-    explicit sessionCore(threadRouter& router, sessionLimits limits = {},
-                         trafficObserver* observer = nullptr, requestPool* pool = nullptr);
+    // `shared` must outlive the session.
+    explicit sessionCore(const sessionShared& shared) : shared_(shared) {}
     sessionCore(const sessionCore&) = delete;
     sessionCore& operator=(const sessionCore&) = delete;
     ~sessionCore();
@@ -109,9 +119,9 @@ public:
     // been resumed. Null at any other time.
     waitingReply* parked() const { return state_ == phase::parked ? parked_.get() : nullptr; }
 
-    trafficObserver* observer() const { return observer_; }
+    trafficObserver* observer() const { return shared_.observer; }
     // The bytes received and kept for later parsing.
-    std::size_t stashedForTest() const { return stash_.size(); }
+    std::size_t stashedForTest() const { return stash_ ? stash_->size() : 0; }
 
 private:
     // One byte, like answer_ beside it: the two share the padding before refuseStatus_.
@@ -127,14 +137,14 @@ private:
     void newRequest();
     void endRequest();  // gives the request's state back
 
-    threadRouter& router_;
-    trafficObserver* observer_;
-    requestPool* pool_;
-    sessionLimits limits_;
+    const sessionShared& shared_;
     phase state_ = phase::header;
     answerId answer_ = kNotFoundAnswer;  // of the request being answered
     int refuseStatus_ = 0;
-    std::string stash_;  // received, not yet parsed; empty (and freed) while idle
+    // Received, not yet parsed; null while there is none (and so while idle), never empty. A
+    // pointer rather than the string itself: 24 bytes less for each idle connection, one
+    // allocation more for the rare request cut between two reads.
+    std::unique_ptr<std::string> stash_;
     std::unique_ptr<requestState> request_;
     std::unique_ptr<waitingReply> parked_;  // only while a reply waits
 };

@@ -1,8 +1,10 @@
 // What the connections of one I/O thread share, since only one of them runs at a time: the
-// buffer a read lands in, the reply being made, the spare request states and the Date text.
+// buffer a read lands in, the reply being made, the spare request states and the Date text;
+// and what their sessions work with.
 #pragma once
 
 #include <cstddef>
+#include <forward_list>
 #include <memory>
 #include <string_view>
 
@@ -28,6 +30,16 @@ public:
     threadBuffers& operator=(const threadBuffers&) = delete;
 
     ioThread& thread() const { return thread_; }
+    // What the sessions of one listening socket's connections work with: a threadRouter of
+    // `routes` (which must outlive this), `observer` (if any, which must too) and the spare
+    // request states here. Kept here rather than by the acceptor, which goes before the
+    // thread's connections: a session refers to it to its end. At start-up.
+    const sessionShared& sessionsFor(const routeTable& routes, trafficObserver* observer) {
+        listenerSessions& made = sessions_.emplace_front(routes);
+        made.shared.observer = observer;
+        made.shared.pool = &requests_;
+        return made.shared;
+    }
     char* input() { return input_.get(); }
     wireReply& output() { return output_; }
     requestPool& requests() { return requests_; }
@@ -49,6 +61,13 @@ private:
     http::dateCache dates_;
     ioThread::clock::time_point dateReadAt_{};
     std::string_view date_;
+
+    struct listenerSessions {
+        explicit listenerSessions(const routeTable& routes) : router(routes) {}
+        threadRouter router;
+        sessionShared shared{.router = router};
+    };
+    std::forward_list<listenerSessions> sessions_;  // one for each acceptor; never moved
 };
 
 }  // namespace qstats::httpd

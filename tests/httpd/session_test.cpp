@@ -65,7 +65,8 @@ struct driveOutcome {
 driveOutcome drive(const routeTable& router, const std::string& input, std::size_t chunk,
                    sessionLimits limits = {}, trafficObserver* observer = nullptr) {
     threadRouter routes(router);
-    sessionCore session(routes, limits, observer);
+    sessionShared shared{.router = routes, .limits = limits, .observer = observer};
+    sessionCore session(shared);
     driveOutcome run;
     std::size_t at = 0;
     for (int steps = 0; steps < 100000; ++steps) {
@@ -182,7 +183,8 @@ TEST(session, aParkedReplyIsWrittenOnceItIsBackAndItsReplySent) {
         w.park(lateBody("late", &writes));
     });
     threadRouter routes(router);
-    sessionCore session(routes);
+    sessionShared shared{.router = routes};
+    sessionCore session(shared);
     std::string out;
     ASSERT_EQ(step(session, out), sessionCore::action::read);
     session.feed("GET /counted HTTP/1.1\r\n\r\nGET /health HTTP/1.1\r\n\r\n");
@@ -214,7 +216,8 @@ TEST(session, headerBlockLimitAndHeadReplies) {
     EXPECT_EQ(refused.end, "linger");
 
     threadRouter routes(router);
-    sessionCore session(routes);
+    sessionShared shared{.router = routes};
+    sessionCore session(shared);
     std::string out;
     ASSERT_EQ(step(session, out), sessionCore::action::read);
     session.feed("HEAD /health HTTP/1.1\r\n\r\n");
@@ -248,7 +251,8 @@ TEST(session, fixedRepliesFollowEachRequestsFormAndSecondWhateverTheSplit) {
     for (std::size_t chunk = 1; chunk <= input.size(); ++chunk) {
         SCOPED_TRACE(chunk);
         threadRouter routes(router);
-        sessionCore session(routes);
+        sessionShared shared{.router = routes};
+        sessionCore session(shared);
         wireReply thread;
         std::vector<std::string> replies;
         std::size_t at = 0;
@@ -422,7 +426,8 @@ TEST(session, requestStatesComeFromThePoolAndGoBackWhenTheRequestEnds) {
     requestPool pool;
     {
         threadRouter routes(router);
-        sessionCore session(routes, {}, nullptr, &pool);
+        sessionShared shared{.router = routes, .pool = &pool};
+        sessionCore session(shared);
         std::string out;
         ASSERT_EQ(step(session, out), sessionCore::action::read);
         session.feed("GET /echo?a HTTP/1.1\r\nX-Long: " + std::string(2000, 'x') +
