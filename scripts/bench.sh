@@ -9,15 +9,16 @@
 # least 1), loads them with wrk from the other CPUs in turn over ROUNDS rounds, and prints
 # the tables (medians of the rounds: the service against nginx, against the floor, against
 # the baseline, and with metrics against without), then the narrow rows (the service against
-# the floor and the baseline on 1, 2 and 4 I/O threads), the refresh, catch-up and
-# system-call rows, the memory figures (with the bytes per idle connection on a fresh start
+# the floor and the baseline on 1, 2 and 4 I/O threads), the instruction row, the refresh,
+# catch-up and system-call rows, the memory figures (with the bytes per idle connection on a fresh start
 # and after a run of 1,024 connections) and the micro-benchmarks.
 # On a shared machine throughput drifts by the second, so the runs are short and paired: the
 # service's run of a row comes right between the nginx run and the run with metrics (in turn
 # before and after them), and a row's ratio is the median of its rounds' ratios.
 # The narrow rows start a fresh service, floor and baseline for each thread count of
-# THREAD_COUNTS ("1 2 4"; none above K), pinned to that many of the server CPUs.
-# Bounded: about 65 + ROUNDS * 20 * SECONDS + ROUNDS * 12 * SECONDS per thread count +
+# THREAD_COUNTS ("1 2 4"; none above K), pinned to that many of the server CPUs. The
+# instruction row counts each server's user-space instructions per request under callgrind.
+# Bounded: about 65 + ROUNDS * 20 * SECONDS + ROUNDS * 12 * SECONDS per thread count + 90 +
 # REFRESH_ROUNDS * REFRESH_SECONDS +
 # CATCHUP_ROUNDS * 2 + 32 * (SYSCALL_SECONDS + 2) + BURST_ROUNDS * 30 seconds;
 # everything started is stopped on exit.
@@ -30,8 +31,8 @@
 # 1,024 connections, for /api/stats and /health.
 # Usage: scripts/bench.sh   (BUILD_DIR, SECONDS_PER_RUN, ROUNDS, IDLE_CONNECTIONS,
 # REFRESH_SECONDS, REFRESH_ROUNDS, CATCHUP_WAITING, CATCHUP_ROUNDS, SYSCALL_SECONDS,
-# BURST_ROUNDS, THREAD_COUNTS and BASELINE override the defaults; PARTS="load threads refresh
-# catchup syscalls burst memory micro" picks what runs)
+# BURST_ROUNDS, THREAD_COUNTS, INSTRUCTION_SECONDS and BASELINE override the defaults;
+# PARTS="load threads instructions refresh catchup syscalls burst memory micro" picks what runs)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build/release}
@@ -43,7 +44,7 @@ refresh_rounds=${REFRESH_ROUNDS:-5}
 catchup_waiting=${CATCHUP_WAITING:-1000}
 catchup_rounds=${CATCHUP_ROUNDS:-5}
 syscall_seconds=${SYSCALL_SECONDS:-3}
-parts=" ${PARTS:-load threads refresh catchup syscalls burst memory micro} "
+parts=" ${PARTS:-load threads instructions refresh catchup syscalls burst memory micro} "
 work=$(mktemp -d)
 pids=()
 cleanup() {
@@ -56,7 +57,7 @@ trap 'exit 1' INT TERM
 
 # 10,000 idle connections need the descriptors, in this shell and in what it starts.
 ulimit -n "$(ulimit -Hn)"
-for tool in wrk nginx curl taskset perf; do
+for tool in wrk nginx curl taskset perf valgrind callgrind_control; do
   command -v "$tool" >/dev/null || { echo "bench: $tool is missing (bash scripts/deps.sh bench)" >&2; exit 1; }
 done
 
@@ -95,13 +96,14 @@ for _ in $(seq 100); do [[ -s "$work/upstream.port" ]] && break; sleep 0.1; done
 
 # Starts BINARY pinned to CPUS (one I/O thread on each) against the sample upstream, on PORT,
 # its standard error into LOG, with the further NAME=value settings given; its process id in
-# started_pid.
+# started_pid. A command in the array `wrapper` (valgrind, say) runs it.
+wrapper=()
 start_service() {  # cpus binary port log [NAME=value...]
   local pin=$1 binary=$2 port=$3 log=$4
   shift 4
   (cd "$work" && exec env -i PATH="$PATH" QUORBEX_API_KEY=bench-key \
      QUORBEX_API_URL="https://127.0.0.1:$(cat "$work/upstream.port")" SSL_CERT_FILE="$work/ca.pem" \
-     PORT="$port" "$@" taskset -c "$pin" "$binary" 2>"$log") &
+     PORT="$port" "$@" taskset -c "$pin" "${wrapper[@]}" "$binary" 2>"$log") &
   started_pid=$!
 }
 
@@ -174,8 +176,8 @@ curl -si "http://127.0.0.1:$service_port/api/stats" >"$work/floor.stats"
 curl -si "http://127.0.0.1:$service_port/health" >"$work/floor.health"
 # Starts the floor pinned to CPUS (one thread on each), on PORT; its process id in started_pid.
 start_floor() {  # cpus port
-  taskset -c "$1" "$build/bench/epoll-floor" "$2" "$work/floor.stats" "$work/floor.health" \
-    2>>"$work/floor.log" &
+  taskset -c "$1" "${wrapper[@]}" "$build/bench/epoll-floor" "$2" "$work/floor.stats" \
+    "$work/floor.health" 2>>"$work/floor.log" &
   started_pid=$!
 }
 floor_port=$(free_port)
@@ -385,6 +387,48 @@ for t in ${THREAD_COUNTS:-1 2 4}; do
 done
 echo "(ratios: the median of the rounds' ratios, their lowest and highest in brackets; for"
 echo " requests per second higher is better, for CPU time per request lower is better)"
+
+fi
+
+if [[ $parts == *" instructions "* ]]; then
+# The instruction row: each server's user-space instructions per request on one CPU, counted
+# by callgrind, which, unlike time, does not move with what else the host runs. A fresh
+# server under callgrind, counting from a warm-up on, its counts zeroed, then
+# INSTRUCTION_SECONDS (3) of wrk at 64 connections, and the counts dumped: their total over
+# the requests wrk counted. The kernel's part (most of a request) is not counted, and the
+# requests come about 50 times slower than uncounted.
+instructions() {  # who path: prints the instructions per request
+  local port pid dump out
+  port=$(free_port)
+  dump=$work/callgrind.$1
+  wrapper=(valgrind --tool=callgrind --instr-atstart=no "--callgrind-out-file=$dump")
+  case $1 in
+    service) start_service "${cpus[0]}" "$build/quorbex-stats" "$port" "$work/callgrind.log" ;;
+    floor) start_floor "${cpus[0]}" "$port" ;;
+    baseline) start_service "${cpus[0]}" "$BASELINE" "$port" "$work/callgrind.log" ;;
+  esac
+  wrapper=()
+  pid=$started_pid
+  for _ in $(seq 300); do curl -sf -o /dev/null "http://127.0.0.1:$port$2" && break; sleep 0.1; done
+  callgrind_control -i on "$pid" >/dev/null 2>&1
+  timeout 60 taskset -c "$client_cpus" wrk -t 2 -c 64 -d 2s "http://127.0.0.1:$port$2" >/dev/null
+  callgrind_control -z "$pid" >/dev/null 2>&1
+  out=$(timeout 60 taskset -c "$client_cpus" wrk -t 2 -c 64 -d "${INSTRUCTION_SECONDS:-3}s" \
+        "http://127.0.0.1:$port$2")
+  callgrind_control -d "$pid" >/dev/null 2>&1
+  for _ in $(seq 100); do compgen -G "$dump.*" >/dev/null && break; sleep 0.1; done
+  kill "$pid"; wait "$pid" 2>/dev/null || true
+  awk -v n="$(awk '/ requests in / {print $1}' <<<"$out")" '$1 == "summary:" || $1 == "totals:" {t = $2}
+      END {printf "%.0f", n ? t / n : 0}' "$dump".*
+  rm -f "$dump".*
+}
+echo
+echo "instruction row: user-space instructions per request on one CPU, 64 connections (callgrind):"
+for path in /api/stats /health; do
+  line=""
+  for who in service floor ${BASELINE:+baseline}; do line="$line $who $(instructions "$who" "$path")"; done
+  printf 'instructions %-10s%s\n' "$path" "$line"
+done
 
 fi
 

@@ -19,7 +19,8 @@ set -euo pipefail
 #            is checked against what its generator makes of it; skipped without either), the
 #            time zones of the logger's tests, and the Redis server that the tests of the
 #            shared snapshots start on loopback (its package's own service stays stopped)
-#   bench    build, and the load generator, nginx and perf (its syscall counts) of `make bench`
+#   bench    build, and the load generator, nginx, perf (its syscall counts) and valgrind (its
+#            instruction counts) of `make bench`
 #   fuzz     build, and clang-14 with its sanitizer and libFuzzer runtimes
 #   format   clang-format-14
 #   browser  headless Chromium for the widget's browser tests (a download of about 110 MB with
@@ -48,7 +49,7 @@ for group in "$@"; do
     run) packages+=("${run[@]}") ;;
     demo) packages+=("${run[@]}" curl) ;;
     tests) packages+=("${tests[@]}"); npm_packages=1 ;;
-    bench) packages+=("${build[@]}" libbenchmark-dev wrk nginx-light linux-perf) ;;
+    bench) packages+=("${build[@]}" libbenchmark-dev wrk nginx-light linux-perf valgrind) ;;
     fuzz) packages+=("${build[@]}" clang-14 libclang-rt-14-dev) ;;
     format) packages+=(clang-format-14) ;;
     browser) packages+=(chromium) ;;
