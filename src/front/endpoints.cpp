@@ -26,8 +26,8 @@ constexpr std::int64_t kMostMaxAge = 10;
 
 // The 200's head for a snapshot that stays fresh `freshFor` more (whole seconds, rounded
 // down): a cache in front never keeps it past the moment the service itself would refresh it.
-// Formatting the head per request instead would cost a reply built header by header, 366 ns
-// against 98 ns for a fixed one (the micro-benchmarks).
+// Formatting the head per request instead would cost a reply built header by header, 88 ns
+// against 9 ns for a fixed one, which the I/O thread keeps whole (the micro-benchmarks).
 const httpd::fixedHead& statsHead(std::chrono::seconds freshFor) {
     static const auto kHeads = [] {
         std::array<std::optional<httpd::fixedHead>, kMostMaxAge + 1> heads;
