@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -37,10 +38,29 @@ bool canRunAsTestUser() {
            WEXITSTATUS(status) == 0;
 }
 
+// A copy of the service that the test user may run: the build tree may lie where only root
+// can go (a checkout under /root, whose mode is 0700).
+class runnableCopy {
+public:
+    runnableCopy() : binary_(dir_.path() / "quorbex-stats") {
+        namespace fs = std::filesystem;
+        fs::copy_file(QSTATS_BINARY, binary_);
+        const auto everyone = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec;
+        fs::permissions(dir_.path(), everyone);
+        fs::permissions(binary_, everyone);
+    }
+    std::string binary() const { return binary_.string(); }
+
+private:
+    tempDir dir_;
+    std::filesystem::path binary_;
+};
+
 // The threads of the service with one I/O thread, the test user's tasks once it serves: the
 // main thread, the refresh thread, the I/O thread, and any a sanitizer starts.
-long tasksWithOneIoThread(const testUpstream& upstream) {
-    statsService one(QSTATS_BINARY, upstream.url(),
+long tasksWithOneIoThread(const std::string& binary, const testUpstream& upstream) {
+    statsService one(binary, upstream.url(),
                      {.openFiles = std::nullopt, .cpus = 1, .user = testUser()});
     auto health = exchange(one.port(), "GET /health HTTP/1.1\r\nHost: a\r\n\r\n");
     EXPECT_TRUE(health && health->status == 200) << one.log();
@@ -52,8 +72,9 @@ TEST(threadLimit, theServiceStartsWithTheIoThreadsItCanMakeOrSaysWhyItCannot) {
         GTEST_SKIP() << "needs root, and a user id of its own to run the service as: the task "
                         "limit binds only a user without privileges";
     if (base::affinityCpus().size() < 2) GTEST_SKIP() << "needs two CPUs for two I/O threads";
+    const runnableCopy copy;
     testUpstream upstream;
-    const long baseline = tasksWithOneIoThread(upstream);
+    const long baseline = tasksWithOneIoThread(copy.binary(), upstream);
     ASSERT_GT(baseline, 2);
     std::printf("[ figure   ] %ld tasks with one I/O thread\n", baseline);
 
@@ -78,7 +99,7 @@ TEST(threadLimit, theServiceStartsWithTheIoThreadsItCanMakeOrSaysWhyItCannot) {
                                  .tasks = static_cast<rlim_t>(c.tasks),
                                  .user = testUser()};
         if (c.serves) {
-            statsService service(QSTATS_BINARY, upstream.url(), limits);
+            statsService service(copy.binary(), upstream.url(), limits);
             auto health = exchange(service.port(), "GET /health HTTP/1.1\r\nHost: a\r\n\r\n");
             ASSERT_TRUE(health) << service.log();
             EXPECT_EQ(health->status, 200);
@@ -88,7 +109,7 @@ TEST(threadLimit, theServiceStartsWithTheIoThreadsItCanMakeOrSaysWhyItCannot) {
         }
         tempDir dir;
         serviceProcess service(
-            QSTATS_BINARY,
+            copy.binary(),
             {{"QUORBEX_API_KEY", kServiceKey}, {"QUORBEX_API_URL", upstream.url()}, {"PORT", "0"}},
             dir.path(), limits);
         EXPECT_EQ(service.waitExit(10s), 1) << service.stderrText();
