@@ -30,18 +30,9 @@ for tool in wrk redis-server curl taskset python3; do
   command -v "$tool" >/dev/null || { echo "shared_snapshots: $tool is missing (bash scripts/deps.sh tests bench)" >&2; exit 1; }
 done
 
-# The servers on the first half of the CPUs this script may use, wrk on the rest.
-read -r -a cpus <<<"$(python3 -c 'import os; print(*sorted(os.sched_getaffinity(0)))')"
-n=${#cpus[@]}
-k=$(( n / 2 > 0 ? n / 2 : 1 ))
-join() { local IFS=,; echo "$*"; }
-server_cpus=$(join "${cpus[@]:0:k}")
-if (( n > k )); then client_cpus=$(join "${cpus[@]:k}"); else client_cpus=$server_cpus; fi
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_http() {  # port: up to 10 s
-  for _ in $(seq 100); do curl -sf -o /dev/null "http://127.0.0.1:$1/health" && return 0; sleep 0.1; done
-  echo "shared_snapshots: nothing answers on port $1" >&2; return 1
-}
+bench_name=shared_snapshots
+# shellcheck source=scripts/bench-lib.sh
+source "$root/scripts/bench-lib.sh"
 
 taskset -c "$server_cpus" "$build/tests/test-upstream" --port 0 --ca-file "$work/ca.pem" \
   --port-file "$work/upstream.port" --counts-file "$work/upstream.counts" >/dev/null 2>&1 &
@@ -80,7 +71,7 @@ run() {  # [NAME=value...]
     pids+=("$!")
     ports+=("$port")
   done
-  for port in "${ports[@]}"; do wait_http "$port"; done
+  for port in "${ports[@]}"; do wait_http "$port" /health; done
   local wrks=()
   for port in "${ports[@]}"; do
     taskset -c "$client_cpus" wrk -t1 -c8 -d"$(( seconds + 10 ))s" \

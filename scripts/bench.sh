@@ -61,20 +61,10 @@ for tool in wrk nginx curl taskset perf valgrind callgrind_control; do
   command -v "$tool" >/dev/null || { echo "bench: $tool is missing (bash scripts/deps.sh bench)" >&2; exit 1; }
 done
 
-# The CPUs this script may use: the servers get the first half, wrk the rest.
-read -r -a cpus <<<"$(python3 -c 'import os; print(*sorted(os.sched_getaffinity(0)))')"
-n=${#cpus[@]}
-k=$(( n / 2 > 0 ? n / 2 : 1 ))
-join() { local IFS=,; echo "$*"; }
-server_cpus=$(join "${cpus[@]:0:k}")
-if (( n > k )); then client_cpus=$(join "${cpus[@]:k}"); else client_cpus=$server_cpus; fi
-client_threads=$(( n > k ? n - k : 1 ))
+bench_name=bench
+# shellcheck source=scripts/bench-lib.sh
+source "$root/scripts/bench-lib.sh"
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_http() {  # port path: up to 10 s
-  for _ in $(seq 100); do curl -sf -o /dev/null "http://127.0.0.1:$1$2" && return 0; sleep 0.1; done
-  echo "bench: nothing answers on port $1" >&2; return 1
-}
 rss_kib() {  # pids...: the sum of their resident sets (VmRSS)
   local total=0 pid v
   for pid in "$@"; do v=$(awk '/^VmRSS:/ {print $2}' "/proc/$pid/status"); total=$(( total + v )); done
