@@ -28,8 +28,7 @@ base::fallible<std::unique_ptr<ioThread>> ioThread::create() {
     return thread;
 }
 
-ioThread::ioThread(int epoll, int wake)
-    : epoll_(epoll), wake_(wake), threadId_(std::this_thread::get_id()) {}
+ioThread::ioThread(int epoll, int wake) : epoll_(epoll), wake_(wake) {}
 
 ioThread::~ioThread() {
     // What shutDown() could not release keeps this object (the caller keeps it then), so

@@ -169,8 +169,12 @@ private:
 
     const int epoll_;
     const int wake_;  // eventfd
-    // The thread that runs the loop; read by handBack() on any thread.
-    std::atomic<std::thread::id> threadId_;
+    // The thread that runs the loop, from runUntilStopped() on; read by handBack() on any
+    // thread. None before: a hand-back from the thread that made this one, once the loop has
+    // started elsewhere, went straight onto the run-soon list beside the running loop
+    // (ThreadSanitizer saw it in the connection tests); until the loop runs, hand-backs take
+    // the locked queue, which its first wake-up empties.
+    std::atomic<std::thread::id> threadId_{};
     std::atomic<bool> stopping_{false};
 
     clock::time_point now_ = clock::now();
