@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <new>
 #include <vector>
 
 #include "base/environment.hpp"
@@ -47,10 +48,29 @@ bool isBlankForCurl(std::string_view key) {
     return key.find_first_not_of(" \t\v\f") == std::string_view::npos;
 }
 
+// What a callback hands the hop, with nothing thrown back into libcurl: an exception there
+// would unwind through C frames and leave the easy handle in the multi handle, where every
+// later exchange would fail to add it. Returning 0 aborts the transfer, and libcurl closes
+// its connection.
+template <class Take>
+std::size_t takeOrAbandon(void* user, std::size_t length, Take take) noexcept {
+    upstreamHop& hop = *static_cast<upstreamHop*>(user);
+    try {
+        return take(hop) ? length : 0;
+    } catch (const std::bad_alloc&) {
+        hop.abandon("out of memory");
+    } catch (...) {
+        hop.abandon("the reply's reader failed");
+    }
+    return 0;
+}
+
 // A line the hop refuses aborts the transfer, and libcurl closes the connection with it.
 std::size_t onHeaderLine(char* data, std::size_t size, std::size_t count, void* user) {
     const std::size_t length = size * count;
-    return static_cast<upstreamHop*>(user)->takeHeaderLine({data, length}) ? length : 0;
+    return takeOrAbandon(user, length, [&](upstreamHop& hop) {
+        return hop.takeHeaderLine({data, length});
+    });
 }
 
 // Bytes the sink no longer wants are taken and dropped, not refused: refusing them would
@@ -58,7 +78,9 @@ std::size_t onHeaderLine(char* data, std::size_t size, std::size_t count, void* 
 // a body whose framing the hop refuses gets.
 std::size_t onBodyBytes(char* data, std::size_t size, std::size_t count, void* user) {
     const std::size_t length = size * count;
-    return static_cast<upstreamHop*>(user)->takeBody({data, length}) ? length : 0;
+    return takeOrAbandon(user, length, [&](upstreamHop& hop) {
+        return hop.takeBody({data, length});
+    });
 }
 
 CURLM* newMulti() {
@@ -257,6 +279,9 @@ struct upstreamClient::clientState {
                                  const std::string& url) const {
         // What the transfer did after the sink had its fill is none of the sink's business.
         if (h.stopped()) return {};
+        if (h.abandoned())
+            return base::fail(h.headDelivered() ? std::string(h.abandoned())
+                                                : getPrefix(url) + h.abandoned());
         // A reply refused for its head is no response: the sink has seen nothing of it.
         if (h.refusal())
             return base::fail(h.headDelivered() ? *h.refusal() : getPrefix(url) + *h.refusal());

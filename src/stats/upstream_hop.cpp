@@ -60,7 +60,7 @@ bool eachItem(std::string_view value, Take take) {
 }  // namespace
 
 bool upstreamHop::takeHeaderLine(std::string_view line) {
-    if (refusal_) return false;
+    if (refusal_ || abandoned_) return false;
     if (headDone_) return true;  // a trailer
     if (atStatusLine_) return takeStatusLine(line);
     if (line == "\r\n" || line == "\n") return takeHeadEnd();
@@ -191,7 +191,7 @@ bool upstreamHop::takeHeadEnd() {
 }
 
 bool upstreamHop::takeBody(std::string_view bytes) {
-    if (refusal_) return false;
+    if (refusal_ || abandoned_) return false;
     if (!chunks_) {
         pass(bytes);
         return true;

@@ -51,6 +51,14 @@ public:
     // may have had the head).
     const std::optional<std::string>& refusal() const { return refusal_; }
 
+    // Something the hop or the sink threw inside a libcurl callback (out of memory, above
+    // all), where nothing may unwind through libcurl's frames: the transfer ends at the next
+    // line or piece, and its connection with it. `why` is a text of static storage, so that
+    // saying it allocates nothing.
+    void abandon(const char* why) noexcept { abandoned_ = why; }
+    // What abandon() was told, or nothing.
+    const char* abandoned() const { return abandoned_; }
+
 private:
     bool takeStatusLine(std::string_view line);
     bool takeField(std::string_view line);
@@ -83,6 +91,7 @@ private:
     bool stopped_ = false;
     bool redirect_ = false;
     std::optional<std::string> refusal_;
+    const char* abandoned_ = nullptr;
 };
 
 }  // namespace qstats::stats

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <new>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -425,6 +427,62 @@ TEST_F(upstreamClientTest, reusesTheConnectionBetweenExchanges) {
     recordingSink after = exchange(true);
     EXPECT_EQ(after.body, statsBody(sampleStats()));
     EXPECT_EQ(upstream.connectionCount(), 2u);
+}
+
+// What a sink throws inside libcurl's callbacks (out of memory, above all) fails that exchange
+// alone, and costs its connection: a throw that unwound through libcurl left the handle added
+// to the multi handle, and every exchange after it failed to add it again.
+TEST_F(upstreamClientTest, aSinkThatThrowsFailsItsExchangeAndTheClientServesTheNext) {
+    enum class step { head, body };
+    struct throwingSink : recordingSink {
+        step at = step::head;
+        bool outOfMemory = true;
+        bool onHead(int s, std::string_view text) override {
+            if (at == step::head) raise();
+            return recordingSink::onHead(s, text);
+        }
+        bool onBody(std::string_view chunk) override {
+            if (at == step::body) raise();
+            return recordingSink::onBody(chunk);
+        }
+        void raise() const {
+            if (outOfMemory) throw std::bad_alloc();
+            throw std::runtime_error("the sink gave up");
+        }
+    };
+    struct testCase {
+        step at;
+        bool outOfMemory;
+        bool named;  // the text names the URL: the sink has not had the head
+        std::string error;
+    };
+    const testCase cases[] = {
+        {step::head, true, true, "out of memory"},
+        {step::body, true, false, "out of memory"},
+        {step::head, false, true, "the reply's reader failed"},
+        {step::body, false, false, "the reply's reader failed"},
+    };
+    testUpstream upstream;
+    upstreamClient client(kTimeout);
+    const std::string url = upstream.url() + std::string(kPath);
+    // The first exchange connects; each throw costs the connection it came on.
+    std::size_t connections = 1;
+    for (const testCase& c : cases) {
+        SCOPED_TRACE(c.error + (c.at == step::head ? " in onHead" : " in onBody"));
+        throwingSink thrower;
+        thrower.at = c.at;
+        thrower.outOfMemory = c.outOfMemory;
+        auto failed = client.get(url, kKey, thrower);
+        ASSERT_FALSE(failed.has_value());
+        EXPECT_EQ(failed.error().message, c.named ? getPrefix(url) + c.error : c.error);
+
+        recordingSink sink;
+        auto got = client.get(url, kKey, sink);
+        ASSERT_TRUE(got.has_value()) << got.error().message;
+        EXPECT_EQ(sink.body, statsBody(sampleStats()));
+        ++connections;
+        EXPECT_EQ(upstream.connectionCount(), connections);
+    }
 }
 
 // Once the sink has the whole value, whatever already came with it may end the transfer, and
