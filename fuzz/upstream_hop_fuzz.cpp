@@ -1,8 +1,9 @@
 // Fuzzes the reading of one upstream reply from header lines and body pieces in any order:
 // the sink sees at most one head, never an interim one, no body byte before a head it took
 // or after it said stop or after a 101, and a head only where the final header block has an
-// HTTP/1.0 or HTTP/1.1 status line, Content-Length fields that give one value, and a
-// Transfer-Encoding that says chunked once or nothing, never beside a Content-Length. A
+// HTTP/1.0 or HTTP/1.1 status line that libcurl too reads as final, Content-Length fields
+// that give one value, and a Transfer-Encoding that says chunked once or nothing, never
+// beside a Content-Length. A
 // chunked body is checked against an independent reader of the whole body: the sink's bytes
 // are the start of its data, the hop refuses the body exactly where that reader finds it
 // malformed, and says it overran exactly where bytes follow the body's end.
@@ -317,6 +318,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         require(!headBlock->empty() && (headBlock->front().starts_with("HTTP/1.1 ") ||
                                         headBlock->front().starts_with("HTTP/1.0 ")),
                 "a head only after an HTTP/1.x status line");
+        // libcurl reads the first three digits as the code: after "100x" it reads another
+        // head, so this one must not be final here.
+        const std::string_view code = headBlock->front().substr(9);
+        require(!code.starts_with('1') || code == "101" || code.starts_with("101 "),
+                "a head only where libcurl reads a final one");
     }
     if (doneBlock && !codings(*doneBlock).empty()) {
         const chunkedReading reading = referenceReader(chunkedBytes).read();

@@ -75,7 +75,10 @@ bool upstreamHop::takeStatusLine(std::string_view line) {
     date_ = {};
     chunked_ = false;
     status_ = http::parseStatusLine(line);
-    if (!status_) {
+    // libcurl frames by the first three digits alone, so to it "100x" is an interim reply and
+    // the next head's fields frame the body; here a head without a code is final, and its
+    // end would leave those fields unread as trailers. A final "200x" both read as one head.
+    if (!status_ || (status_->code == 0 && status_->text.starts_with('1'))) {
         refusal_ = "malformed status line " + base::quoted(firstLine(line));
         return false;
     }

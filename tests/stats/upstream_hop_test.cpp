@@ -276,13 +276,20 @@ TEST(upstreamHop, aChunkedBodyIsReadStrictlyWhetherTheSinkWantsItOrNot) {
     }
 }
 
+// Also an interim-looking code run into what follows: libcurl reads "100x" as a 100 and
+// frames the next head by its own fields, where a final head with no code would leave those
+// fields unread here. A final "200x" is a bad status that both read alike.
 TEST(upstreamHop, aMalformedStatusLineIsRefused) {
-    loggingSink sink;
-    upstreamHop hop(sink);
-    EXPECT_EQ(feed(hop, {"HTTP/1.1 20 OK", ""}, {"{}"}), 1u);
-    ASSERT_TRUE(hop.refusal());
-    EXPECT_EQ(*hop.refusal(), R"(malformed status line "HTTP/1.1 20 OK")");
-    EXPECT_TRUE(sink.events.empty());
+    for (std::string line :
+         {"HTTP/1.1 20 OK", "HTTP/1.1 100x Continue", "HTTP/1.1 101x", "HTTP/1.1 199: Info"}) {
+        SCOPED_TRACE(line);
+        loggingSink sink;
+        upstreamHop hop(sink);
+        EXPECT_EQ(feed(hop, {line, "", "HTTP/1.1 200 OK", ""}, {"{}"}), 1u);
+        ASSERT_TRUE(hop.refusal());
+        EXPECT_EQ(*hop.refusal(), "malformed status line \"" + line + "\"");
+        EXPECT_TRUE(sink.events.empty());
+    }
 }
 
 // Keeps the retry fields it was given, and how often.
