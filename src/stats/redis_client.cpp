@@ -60,7 +60,7 @@ redisValue convert(const redisReply& r, std::string_view password) {
 }  // namespace
 
 redisClient::redisClient(redisEndpoint endpoint, redisTimeouts timeouts)
-    : endpoint_(std::move(endpoint)), timeouts_(timeouts) {}
+    : endpoint_(std::move(endpoint)), timeouts_(timeouts), lookup_(endpoint_.host) {}
 
 redisClient::~redisClient() {
     disconnect();
@@ -77,11 +77,22 @@ redisFailure redisClient::failed(redisTrouble kind, std::string message) {
 }
 
 redisResult<void> redisClient::connect() {
-    context_ = redisConnectWithTimeout(endpoint_.host.c_str(), endpoint_.port,
-                                       toTimeval(timeouts_.connect));
-    if (!context_) return failed(redisTrouble::unavailable, "connect: out of memory");
-    if (context_->err)
-        return failed(redisTrouble::unavailable, "connect: " + std::string(context_->errstr));
+    // hiredis would look the name up itself, without a bound; it gets numeric addresses.
+    const auto deadline = steadyClock::now() + timeouts_.connect;
+    auto addresses = lookup_.addresses(timeouts_.connect);
+    if (!addresses) return failed(redisTrouble::unavailable, addresses.error().message);
+    std::string refused;
+    for (const std::string& address : *addresses) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::microseconds>(deadline - steadyClock::now());
+        if (left.count() <= 0 && !refused.empty()) break;
+        context_ = redisConnectWithTimeout(address.c_str(), endpoint_.port, toTimeval(left));
+        if (!context_) return failed(redisTrouble::unavailable, "connect: out of memory");
+        if (!context_->err) break;
+        refused = context_->errstr;
+        disconnect();
+    }
+    if (!context_) return failed(redisTrouble::unavailable, "connect: " + refused);
     // A peer that vanished without a word (a node gone, a cable pulled) is found by the next
     // call's timeout; keep-alive also finds it while the connection is idle.
     redisEnableKeepAlive(context_);

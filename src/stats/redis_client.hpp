@@ -8,6 +8,7 @@
 
 #include <boost/system/result.hpp>
 
+#include "stats/host_lookup.hpp"
 #include "stats/redis_url.hpp"
 
 struct redisContext;
@@ -39,8 +40,8 @@ using redisResult = boost::system::result<T, redisFailure>;
 using redisArgs = std::vector<std::string>;
 
 struct redisTimeouts {
-    // How long a TCP connect may take (the name lookup before it is the system resolver's,
-    // with its own timeouts).
+    // How long the host's lookup and the TCP connect to one of its addresses may take
+    // together.
     std::chrono::milliseconds connect{250};
     // How long one round trip may take: the commands sent, their replies read whole.
     std::chrono::milliseconds command{250};
@@ -60,16 +61,17 @@ public:
     redisClient(const redisClient&) = delete;
     redisClient& operator=(const redisClient&) = delete;
 
-    // Sends `commands` in one write and reads one reply for each, in order, within one
-    // command timeout. Without an open connection it connects first (within the connect
-    // timeout), then logs in (AUTH with the endpoint's user and password) and SELECTs its
-    // database, in one more round trip. An error reply to one of `commands` is a reply, not a
-    // failure. Fails as unavailable when the connect, a write or a read fails, the time runs
-    // out, or a reply is malformed or too large; as refused when AUTH or SELECT is answered
-    // with an error. After a failure the connection is closed and the next call connects
-    // anew. With `retryStale`, a kept connection that the server had closed (a restart, an
-    // idle timeout: the first reply is an end of stream or a reset) is replaced once and the
-    // commands sent again; one that times out is not. Only for commands that may run twice.
+    // Sends `commands` in one write and reads one reply for each, in order, within one command
+    // timeout. Without an open connection it connects first (the host looked up and its addresses
+    // tried in turn, IPv4 first, within the connect timeout), then logs in (AUTH with the
+    // endpoint's user and password) and SELECTs its database, in one more round trip. An error
+    // reply to one of `commands` is a reply, not a failure. Fails as unavailable when the
+    // connect, a write or a read fails, the time runs out, or a reply is malformed or too large;
+    // as refused when AUTH or SELECT is answered with an error. After a failure the connection is
+    // closed and the next call connects anew. With `retryStale`, a kept connection that the
+    // server had closed (a restart, an idle timeout: the first reply is an end of stream or a
+    // reset) is replaced once and the commands sent again; one that times out is not. Only for
+    // commands that may run twice.
     redisResult<std::vector<redisValue>> run(std::span<const redisArgs> commands,
                                              bool retryStale = false);
 
@@ -87,6 +89,7 @@ private:
 
     const redisEndpoint endpoint_;
     const redisTimeouts timeouts_;
+    hostLookup lookup_;
     redisContext* context_ = nullptr;
 };
 

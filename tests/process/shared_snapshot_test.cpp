@@ -11,6 +11,7 @@
 #include "support/raw_http.hpp"
 #include "support/redis_server.hpp"
 #include "support/service_process.hpp"
+#include "support/silent_name_server.hpp"
 #include "support/stats_service.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_upstream.hpp"
@@ -251,6 +252,34 @@ TEST_F(sharedSnapshotReplicas, aWrongPasswordFallsBackWithALineThatHoldsNoPasswo
     auto scrape = exchange(r.metricsPort, "GET /metrics HTTP/1.1\r\nHost: m\r\n\r\n");
     ASSERT_TRUE(scrape);
     EXPECT_THAT(scrape->body, Not(HasSubstr(wrong)));
+}
+
+// A Redis named by a host whose name server never answers costs a refresh its connect
+// timeout (250 ms), where the resolver's own timeouts held it 10 s before its exchange.
+TEST(sharedSnapshotSetting, aRedisNameThatNeverResolvesHoldsARefreshUpOnlyForTheConnectTimeout) {
+    silentNameServer silent;
+    if (!silent.available()) GTEST_SKIP() << silent.why();
+    testUpstream upstream;
+    childLimits limits;
+    limits.resolvConf = silent.resolvConf();
+    statsService service(
+        QSTATS_BINARY, upstream.url(), limits,
+        {{"QUORBEX_REDIS_URL", std::string("redis://:") + kRedisPassword + "@redis.silent.test"}});
+    const auto start = std::chrono::steady_clock::now();
+    auto reply = exchange(service.port(), kGet);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200) << reply->body;
+    EXPECT_LT(took, 5s);
+    EXPECT_EQ(upstream.requestCount(), 1u);
+    ASSERT_TRUE(service.process().waitForOutput(5s, [](const std::string& log) {
+        return log.find("sharing stopped") != std::string::npos;
+    }));
+    EXPECT_THAT(logMessages(service.log()),
+                Contains("snapshot sharing stopped: redis redis.silent.test:6379: lookup "
+                         "redis.silent.test: no answer within 250 ms; this replica exchanges with "
+                         "the upstream on its own, and tries redis again on a later refresh"));
+    EXPECT_THAT(service.log(), Not(HasSubstr(kRedisPassword)));
 }
 
 TEST(sharedSnapshotSetting, aMalformedUrlEndsStartUpWithoutShowingIt) {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "support/raw_http.hpp"
+#include "support/silent_name_server.hpp"
 
 namespace qstats::testing {
 
@@ -87,6 +88,7 @@ serviceProcess::serviceProcess(const std::string& binary,
             if (::setrlimit(RLIMIT_NPROC, &tasks) != 0) ::_exit(126);
         }
         if (limits.cpus > 0 && ::sched_setaffinity(0, sizeof cpus, &cpus) != 0) ::_exit(126);
+        if (limits.resolvConf && !useResolvConf(limits.resolvConf->c_str())) ::_exit(126);
         if (limits.user && (::setgroups(0, nullptr) != 0 || ::setgid(*limits.user) != 0 ||
                             ::setuid(*limits.user) != 0))
             ::_exit(126);

@@ -31,6 +31,9 @@ struct childLimits {
     // Runs the child as this user and group id, without supplementary groups (the test must be
     // root); its files must be readable to that user.
     std::optional<uid_t> user = std::nullopt;
+    // A mount namespace of its own in which /etc/resolv.conf is this file (the test must be
+    // root; silent_name_server.hpp).
+    std::optional<std::filesystem::path> resolvConf = std::nullopt;
     // Killed (SIGKILL) when the thread that started it ends, a crash of the test process
     // included: for a server that must not outlive a test that failed.
     bool dieWithParent = false;
