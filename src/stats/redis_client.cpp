@@ -25,6 +25,33 @@ std::string timeoutText(std::chrono::milliseconds limit) {
     return "no reply within " + std::to_string(limit.count()) + " ms";
 }
 
+// hiredis allocates an array reply's slots as soon as it reads the count ("*2147483647\r\n"),
+// before a byte of them has come, so the bound on a round trip's bytes cannot stop it: a peer
+// that sent that line had 16 GiB asked for and the call held up 4 s. What this client asks
+// for comes in a few elements.
+constexpr int kMaxArrayElements = 64;
+
+void* (*hiredisCreateArray)(const redisReadTask*, int) = nullptr;
+
+// Sets the flag the reader's privdata points to, when there is one.
+void* createBoundedArray(const redisReadTask* task, int elements) {
+    if (elements <= kMaxArrayElements) return hiredisCreateArray(task, elements);
+    if (task->privdata) *static_cast<bool*>(task->privdata) = true;
+    return nullptr;  // the reader fails, as when out of memory
+}
+
+// hiredis's functions that make reply objects, but for large arrays. Every context has the
+// same ones, so the first caller's stand for all.
+redisReplyObjectFunctions* boundedReplies(const redisReplyObjectFunctions& hiredisOwn) {
+    static redisReplyObjectFunctions bounded = [&] {
+        redisReplyObjectFunctions f = hiredisOwn;
+        hiredisCreateArray = f.createArray;
+        f.createArray = createBoundedArray;
+        return f;
+    }();
+    return &bounded;
+}
+
 // A reply tree of hiredis's as a value of ours. hiredis nests arrays at most 7 deep.
 redisValue convert(const redisReply& r, std::string_view password) {
     redisValue v;
@@ -93,6 +120,9 @@ redisResult<void> redisClient::connect() {
         disconnect();
     }
     if (!context_) return failed(redisTrouble::unavailable, "connect: " + refused);
+    context_->reader->fn = boundedReplies(*context_->reader->fn);
+    arrayTooLarge_ = false;
+    context_->reader->privdata = &arrayTooLarge_;
     // A peer that vanished without a word (a node gone, a cable pulled) is found by the next
     // call's timeout; keep-alive also finds it while the connection is idle.
     redisEnableKeepAlive(context_);
@@ -178,7 +208,13 @@ redisResult<std::vector<redisValue>> redisClient::roundTrip(std::span<const redi
     std::size_t received = 0;
     while (replies.size() < commands.size()) {
         void* reply = nullptr;
-        if (redisGetReplyFromReader(context_, &reply) != REDIS_OK) return ioFailure("read");
+        if (redisGetReplyFromReader(context_, &reply) != REDIS_OK) {
+            if (arrayTooLarge_)
+                return failed(redisTrouble::unavailable, "read: an array of more than " +
+                                                             std::to_string(kMaxArrayElements) +
+                                                             " elements");
+            return ioFailure("read");
+        }
         if (reply) {
             answered = true;
             replies.push_back(convert(*static_cast<redisReply*>(reply), endpoint_.password));

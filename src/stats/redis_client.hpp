@@ -52,8 +52,8 @@ struct redisTimeouts {
 class redisClient {
 public:
     // The most that one round trip reads, its replies together; more fails the call
-    // (unavailable) and closes the connection. What this service stores is a few hundred
-    // bytes.
+    // (unavailable) and closes the connection, as does an array of more than 64 elements.
+    // What this service stores is a few hundred bytes.
     static constexpr std::size_t kMaxReplyBytes = 64 * 1024;
 
     redisClient(redisEndpoint endpoint, redisTimeouts timeouts);
@@ -91,6 +91,7 @@ private:
     const redisTimeouts timeouts_;
     hostLookup lookup_;
     redisContext* context_ = nullptr;
+    bool arrayTooLarge_ = false;  // the connection's reader refused an array's count
 };
 
 }  // namespace qstats::stats

@@ -4,7 +4,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "support/redis_server.hpp"
 
@@ -119,6 +128,87 @@ TEST(redisClient, aReplyLargerThanTheBoundFailsTheCall) {
     auto r = client.run(get);
     ASSERT_FALSE(r);
     EXPECT_THAT(r.error().message, HasSubstr("replies over 65536 bytes"));
+}
+
+// A peer on loopback that answers the first bytes of each connection with `reply`, then
+// holds the connection until it goes.
+class scriptedPeer {
+public:
+    explicit scriptedPeer(std::string reply) : reply_(std::move(reply)) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+            ::listen(listener_, 4) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+            throw std::runtime_error("scriptedPeer: no listening socket");
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~scriptedPeer() {
+        ::shutdown(listener_, SHUT_RDWR);
+        thread_.join();
+        ::close(listener_);
+    }
+    std::uint16_t port() const { return port_; }
+
+private:
+    void serve() {
+        for (int fd; (fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
+            char request[4096];
+            if (::read(fd, request, sizeof request) > 0)
+                (void)::write(fd, reply_.data(), reply_.size());
+            held_.push_back(fd);
+        }
+        for (int fd : held_) ::close(fd);
+    }
+
+    std::string reply_;
+    int listener_ = -1;
+    std::uint16_t port_ = 0;
+    std::vector<int> held_;
+    std::thread thread_;
+};
+
+// hiredis allocates an array's slots when it reads the count: a count beyond any reply this
+// client asks for fails the call at once, before anything is allocated for it.
+TEST(redisClient, anArrayLongerThanAnyCallNeedsFailsTheCallBeforeItIsMade) {
+    std::string sixtyFour = "*64\r\n";
+    for (int i = 0; i < 64; ++i) sixtyFour += ":1\r\n";
+    struct testCase {
+        std::string reply;
+        std::string error;  // empty: the call succeeds
+    };
+    const testCase cases[] = {
+        {sixtyFour, ""},
+        {"*65\r\n", "read: an array of more than 64 elements"},
+        {"*2147483647\r\n", "read: an array of more than 64 elements"},
+        {"*1\r\n*2147483647\r\n", "read: an array of more than 64 elements"},
+    };
+    for (const testCase& c : cases) {
+        SCOPED_TRACE(c.reply.substr(0, 20));
+        scriptedPeer peer(c.reply);
+        redisEndpoint e;
+        e.host = "127.0.0.1";
+        e.port = peer.port();
+        redisClient client(e, {.connect = 200ms, .command = 200ms});
+        const auto start = std::chrono::steady_clock::now();
+        auto r = client.run(std::span(&kPing, 1));
+        const auto took = std::chrono::steady_clock::now() - start;
+        if (c.error.empty()) {
+            ASSERT_TRUE(r) << r.error().message;
+            ASSERT_EQ(r->size(), 1u);
+            EXPECT_EQ((*r)[0].elements.size(), 64u);
+            continue;
+        }
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind, redisTrouble::unavailable);
+        EXPECT_EQ(r.error().message, c.error);
+        EXPECT_FALSE(client.connected());
+        EXPECT_LT(took, 1s);
+    }
 }
 
 TEST(redisClient, aConnectionClosedWhileIdleIsReplacedOnceWhenTheCallMayRunTwice) {
