@@ -31,8 +31,11 @@ std::string randomToken() {
     return token;
 }
 
-bool wrongType(const redisValue& v) {
-    return v.isError() && v.text.starts_with("WRONGTYPE");
+// An error reply that is Redis's refusal, not the value's fault. WRONGTYPE says only that
+// another client made a key something other than a string: a shared key read so is invalid
+// (readShared judges it), and a turn so changed is no longer this replica's to give back.
+bool refuses(const redisValue& v) {
+    return v.isError() && !v.text.starts_with("WRONGTYPE");
 }
 
 // What a look found, as the outcome of a step that takes what it found.
@@ -85,18 +88,18 @@ void redisShare::settle() {
         settings_.log("snapshot sharing resumed: redis " + where_);
 }
 
-std::optional<redisFailure> redisShare::refusal(std::span<const redisArgs> commands,
-                                                const std::vector<redisValue>& replies) {
+std::optional<redisShare::refusedReply> redisShare::refusal(
+    std::span<const redisArgs> commands, const std::vector<redisValue>& replies) {
+    auto of = [&](std::size_t command, const redisValue& reply) {
+        return refusedReply{command, redisFailure{redisTrouble::refused,
+                                                  commands[command].front() + ": " + reply.text}};
+    };
     for (std::size_t i = 0; i < replies.size(); ++i) {
         const redisValue& r = replies[i];
-        if (r.isError() && !wrongType(r))
-            return redisFailure{redisTrouble::refused, commands[i].front() + ": " + r.text};
+        if (refuses(r)) return of(i, r);
         // An EXEC's replies are those of the commands queued after MULTI, in order.
-        for (std::size_t j = 0; j < r.elements.size() && j + 1 < commands.size(); ++j) {
-            const redisValue& e = r.elements[j];
-            if (e.isError() && !wrongType(e))
-                return redisFailure{redisTrouble::refused, commands[j + 1].front() + ": " + e.text};
-        }
+        for (std::size_t j = 0; j < r.elements.size() && j + 1 < commands.size(); ++j)
+            if (refuses(r.elements[j])) return of(j + 1, r.elements[j]);
     }
     return std::nullopt;
 }
@@ -110,7 +113,7 @@ std::optional<std::vector<redisValue>> redisShare::call(shareStep step,
         return std::nullopt;
     }
     if (auto refused = refusal(commands, *replies)) {
-        trouble(step, *refused);
+        trouble(step, refused->failure);
         return std::nullopt;
     }
     if (commands.front().front() != "MULTI") return std::move(*replies);
@@ -292,18 +295,13 @@ void redisShare::afterExchange(const PunishmentStats* fetched,
         return;
     }
     // Each step is told how it ended; the first refusal is the trouble that stops sharing.
-    std::optional<std::size_t> firstRefused;
+    std::optional<refusedReply> first = refusal(commands, *replies);
     for (std::size_t i = 0; i < steps.size(); ++i) {
-        if ((*replies)[i].isError() && !firstRefused) {
-            firstRefused = i;
-            continue;
-        }
-        note(steps[i], (*replies)[i].isError() ? shareOutcome::refused : shareOutcome::ok);
+        if (first && first->command == i) continue;
+        note(steps[i], refuses((*replies)[i]) ? shareOutcome::refused : shareOutcome::ok);
     }
-    if (firstRefused) {
-        const std::size_t i = *firstRefused;
-        trouble(steps[i], redisFailure{redisTrouble::refused,
-                                       commands[i].front() + ": " + (*replies)[i].text});
+    if (first) {
+        trouble(steps[first->command], first->failure);
         return;
     }
     settle();

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -120,9 +121,15 @@ private:
     // the commands between them); nothing after trouble, which is reported as `step`'s.
     std::optional<std::vector<redisValue>> call(shareStep step, std::span<const redisArgs> commands,
                                                 bool retryStale = false);
-    // The first error reply among the `replies` to `commands` (those of an EXEC included), as
-    // the failure it is, naming its command; WRONGTYPE is the value's fault, not Redis's.
-    static std::optional<redisFailure> refusal(std::span<const redisArgs> commands,
+    // An error reply that stops sharing: the index in `commands` of the command it answered,
+    // and the failure it is, naming that command.
+    struct refusedReply {
+        std::size_t command = 0;
+        redisFailure failure;
+    };
+    // The first error reply among the `replies` to `commands` (those of an EXEC included);
+    // WRONGTYPE is the value's fault, not Redis's.
+    static std::optional<refusedReply> refusal(std::span<const redisArgs> commands,
                                                const std::vector<redisValue>& replies);
     // The commands that read both keys, for a transaction: GETRANGE and PTTL of each.
     void appendReads(std::vector<redisArgs>& commands) const;

@@ -21,7 +21,9 @@ using namespace std::chrono_literals;
 using namespace qstats::testing;
 using ::testing::Contains;
 using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::Pair;
 
@@ -163,6 +165,60 @@ TEST_F(sharedSnapshots, aTurnAskedForJustAfterAnotherReplicaStoredItsSnapshotBri
                                         Pair(shareStep::lock, shareOutcome::snapshot),
                                         Pair(shareStep::release, shareOutcome::ok)));
     EXPECT_EQ(redis.command({"EXISTS", kLockKey}), "0");
+}
+
+TEST_F(sharedSnapshots, aTurnAnotherClientMadeSomethingElseIsNotTroubleWithRedis) {
+    // While this replica held the turn, another client made its key a list: the turn is no
+    // longer this replica's to give back, and Redis refused nothing, so sharing goes on.
+    struct testCase {
+        std::string name;
+        std::pair<shareStep, shareOutcome> holding;  // when the key is made a list
+        bool storedFirst;  // another replica's snapshot came between the read and the turn
+        stepList steps;
+        std::size_t exchanges;
+    };
+    const testCase cases[] = {
+        {"given back at once, a snapshot having come with it",
+         {shareStep::lock, shareOutcome::snapshot},
+         true,
+         {{shareStep::read, shareOutcome::miss},
+          {shareStep::lock, shareOutcome::snapshot},
+          {shareStep::release, shareOutcome::ok}},
+         0},
+        {"given back after this replica's exchange",
+         {shareStep::lock, shareOutcome::won},
+         false,
+         {{shareStep::read, shareOutcome::miss},
+          {shareStep::lock, shareOutcome::won},
+          {shareStep::write, shareOutcome::ok},
+          {shareStep::release, shareOutcome::ok}},
+         1},
+    };
+    for (const testCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        redis.command({"FLUSHALL"});
+        auto r = make([&](shareSettings& s) {
+            s.onStep = [&, record = s.onStep](shareStep step, shareOutcome outcome) {
+                record(step, outcome);
+                if (c.storedFirst && step == shareStep::read && outcome == shareOutcome::miss)
+                    redis.command({"SET", kSnapshotKey, statsJson(sampleStats()), "PX", "5000"});
+                if (std::pair(step, outcome) == c.holding) {
+                    redis.command({"DEL", kLockKey});
+                    redis.command({"RPUSH", kLockKey, "someone-else"});
+                }
+            };
+        });
+        std::size_t before = upstream.requestCount();
+        auto got = r->source->getStats();
+        ASSERT_TRUE(got) << got.error().message;
+        EXPECT_EQ((*got)->record, sampleStats());
+        EXPECT_EQ(upstream.requestCount(), before + c.exchanges);
+        EXPECT_THAT(r->steps(), ElementsAreArray(c.steps));
+        EXPECT_TRUE(r->share->sharing());
+        EXPECT_THAT(r->lines(), IsEmpty());
+        EXPECT_EQ(redis.command({"GET", kSnapshotKey}), statsJson(sampleStats()));
+        EXPECT_EQ(redis.command({"TYPE", kLockKey}), "list");  // left as the other client made it
+    }
 }
 
 TEST_F(sharedSnapshots, aFailedExchangeIsNotSharedAndPassesTheTurnOn) {
