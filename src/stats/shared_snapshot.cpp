@@ -187,9 +187,12 @@ std::optional<redisShare::turn> redisShare::takeLock() {
     return t;
 }
 
+redisArgs redisShare::releaseCommand(const std::string& token) const {
+    return {"EVAL", std::string(kReleaseScript), "1", lockKey_, token};
+}
+
 bool redisShare::release(const std::string& token) {
-    const std::array<redisArgs, 1> commands{
-        {{"EVAL", std::string(kReleaseScript), "1", lockKey_, token}}};
+    const std::array<redisArgs, 1> commands{releaseCommand(token)};
     if (!call(shareStep::release, commands)) return false;
     note(shareStep::release, shareOutcome::ok);
     return true;
@@ -281,7 +284,7 @@ void redisShare::afterExchange(const PunishmentStats* fetched,
         steps.push_back(shareStep::write);
     }
     if (!heldToken_.empty()) {
-        commands.push_back({"EVAL", std::string(kReleaseScript), "1", lockKey_, heldToken_});
+        commands.push_back(releaseCommand(heldToken_));
         steps.push_back(shareStep::release);
         heldToken_.clear();
     }

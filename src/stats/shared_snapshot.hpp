@@ -116,6 +116,8 @@ private:
     std::optional<sharedRead> read();
     std::optional<turn> takeLock();          // nothing after trouble
     bool release(const std::string& token);  // false after trouble
+    // The command that gives the turn back if it is still `token`'s.
+    redisArgs releaseCommand(const std::string& token) const;
     std::optional<waited> awaitHolder(std::chrono::steady_clock::time_point deadline);
     // The replies to `commands`, sent in one round trip (for a MULTI ... EXEC, the replies of
     // the commands between them); nothing after trouble, which is reported as `step`'s.
