@@ -18,10 +18,6 @@ constexpr std::string_view kReleaseScript =
     "if redis.call('get', KEYS[1]) == ARGV[1] then return redis.call('del', KEYS[1]) end "
     "return 0";
 
-std::string millis(std::chrono::nanoseconds d) {
-    return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
-}
-
 std::string randomToken() {
     std::random_device seed;
     std::uint64_t bits = (std::uint64_t(seed()) << 32) | seed();
@@ -168,7 +164,8 @@ std::optional<redisShare::turn> redisShare::takeLock() {
     // may ask for the turn just after its holder stored its outcome and gave it back. Asked
     // apart, 8 replicas refreshing at once made 7 exchanges a minute instead of 6.
     std::vector<redisArgs> commands = {
-        {"MULTI"}, {"SET", lockKey_, token, "NX", "PX", millis(settings_.lockLifetime)}};
+        {"MULTI"},
+        {"SET", lockKey_, token, "NX", "PX", std::to_string(wholeMillis(settings_.lockLifetime))}};
     appendReads(commands);
     commands.push_back({"EXEC"});
     auto found = call(shareStep::lock, commands);
@@ -224,9 +221,7 @@ std::optional<redisShare::waited> redisShare::awaitHolder(steadyClock::time_poin
         // A turn without a lifetime (or a longer one than replicas take) was not taken by a
         // replica and would never be given back: waiting for it would stall every refresh.
         if (lock.type != redisValue::kind::integer || lock.integer == -1 ||
-            lock.integer >
-                std::chrono::duration_cast<std::chrono::milliseconds>(settings_.lockLifetime)
-                    .count()) {
+            lock.integer > wholeMillis(settings_.lockLifetime)) {
             note(shareStep::wait, shareOutcome::invalid);
             return waited{};
         }
@@ -275,12 +270,14 @@ void redisShare::afterExchange(const PunishmentStats* fetched,
     std::vector<redisArgs> commands;
     std::vector<shareStep> steps;
     if (fetched && lifetimeLeft >= 1ms) {
-        commands.push_back({"SET", snapshotKey_, statsJson(*fetched), "PX", millis(lifetimeLeft)});
+        commands.push_back({"SET", snapshotKey_, statsJson(*fetched), "PX",
+                            std::to_string(wholeMillis(lifetimeLeft))});
         steps.push_back(shareStep::write);
     }
     if (backOff && backOff->left >= 1ms && settings_.maxBackOff > 0ns) {
         std::chrono::nanoseconds left = std::min(backOff->left, settings_.maxBackOff);
-        commands.push_back({"SET", backOffKey_, backOff->error.message, "PX", millis(left)});
+        commands.push_back(
+            {"SET", backOffKey_, backOff->error.message, "PX", std::to_string(wholeMillis(left))});
         steps.push_back(shareStep::write);
     }
     if (!heldToken_.empty()) {

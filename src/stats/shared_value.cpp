@@ -12,10 +12,6 @@ namespace {
 
 constexpr std::string_view kBadStatus = "bad status: ";
 
-long long wholeMillis(std::chrono::nanoseconds d) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-}
-
 // What a key's lifetime and the form of its value say before the value is read, if they
 // decide: none (no key, or its lifetime running out right now) or invalid (a lifetime no
 // replica sets: none at all, or more than `longest`; a value that is not a string of at most

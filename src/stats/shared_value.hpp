@@ -14,6 +14,11 @@ namespace qstats::stats {
 // a replica stored, and is refused unread.
 inline constexpr std::size_t kMaxSharedValueBytes = 1024;
 
+// A duration in whole milliseconds (cut short), as PX sets a lifetime and PTTL gives it.
+inline long long wholeMillis(std::chrono::nanoseconds d) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
+
 // What a look at a shared key found.
 struct sharedRead {
     enum class found { none, snapshot, backOff, invalid };
