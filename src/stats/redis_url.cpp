@@ -4,6 +4,7 @@
 #include <boost/url/parse.hpp>
 
 #include "base/number.hpp"
+#include "http/listen_address.hpp"
 
 namespace qstats::stats {
 
@@ -51,9 +52,7 @@ base::fallible<redisEndpoint> parseRedisUrl(std::string_view url) {
 }
 
 std::string describeEndpoint(const redisEndpoint& endpoint) {
-    bool ipv6 = endpoint.host.find(':') != std::string::npos;
-    std::string text = ipv6 ? "[" + endpoint.host + "]" : endpoint.host;
-    text += ":" + std::to_string(endpoint.port);
+    std::string text = http::addressName(endpoint.host, std::to_string(endpoint.port));
     if (endpoint.database != 0) text += "/" + std::to_string(endpoint.database);
     return text;
 }
