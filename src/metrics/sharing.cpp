@@ -38,6 +38,10 @@ const stepLabels kStepLabels[] = {
      {shareOutcome::ok, shareOutcome::unavailable, shareOutcome::refused}},
 };
 
+// Each step is shown: one added to shareStep and here, but not counted in kShareSteps, would
+// have its counts written past the table's end.
+static_assert(std::size(kStepLabels) == stats::kShareSteps);
+
 std::string_view outcomeLabel(shareOutcome outcome) {
     switch (outcome) {
         case shareOutcome::hit:

@@ -23,9 +23,8 @@ public:
     void write(exposition& out, bool sharing) const;
 
 private:
-    static constexpr std::size_t kSteps = 5;
-    static constexpr std::size_t kOutcomes = 12;
-    std::array<std::array<std::atomic<std::uint64_t>, kOutcomes>, kSteps> counts_{};
+    std::array<std::array<std::atomic<std::uint64_t>, stats::kShareOutcomes>, stats::kShareSteps>
+        counts_{};
 };
 
 }  // namespace qstats::metrics

@@ -29,6 +29,9 @@ enum class shareStep {
     write,    // this replica's snapshot or back-off, for the others
     release,  // the turn, given back after this replica's exchange
 };
+// How many steps there are, for tables indexed by one (the metrics' counts): a step added
+// after `release` must move this on, or a count for it is written past the table's end.
+inline constexpr std::size_t kShareSteps = static_cast<std::size_t>(shareStep::release) + 1;
 // How one ended. read: hit (a snapshot), backOff, miss or invalid; lock: won, lost, or
 // snapshot or backOff (one was stored just before: taken, and the turn given back if it was
 // had); wait: snapshot or backOff (the holder's came), released (the holder let go without
@@ -50,6 +53,9 @@ enum class shareOutcome {
     unavailable,
     refused,
 };
+// How many outcomes there are, as kShareSteps is for steps: one added after `refused` must
+// move this on.
+inline constexpr std::size_t kShareOutcomes = static_cast<std::size_t>(shareOutcome::refused) + 1;
 // Told of each step when it has ended; on the refresh thread.
 using shareObserver = std::function<void(shareStep, shareOutcome)>;
 
