@@ -268,7 +268,7 @@ TEST(sharedSnapshotSetting, aRedisNameThatNeverResolvesHoldsARefreshUpOnlyForThe
     const auto start = std::chrono::steady_clock::now();
     auto reply = exchange(service.port(), kGet);
     const auto took = std::chrono::steady_clock::now() - start;
-    ASSERT_TRUE(reply);
+    ASSERT_TRUE(reply) << service.log();
     EXPECT_EQ(reply->status, 200) << reply->body;
     EXPECT_LT(took, 5s);
     EXPECT_EQ(upstream.requestCount(), 1u);
