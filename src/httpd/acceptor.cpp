@@ -62,7 +62,6 @@ acceptor::acceptor(threadBuffers& buffers, http::boundListener socket, const rou
     : buffers_(buffers),
       fd_(socket.release()),
       name_(socket.name()),
-      observer_(observer),
       sessions_(buffers.sessionsFor(routes, observer)),
       onFatal_(std::move(onFatal)) {}
 
@@ -95,14 +94,14 @@ void acceptor::acceptAll() noexcept {
         int fd = ::accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd >= 0) {
             pause_ = 0ms;
-            if (observer_) observer_->connectionAccepted();
+            if (sessions_.observer) sessions_.observer->connectionAccepted();
             connection::serve(buffers_, fd, sessions_);
             continue;
         }
         const int error = errno;
         if (error == EAGAIN || error == EWOULDBLOCK) return;
         if (isPassing(error)) continue;
-        if (observer_) observer_->acceptFailed();
+        if (sessions_.observer) sessions_.observer->acceptFailed();
         if (isTemporary(error)) return pause(error);
         failed_ = true;
         try {

@@ -48,8 +48,7 @@ private:
 
     threadBuffers& buffers_;
     int fd_;
-    std::string name_;  // as error texts show the address
-    trafficObserver* observer_;
+    std::string name_;               // as error texts show the address
     const sessionShared& sessions_;  // what this acceptor's connections' sessions work with
     std::function<void(base::failure)> onFatal_;
     std::chrono::milliseconds pause_{0};  // the last pause; zero after an accept
