@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/raw_http.hpp"
 #include "support/service_process.hpp"
 #include "support/stats_service.hpp"
 #include "support/temp_dir.hpp"
@@ -36,16 +37,7 @@ class cannedPeer {
 public:
     cannedPeer(std::optional<std::string> reply, bool silent)
         : reply_(std::move(reply)), silent_(silent) {
-        listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-            ::listen(listenFd_, 4) != 0 ||
-            ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-            throw std::runtime_error("canned peer: cannot listen");
-        port_ = ntohs(addr.sin_port);
+        listenFd_ = listenLoopback(4, port_);
         thread_ = std::thread([this] { serveOne(); });
     }
     ~cannedPeer() {

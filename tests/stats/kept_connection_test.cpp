@@ -11,29 +11,25 @@
 #include <stdexcept>
 #include <utility>
 
+#include "support/raw_http.hpp"
+
 namespace qstats::stats {
 namespace {
+
+using testing::connectLoopback;
+using testing::listenLoopback;
 
 // Both ends of one TCP connection on 127.0.0.1.
 class loopbackPair {
 public:
     loopbackPair() {
-        const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof address;
-        if (::bind(listener, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-            ::listen(listener, 1) != 0 ||
-            ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size) != 0)
-            throw std::runtime_error("loopback listener");
-        client = ::socket(AF_INET, SOCK_STREAM, 0);
-        if (::connect(client, reinterpret_cast<sockaddr*>(&address), size) != 0)
-            throw std::runtime_error("loopback connect");
+        int port = 0;
+        const int listener = listenLoopback(1, port);
+        client = connectLoopback(port);
         server = ::accept(listener, nullptr, nullptr);
         ::close(listener);
         sockaddr_in local{};
-        size = sizeof local;
+        socklen_t size = sizeof local;
         ::getsockname(client, reinterpret_cast<sockaddr*>(&local), &size);
         clientPort = ntohs(local.sin_port);
     }

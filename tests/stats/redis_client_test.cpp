@@ -4,17 +4,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/raw_http.hpp"
 #include "support/redis_server.hpp"
 
 namespace qstats::stats {
@@ -135,16 +133,7 @@ TEST(redisClient, aReplyLargerThanTheBoundFailsTheCall) {
 class scriptedPeer {
 public:
     explicit scriptedPeer(std::string reply) : reply_(std::move(reply)) {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof address;
-        if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-            ::listen(listener_, 4) != 0 ||
-            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0)
-            throw std::runtime_error("scriptedPeer: no listening socket");
-        port_ = ntohs(address.sin_port);
+        listener_ = listenLoopback(4, port_);
         thread_ = std::thread([this] { serve(); });
     }
     ~scriptedPeer() {
@@ -152,7 +141,7 @@ public:
         thread_.join();
         ::close(listener_);
     }
-    std::uint16_t port() const { return port_; }
+    std::uint16_t port() const { return static_cast<std::uint16_t>(port_); }
 
 private:
     void serve() {
@@ -167,7 +156,7 @@ private:
 
     std::string reply_;
     int listener_ = -1;
-    std::uint16_t port_ = 0;
+    int port_ = 0;
     std::vector<int> held_;
     std::thread thread_;
 };

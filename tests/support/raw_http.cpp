@@ -44,6 +44,22 @@ int connectLoopback(int port, int receiveBuffer) {
     return fd;
 }
 
+int listenLoopback(int backlog, int& port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof addr;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), size) != 0 ||
+        ::listen(fd, backlog) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size) != 0) {
+        if (fd >= 0) ::close(fd);
+        throw std::runtime_error("no socket listening on 127.0.0.1");
+    }
+    port = ntohs(addr.sin_port);
+    return fd;
+}
+
 rawConnection::rawConnection(int port, std::chrono::milliseconds timeout, int receiveBuffer)
     : fd_(connectLoopback(port, receiveBuffer)), timeout_(timeout) {
     // A send that a peer never drains fails after the timeout too, rather than hanging.

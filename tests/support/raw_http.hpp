@@ -29,6 +29,9 @@ std::optional<rawReply> parseReply(std::string_view bytes, bool headRequest = fa
 int tryConnectLoopback(int port, int receiveBuffer = 0);
 // The same, but throws std::runtime_error when it cannot.
 int connectLoopback(int port, int receiveBuffer = 0);
+// A TCP socket listening on 127.0.0.1 at a port the kernel picks (close-on-exec, blocking),
+// with `backlog`; its port goes to `port`. Throws std::runtime_error when it cannot be had.
+int listenLoopback(int backlog, int& port);
 
 // One TCP connection to 127.0.0.1:port, with a receive buffer of `receiveBuffer` bytes when
 // that is not 0. Every read and every send is bounded by `timeout`.
