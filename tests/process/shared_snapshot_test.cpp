@@ -111,9 +111,14 @@ TEST_F(sharedSnapshotReplicas, threeReplicasUnderLoadMakeOneExchangePerLifetimeB
     EXPECT_EQ(failed.load(), 0);
     EXPECT_GT(answered.load(), 1000);
     EXPECT_EQ(upstream.requestCount(), 2u);
+    // The other two replicas took each snapshot from Redis: on their first look, while they
+    // waited for the turn, or on the second look that asks for it (a replica slower than the
+    // holder's whole exchange finds the snapshot there).
     double taken = 0;
-    for (const auto& r : replicas) taken += r->calls("read", "hit") + r->calls("wait", "snapshot");
-    EXPECT_GE(taken, 4);  // the other two replicas took each snapshot from Redis
+    for (const auto& r : replicas)
+        taken +=
+            r->calls("read", "hit") + r->calls("wait", "snapshot") + r->calls("lock", "snapshot");
+    EXPECT_GE(taken, 4);
     for (const auto& r : replicas)
         EXPECT_EQ(r->linesWith("snapshot sharing"), 0u) << r->service.log();
 }
