@@ -3,22 +3,13 @@
 // entry and of the file's entries together.
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
 #include "front/envfile.hpp"
+#include "require.hpp"
 
-namespace {
-
-void require(bool ok, const char* what) {
-    if (ok) return;
-    std::fprintf(stderr, "envfile_fuzz: %s\n", what);
-    std::abort();
-}
-
-}  // namespace
+using qstats::fuzzing::require;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     // A view over libFuzzer's own buffer, so a read past its end is caught by the sanitizer.

@@ -4,8 +4,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -13,17 +11,13 @@
 #include "httpd/reply.hpp"
 #include "httpd/router.hpp"
 #include "httpd/session.hpp"
+#include "require.hpp"
 
 namespace {
 
 using namespace qstats::httpd;
 
-void require(bool ok, const char* what, std::string_view reply = {}) {
-    if (ok) return;
-    std::fprintf(stderr, "http_fuzz: %s\n%.*s\n", what, static_cast<int>(reply.size()),
-                 reply.data());
-    std::abort();
-}
+using qstats::fuzzing::require;
 
 bool isDigit(char c) {
     return c >= '0' && c <= '9';

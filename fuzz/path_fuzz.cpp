@@ -1,8 +1,6 @@
 // Fuzz target for request-target splitting, the clean form of a path and route matching.
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <functional>
 #include <optional>
 #include <string>
@@ -10,17 +8,14 @@
 
 #include "http/path.hpp"
 #include "httpd/router.hpp"
+#include "require.hpp"
 
 namespace {
 
 using namespace qstats::http;
 using namespace qstats::httpd;
 
-void require(bool ok, const char* what) {
-    if (ok) return;
-    std::fprintf(stderr, "path_fuzz: %s\n", what);
-    std::abort();
-}
+using qstats::fuzzing::require;
 
 bool endsWith(std::string_view text, std::string_view suffix) {
     return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;

@@ -6,25 +6,20 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "http/date.hpp"
 #include "http/retry_after.hpp"
+#include "require.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using namespace qstats::http;
 
-void require(bool ok, const char* what) {
-    if (ok) return;
-    std::fprintf(stderr, "retry_after_fuzz: %s\n", what);
-    std::abort();
-}
+using qstats::fuzzing::require;
 
 // 2026-12-24 10:25:55 UTC.
 constexpr std::chrono::sys_seconds kArrival{1798107955s};

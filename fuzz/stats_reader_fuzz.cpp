@@ -3,13 +3,12 @@
 #include <boost/json/parser.hpp>
 
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "json/key_fold.hpp"
+#include "require.hpp"
 #include "stats/stats_json.hpp"
 
 namespace {
@@ -26,11 +25,7 @@ std::string outcomeOf(const std::vector<std::string_view>& pieces) {
                   : "error " + result.error().message;
 }
 
-void require(bool ok, const char* what, const std::string& detail) {
-    if (ok) return;
-    std::fprintf(stderr, "violated: %s\n%s\n", what, detail.c_str());
-    std::abort();
-}
+using qstats::fuzzing::require;
 
 // The DOM parser rejects unpaired surrogate escapes, which the reader accepts; where the body
 // has any escaped surrogate the two may disagree on well-formedness.

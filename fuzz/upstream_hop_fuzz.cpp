@@ -15,23 +15,18 @@
 // Everything is fed even after the hop ended the transfer, where libcurl would stop.
 #include <cctype>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "require.hpp"
 #include "stats/upstream_hop.hpp"
 
 namespace {
 
-void require(bool ok, const char* what) {
-    if (ok) return;
-    std::fprintf(stderr, "violated: %s\n", what);
-    std::abort();
-}
+using qstats::fuzzing::require;
 
 constexpr char kLineFeedInBody = '\x7f';
 
